@@ -1,0 +1,69 @@
+// The mapped log file and its parser: header, event offsets, strings,
+// process, host and port tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pml_types.h"
+
+class MmapFile {
+public:
+    explicit MmapFile(const std::string& path);
+    ~MmapFile();
+    MmapFile(const MmapFile&) = delete;
+    MmapFile& operator=(const MmapFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    int64_t size() const { return size_; }
+
+private:
+    void release();
+
+    const uint8_t* data_ = nullptr;
+    int64_t size_ = 0;
+    int fd_ = -1;
+};
+
+class PmlReader {
+public:
+    explicit PmlReader(const std::string& file_path);
+    PmlReader(const PmlReader&) = delete;
+    PmlReader& operator=(const PmlReader&) = delete;
+
+    void close();
+
+    const PmlHeader& header() const { return header_; }
+    uint32_t event_count() const { return header_.number_of_events; }
+    bool is_64bit() const { return header_.is_64bit; }
+    int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
+    const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
+    int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
+    const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
+    const int64_t* event_offsets_data() const { return event_offsets_.data(); }
+    const ProcessTable& process_table() const { return processes_; }
+    const PmlProcessInfo* get_process(uint32_t process_index) const;
+    const HostnameTable& hostnames() const { return hostnames_; }
+    const PortTable& ports() const { return ports_; }
+
+private:
+    void parse_header();
+    void parse_event_offsets();
+    void parse_strings_table(std::vector<std::string>& strings);
+    void parse_process_table(const std::vector<std::string>& strings);
+    void parse_hostnames_and_ports();
+
+    std::unique_ptr<MmapFile> mmap_;
+    PmlHeader header_;
+    std::vector<int64_t> event_offsets_;
+    ProcessTable processes_;
+    HostnameTable hostnames_;
+    PortTable ports_;
+};
+
+// Text steps of the process table decoder.
+std::string safe_string(const std::vector<std::string>& strings, uint32_t idx);
+std::string rstrip(const std::string& s);
+std::string strip(const std::string& s);

@@ -1,0 +1,375 @@
+"""A small writer of PML logs, for tests, benchmarks, demos and users' own test suites.
+
+It builds valid format-9 logs (32- or 64-bit captures) from plain Python values and
+can damage them afterwards: override any header field or event-offsets entry,
+replace a whole region, patch bytes, or cut the file.
+
+    log = PmlLog(is_64bit=True)
+    p = log.add_process(pid=1234, process_name="cmd.exe")
+    log.add_event(process_index=p.process_index, event_class=3, operation=20,
+                  details=b"...")
+    built = log.build()           # a BuiltLog: bytes plus where everything lies
+    built.set_header("version", 8)
+    built.write(tmp_path / "x.pml")
+
+The detail blocks of each event kind are built by the helpers in the sibling
+modules; this module only knows the file frame.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterable, Optional, Union
+
+__all__ = [
+    "EPOCH_AS_FILETIME",
+    "TICKS_PER_SECOND",
+    "HEADER_FIELDS",
+    "Module",
+    "Process",
+    "Event",
+    "PmlLog",
+    "BuiltLog",
+    "utf16",
+    "filetime",
+]
+
+EPOCH_AS_FILETIME = 116444736000000000
+TICKS_PER_SECOND = 10_000_000
+HEADER_SIZE = 936
+
+# Event classes
+EC_PROCESS, EC_REGISTRY, EC_FILE_SYSTEM, EC_PROFILING, EC_NETWORK = 1, 2, 3, 4, 5
+
+# name -> (offset, struct format) of every header field the reader decodes.
+HEADER_FIELDS: dict[str, tuple[int, str]] = {
+    "signature": (0, "<I"),
+    "version": (4, "<I"),
+    "is_64bit": (8, "<I"),
+    "number_of_events": (564, "<I"),
+    "events_offset": (576, "<Q"),
+    "events_offsets_array_offset": (584, "<Q"),
+    "process_table_offset": (592, "<Q"),
+    "strings_table_offset": (600, "<Q"),
+    "icon_table_offset": (608, "<Q"),
+    "windows_major_number": (628, "<I"),
+    "windows_minor_number": (632, "<I"),
+    "windows_build_number": (636, "<I"),
+    "windows_build_number_after_decimal": (640, "<I"),
+    "number_of_logical_processors": (908, "<I"),
+    "ram_memory_size": (912, "<Q"),
+    "header_size": (920, "<Q"),
+    "hosts_and_ports_tables_offset": (928, "<Q"),
+}
+HEADER_TEXTS: dict[str, tuple[int, int]] = {  # name -> (offset, byte size)
+    "computer_name": (12, 32),
+    "system_root": (44, 520),
+    "service_pack_name": (644, 50),
+}
+
+
+def utf16(text: str) -> bytes:
+    """UTF-16LE bytes of text; lone surrogates are written as they are."""
+    return text.encode("utf-16-le", "surrogatepass")
+
+
+def filetime(unix_seconds: float = 0, ticks: int = 0) -> int:
+    """FILETIME of a Unix time in seconds plus extra 100 ns ticks."""
+    return EPOCH_AS_FILETIME + int(unix_seconds) * TICKS_PER_SECOND + ticks
+
+
+@dataclass
+class Module:
+    base_address: int = 0
+    size: int = 0
+    path: str = ""
+    version: str = ""
+    company: str = ""
+    description: str = ""
+    timestamp: int = 0
+
+
+@dataclass
+class Process:
+    process_index: int = 0
+    pid: int = 0
+    parent_pid: int = 0
+    parent_process_index: int = 0
+    authentication_id: int = 0
+    session: int = 0
+    start_time: int = 0
+    end_time: int = 0
+    virtualized: int = 0
+    is_64bit: bool = True
+    integrity: str = ""
+    user: str = ""
+    process_name: str = ""
+    image_path: str = ""
+    command_line: str = ""
+    company: str = ""
+    version: str = ""
+    description: str = ""
+    modules: list[Module] = field(default_factory=list)
+
+
+@dataclass
+class Event:
+    process_index: int = 0
+    tid: int = 0
+    event_class: int = 0
+    operation: int = 0
+    duration: int = 0
+    timestamp: int = 0
+    result: int = 0
+    stacktrace: list[int] = field(default_factory=list)
+    details: bytes = b""
+    extra_details: Optional[bytes] = None
+    # Raw overrides of header values, for damaged records.
+    stacktrace_depth: Optional[int] = None
+    details_size: Optional[int] = None
+    extra_details_offset: Optional[int] = None
+    trailer: bytes = b""  # raw bytes after the record
+
+
+def _event_record(ev: Event, pvoid: int) -> bytes:
+    ptr = "<Q" if pvoid == 8 else "<I"
+    stack = b"".join(struct.pack(ptr, a) for a in ev.stacktrace)
+    depth = len(ev.stacktrace) if ev.stacktrace_depth is None else ev.stacktrace_depth
+    details_size = len(ev.details) if ev.details_size is None else ev.details_size
+    extra = b""
+    extra_off = 0
+    if ev.extra_details is not None:
+        extra = struct.pack("<H", len(ev.extra_details)) + ev.extra_details
+        extra_off = 52 + len(stack) + len(ev.details)
+    if ev.extra_details_offset is not None:
+        extra_off = ev.extra_details_offset
+    head = struct.pack(
+        "<IIIH6xQQIH2xII",
+        ev.process_index, ev.tid, ev.event_class, ev.operation,
+        ev.duration, ev.timestamp, ev.result, depth, details_size, extra_off,
+    )
+    assert len(head) == 52
+    return head + stack + ev.details + extra + ev.trailer
+
+
+class PmlLog:
+    """Plain description of a log; build() lays it out as bytes."""
+
+    def __init__(
+        self,
+        is_64bit: bool = True,
+        computer_name: str = "WORKSTATION",
+        system_root: str = "C:\\Windows",
+        windows: tuple[int, int, int, int] = (10, 0, 19045, 3570),
+        service_pack: str = "",
+        processors: int = 8,
+        ram: int = 16 * 2**30,
+        first_string: str = "",
+    ) -> None:
+        self.is_64bit = is_64bit
+        self.computer_name = computer_name
+        self.system_root = system_root
+        self.windows = windows
+        self.service_pack = service_pack
+        self.processors = processors
+        self.ram = ram
+        self.processes: list[Process] = []
+        self.events: list[Event] = []
+        self.hosts: dict[bytes, str] = {}
+        self.ports: list[tuple[int, int, str]] = []  # (port, protocol flag, name)
+        self.strings: list[str] = [first_string]
+        self._string_index: dict[str, int] = {first_string: 0}
+
+    @property
+    def pvoid(self) -> int:
+        return 8 if self.is_64bit else 4
+
+    def intern(self, text: str) -> int:
+        if text not in self._string_index:
+            self._string_index[text] = len(self.strings)
+            self.strings.append(text)
+        return self._string_index[text]
+
+    def add_process(self, process: Optional[Process] = None, **fields) -> Process:
+        proc = process or Process(**fields)
+        if process is None and "process_index" not in fields:
+            proc.process_index = len(self.processes)
+        self.processes.append(proc)
+        return proc
+
+    def add_event(self, event: Optional[Event] = None, **fields) -> int:
+        self.events.append(event or Event(**fields))
+        return len(self.events) - 1
+
+    def add_host(self, address: bytes, name: str) -> None:
+        """address: 4 (IPv4, zero-padded) or 16 raw bytes."""
+        self.hosts[address.ljust(16, b"\0")] = name
+
+    def add_port(self, port: int, tcp: Union[bool, int], name: str) -> None:
+        self.ports.append((port, int(tcp), name))
+
+    # -- layout ---------------------------------------------------------------
+
+    def _process_table(self) -> bytes:
+        p = self.pvoid
+        ptr = "<Q" if p == 8 else "<I"
+        records = []
+        for proc in self.processes:
+            s = self.intern
+            rec = struct.pack(
+                "<IIIIQI4xQQII8I8x",
+                proc.process_index, proc.pid, proc.parent_pid, proc.parent_process_index,
+                proc.authentication_id, proc.session, proc.start_time, proc.end_time,
+                proc.virtualized, int(proc.is_64bit),
+                s(proc.integrity), s(proc.user), s(proc.process_name), s(proc.image_path),
+                s(proc.command_line), s(proc.company), s(proc.version), s(proc.description),
+            )
+            rec += b"\0" * p + struct.pack("<I", len(proc.modules))
+            for m in proc.modules:
+                rec += b"\0" * p + struct.pack(ptr, m.base_address) + struct.pack(
+                    "<IIIIII24x", m.size, s(m.path), s(m.version), s(m.company),
+                    s(m.description), m.timestamp,
+                )
+            records.append(rec)
+        n = len(records)
+        pos = 4 + 8 * n
+        positions = []
+        for rec in records:
+            positions.append(pos)
+            pos += len(rec)
+        head = struct.pack("<I", n)
+        head += b"".join(struct.pack("<I", proc.process_index) for proc in self.processes)
+        head += b"".join(struct.pack("<I", q) for q in positions)
+        return head + b"".join(records)
+
+    def _strings_table(self) -> bytes:
+        n = len(self.strings)
+        pos = 4 + 4 * n
+        positions, entries = [], []
+        for text in self.strings:
+            data = utf16(text) + b"\0\0"
+            positions.append(pos)
+            entries.append(struct.pack("<I", len(data)) + data)
+            pos += len(entries[-1])
+        return struct.pack("<I", n) + b"".join(struct.pack("<I", q) for q in positions) + b"".join(entries)
+
+    def _hosts_and_ports(self) -> bytes:
+        out = struct.pack("<I", len(self.hosts))
+        for addr, name in self.hosts.items():
+            data = utf16(name)
+            out += addr + struct.pack("<I", len(data)) + data
+        out += struct.pack("<I", len(self.ports))
+        for port, flag, name in self.ports:
+            data = utf16(name)
+            out += struct.pack("<HHI", port, flag, len(data)) + data
+        return out
+
+    def build(self) -> "BuiltLog":
+        records = [_event_record(ev, self.pvoid) for ev in self.events]
+        event_offsets, pos = [], HEADER_SIZE
+        for rec in records:
+            event_offsets.append(pos)
+            pos += len(rec)
+        events_blob = b"".join(records)
+        offsets_blob = b"".join(struct.pack("<IB", o & 0xFFFFFFFF, o >> 32) for o in event_offsets)
+        process_blob = self._process_table()  # interns its texts first
+        strings_blob = self._strings_table()
+        icon_blob = b"\0" * 4
+        hosts_blob = self._hosts_and_ports()
+
+        regions: dict[str, tuple[int, int]] = {}
+        cursor = HEADER_SIZE
+        for name, blob in (("events", events_blob), ("offsets", offsets_blob),
+                           ("process", process_blob), ("strings", strings_blob),
+                           ("icons", icon_blob), ("hosts", hosts_blob)):
+            regions[name] = (cursor, len(blob))
+            cursor += len(blob)
+
+        header = bytearray(HEADER_SIZE)
+        built = BuiltLog(header, regions, event_offsets)
+        values = {
+            "signature": 0x5F4C4D50, "version": 9, "is_64bit": int(self.is_64bit),
+            "number_of_events": len(self.events),
+            "events_offset": HEADER_SIZE,
+            "events_offsets_array_offset": regions["offsets"][0],
+            "process_table_offset": regions["process"][0],
+            "strings_table_offset": regions["strings"][0],
+            "icon_table_offset": regions["icons"][0],
+            "windows_major_number": self.windows[0], "windows_minor_number": self.windows[1],
+            "windows_build_number": self.windows[2],
+            "windows_build_number_after_decimal": self.windows[3],
+            "number_of_logical_processors": self.processors,
+            "ram_memory_size": self.ram, "header_size": HEADER_SIZE,
+            "hosts_and_ports_tables_offset": regions["hosts"][0],
+        }
+        for name, value in values.items():
+            built.set_header(name, value)
+        built.set_header_text("computer_name", self.computer_name)
+        built.set_header_text("system_root", self.system_root)
+        built.set_header_text("service_pack_name", self.service_pack)
+        built.data[HEADER_SIZE:] = events_blob + offsets_blob + process_blob + strings_blob + icon_blob + hosts_blob
+        return built
+
+    def write(self, path: Union[str, Path]) -> Path:
+        return self.build().write(path)
+
+
+class BuiltLog:
+    """The bytes of a log and where its parts lie, with ways to damage them."""
+
+    def __init__(self, header: bytearray, regions: dict[str, tuple[int, int]], event_offsets: list[int]):
+        self.data = bytearray(header)
+        self.regions = regions  # name -> (file offset, length)
+        self.event_offsets = event_offsets
+
+    def region(self, name: str) -> tuple[int, int]:
+        return self.regions[name]
+
+    def patch(self, offset: int, raw: bytes) -> "BuiltLog":
+        end = offset + len(raw)
+        if end > len(self.data):
+            self.data.extend(b"\0" * (end - len(self.data)))
+        self.data[offset:end] = raw
+        return self
+
+    def set_header(self, name: str, value: int) -> "BuiltLog":
+        off, fmt = HEADER_FIELDS[name]
+        return self.patch(off, struct.pack(fmt, value))
+
+    def set_header_text(self, name: str, text: Union[str, bytes]) -> "BuiltLog":
+        off, size = HEADER_TEXTS[name]
+        raw = text if isinstance(text, bytes) else utf16(text)
+        return self.patch(off, raw[:size].ljust(size, b"\0"))
+
+    def set_offset_entry(self, index: int, offset: Optional[int] = None, raw: Optional[bytes] = None) -> "BuiltLog":
+        """Overwrite entry `index` of the event offsets array (5 raw bytes, or an offset)."""
+        if raw is None:
+            raw = struct.pack("<IB", offset & 0xFFFFFFFF, (offset >> 32) & 0xFF)
+        start = self.regions["offsets"][0] + 5 * index
+        return self.patch(start, raw)
+
+    def replace_region(self, name: str, raw: bytes) -> "BuiltLog":
+        """Overwrite a region in place with raw (padded with zeros or extending the file)."""
+        start, length = self.regions[name]
+        return self.patch(start, raw.ljust(length, b"\0"))
+
+    def event_record_offset(self, index: int) -> int:
+        return self.event_offsets[index]
+
+    def truncate(self, size: int) -> "BuiltLog":
+        del self.data[size:]
+        return self
+
+    def append(self, raw: bytes) -> "BuiltLog":
+        self.data.extend(raw)
+        return self
+
+    def write(self, path: Union[str, Path]) -> Path:
+        path = Path(path)
+        path.write_bytes(bytes(self.data))
+        return path
+
+    def __bytes__(self) -> bytes:
+        return bytes(self.data)
