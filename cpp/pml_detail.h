@@ -1,0 +1,24 @@
+// Entry points of the detail decoders: one flat JSON object per event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The detail object of one event located in the mapped file; "{}" when the
+// event has no usable details or its class has no decoder.
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                uint32_t event_class, uint16_t operation, uint32_t tid,
+                                uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
+                                int tz_offset_seconds);
+
+std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
+                                        uint16_t operation, uint32_t tid, int pvoid_size);
+std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size,
+                                         uint16_t operation, const uint8_t* extra_data,
+                                         int32_t extra_size, int32_t buf_avail);
+std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
+                                           uint16_t operation, const uint8_t* extra_data,
+                                           int32_t extra_size, int pvoid_size, int tz_offset_seconds);
+std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size);
+std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size,
+                                        uint16_t operation);

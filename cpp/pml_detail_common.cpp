@@ -1,0 +1,123 @@
+#include "pml_detail_common.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                            int64_t char_count) {
+    const int64_t needed = is_ascii ? char_count : char_count * 2;
+    if (data == nullptr || offset < 0 || char_count <= 0 || offset + needed > max_bytes) return {};
+    std::string out;
+    if (is_ascii) {
+        out.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
+    } else {
+        out = utf16le_to_utf8(data + offset, static_cast<size_t>(char_count));
+    }
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+}
+
+void JsonBuilder::_sep() {
+    if (count > 0) buf += ", ";
+    ++count;
+}
+
+void JsonBuilder::_key(const char* key) {
+    _sep();
+    buf += '"';
+    buf += key;
+    buf += "\": ";
+}
+
+void JsonBuilder::_esc(const std::string& value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': buf += "\\\""; break;
+            case '\\': buf += "\\\\"; break;
+            case '\n': buf += "\\n"; break;
+            case '\r': buf += "\\r"; break;
+            case '\t': buf += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char tmp[8];
+                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
+                    buf += tmp;
+                } else {
+                    buf += ch;
+                }
+        }
+    }
+}
+
+void JsonBuilder::add_str(const char* key, const std::string& value) {
+    _key(key);
+    buf += '"';
+    _esc(value);
+    buf += '"';
+}
+
+void JsonBuilder::add_uint(const char* key, uint64_t value) {
+    _key(key);
+    buf += std::to_string(value);
+}
+
+void JsonBuilder::add_hex(const char* key, uint64_t value) {
+    char tmp[32];
+    std::snprintf(tmp, sizeof tmp, "0x%llx", static_cast<unsigned long long>(value));
+    _key(key);
+    buf += '"';
+    buf += tmp;
+    buf += '"';
+}
+
+void JsonBuilder::add_bool_str(const char* key, bool flag) {
+    _key(key);
+    buf += flag ? "\"True\"" : "\"False\"";
+}
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+}  // namespace
+
+std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
+    if (ft == 0 && !allow_epoch) return "n/a";
+    // Wrapping subtraction, then read as signed: every 64-bit value is accepted.
+    const auto unix_100ns = static_cast<int64_t>(ft - static_cast<uint64_t>(FT_TO_UNIX_OFFSET_100NS));
+    const int64_t local_secs = floor_div(unix_100ns, 10000000) + tz_offset_seconds;
+    const int64_t days = floor_div(local_secs, 86400);
+    const int64_t sod = local_secs - days * 86400;
+
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    const int64_t hour = sod / 3600;
+    const int64_t hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "%d/%d/%" PRId64 " %d:%02d:%02d %s", static_cast<int>(month),
+                  static_cast<int>(day), year, static_cast<int>(hour12),
+                  static_cast<int>((sod % 3600) / 60), static_cast<int>(sod % 60),
+                  sod < 43200 ? "AM" : "PM");
+    return tmp;
+}
+
+std::string format_cpu_ticks(uint64_t ticks) {
+    char tmp[48];
+    std::snprintf(tmp, sizeof tmp, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
+                  static_cast<unsigned long long>(ticks % 10000000));
+    return tmp;
+}
+
+std::string format_profiling_ticks(uint64_t ticks) { return format_cpu_ticks(ticks) + " seconds"; }

@@ -1,0 +1,71 @@
+// The pieces every detail decoder shares: a bounded cursor over detail bytes,
+// the PML string encoding, a flat JSON object builder and the time texts.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <string>
+
+#include "pml_utils.h"
+
+constexpr int64_t FT_TO_UNIX_OFFSET_100NS = 116444736000000000LL;
+
+// A little-endian cursor that never reads past the end of its block and never
+// fails: a read that does not fit returns 0 and leaves the position alone.
+struct DetailReader {
+    const uint8_t* data;
+    int32_t size;
+    int32_t pos = 0;
+
+    DetailReader(const uint8_t* d, int32_t n) : data(d), size(n < 0 ? 0 : n) {}
+
+    bool has(int64_t n) const { return n >= 0 && static_cast<int64_t>(pos) + n <= size; }
+    void skip(int64_t n) {
+        if (n <= 0) return;
+        pos = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(pos) + n, size));
+    }
+    uint8_t u8() { return has(1) ? data[pos++] : 0; }
+    uint16_t u16() { return take<uint16_t>(2, [](const uint8_t* p) { return rd_u16(p); }); }
+    uint32_t u32() { return take<uint32_t>(4, [](const uint8_t* p) { return rd_u32(p); }); }
+    uint64_t u64() { return take<uint64_t>(8, [](const uint8_t* p) { return rd_u64(p); }); }
+    int64_t i64() { return static_cast<int64_t>(u64()); }
+    void read_path_info(uint16_t& info) { info = u16(); }
+
+private:
+    template <typename T, typename F>
+    T take(int n, F load) {
+        if (!has(n)) return 0;
+        const T v = load(data + pos);
+        pos += n;
+        return v;
+    }
+};
+
+// One PML string of char_count characters that starts offset bytes into data,
+// where data holds max_bytes bytes; "" when it does not fit. Trailing NULs are
+// dropped; one-byte data is copied byte for byte.
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                            int64_t char_count);
+
+// A flat JSON object, members in call order.
+struct JsonBuilder {
+    std::string buf;
+    int32_t count = 0;
+
+    void add_str(const char* key, const std::string& value);
+    void add_uint(const char* key, uint64_t value);
+    void add_hex(const char* key, uint64_t value);
+    void add_bool_str(const char* key, bool flag);
+    std::string build() const { return "{" + buf + "}"; }
+
+    void _sep();
+    void _key(const char* key);
+    void _esc(const std::string& value);
+};
+
+// "M/D/YYYY h:mm:ss AM" in local time; "n/a" for 0 unless allow_epoch.
+std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch);
+// Seconds with seven decimals, e.g. "1.2500000".
+std::string format_cpu_ticks(uint64_t ticks);
+// format_cpu_ticks followed by " seconds".
+std::string format_profiling_ticks(uint64_t ticks);
