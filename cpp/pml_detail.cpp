@@ -1,0 +1,56 @@
+#include "pml_detail.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "pml_types.h"
+
+namespace {
+
+// Everything a decoder may need about one event's details.
+struct DetailArgs {
+    const uint8_t* detail;
+    int32_t detail_size;
+    uint16_t operation;
+    uint32_t tid;
+    int pvoid_size;
+    int tz_offset_seconds;
+    ExtraDetails extra;
+};
+
+using Decoder = std::string (*)(const DetailArgs& a);
+
+struct DecoderRow {
+    uint32_t event_class;
+    Decoder decode;
+};
+
+int32_t clamp_i32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, -1, std::numeric_limits<int32_t>::max()));
+}
+
+// One row per event class that has a decoder; a class without a row yields "{}".
+// A row adapts DetailArgs to its decoder, for example
+//   {EC_NETWORK, [](const DetailArgs& a) { return extract_network_detail_json(a.detail, a.detail_size, a.operation); }},
+constexpr DecoderRow DECODERS[] = {
+    {0, nullptr},  // event class 0 never has details
+};
+
+}  // namespace
+
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                uint32_t event_class, uint16_t operation, uint32_t tid,
+                                uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
+                                int tz_offset_seconds) {
+    const uint8_t* detail = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (detail == nullptr) return "{}";
+    // Details that fit imply a header that fits, so the extra offset is readable.
+    const auto extra_off = static_cast<uint32_t>(read_header_field(buf + event_offset, EVT_EXTRA_DETAILS_OFFSET, 4));
+    const DetailArgs args{detail,     clamp_i32(details_size), operation,
+                          tid,        pvoid_size,             tz_offset_seconds,
+                          event_extra_details(buf, buf_len, event_offset, extra_off)};
+    for (const auto& row : DECODERS) {
+        if (row.event_class == event_class && row.decode != nullptr) return row.decode(args);
+    }
+    return "{}";
+}
