@@ -12,13 +12,8 @@ namespace {
 
 // ---- Name tables -----------------------------------------------------------
 
-struct NamedBits {
-    uint32_t value;
-    const char* name;
-};
-
 // Security-information bits of QuerySecurityFile and SetSecurityFile.
-constexpr NamedBits si_tbl[] = {
+constexpr NamedValue si_tbl[] = {
     {0x1, "Owner"},
     {0x2, "Group"},
     {0x4, "DACL"},
@@ -36,7 +31,7 @@ constexpr NamedBits si_tbl[] = {
 };
 
 // Directory information classes.
-constexpr NamedBits fic_tbl[] = {
+constexpr NamedValue fic_tbl[] = {
     {1, "FileDirectoryInformation"},
     {2, "FileFullDirectoryInformation"},
     {3, "FileBothDirectoryInformation"},
@@ -46,7 +41,7 @@ constexpr NamedBits fic_tbl[] = {
 };
 
 // Completion-filter bits of NotifyChangeDirectory; 0x80 has no name.
-constexpr NamedBits nc_tbl[] = {
+constexpr NamedValue nc_tbl[] = {
     {0x1, "FILE_NOTIFY_CHANGE_FILE_NAME"},
     {0x2, "FILE_NOTIFY_CHANGE_DIR_NAME"},
     {0x4, "FILE_NOTIFY_CHANGE_ATTRIBUTES"},
@@ -61,7 +56,7 @@ constexpr NamedBits nc_tbl[] = {
 };
 
 // File-system attribute bits, in display order (not bit order).
-constexpr NamedBits fa_tbl[] = {
+constexpr NamedValue fa_tbl[] = {
     {0x2, "Case Preserved"},
     {0x1, "Case Sensitive"},
     {0x4, "Unicode"},
@@ -77,7 +72,7 @@ constexpr NamedBits fa_tbl[] = {
 };
 
 // Device characteristics bits.
-constexpr NamedBits ch_tbl[] = {
+constexpr NamedValue ch_tbl[] = {
     {0x1, "Removable"},
     {0x2, "Read-Only"},
     {0x4, "Floppy"},
@@ -89,7 +84,7 @@ constexpr NamedBits ch_tbl[] = {
 };
 
 // Device types.
-constexpr NamedBits dt_tbl[] = {
+constexpr NamedValue dt_tbl[] = {
     {1, "Beep"},
     {2, "CD-ROM"},
     {3, "CD-ROM File System"},
@@ -140,7 +135,7 @@ constexpr NamedBits dt_tbl[] = {
 constexpr uint32_t FSCTL_PIPE_TRANSCEIVE = 0x11C017;
 
 // Named control codes of FileSystemControl and DeviceIoControl.
-constexpr NamedBits fsctl_tbl[] = {
+constexpr NamedValue fsctl_tbl[] = {
     {FSCTL_PIPE_TRANSCEIVE, "FSCTL_PIPE_TRANSCEIVE"},
     {0x1401A3, "FSCTL_NETWORK_ENUMERATE_CONNECTIONS"},
     {0x1401A7, "FSCTL_NETWORK_GET_CONNECTION_INFO"},
@@ -192,44 +187,6 @@ constexpr ListingLayout listing_layouts[] = {
 };
 
 constexpr int LISTING_MAX_NAMES = 6;
-
-// ---- Combination rules -----------------------------------------------------
-
-// The name of the first row whose value equals v, or null.
-template <size_t N>
-const char* first_match(const NamedBits (&tbl)[N], uint32_t v) {
-    for (const auto& row : tbl) {
-        if (row.value == v) return row.name;
-    }
-    return nullptr;
-}
-
-// Names of the rows whose bits are all set in v, joined with ", " in table
-// order; the bits of the named rows are collected in handled.
-template <size_t N>
-std::string join_set_bits(const NamedBits (&tbl)[N], uint32_t v, uint32_t& handled) {
-    std::string out;
-    handled = 0;
-    for (const auto& row : tbl) {
-        if ((v & row.value) != row.value) continue;
-        if (!out.empty()) out += ", ";
-        out += row.name;
-        handled |= row.value;
-    }
-    return out;
-}
-
-template <size_t N>
-std::string join_set_bits(const NamedBits (&tbl)[N], uint32_t v) {
-    uint32_t handled = 0;
-    return join_set_bits(tbl, v, handled);
-}
-
-std::string hex32(uint32_t v) {
-    char tmp[12];
-    std::snprintf(tmp, sizeof tmp, "0x%x", v);
-    return tmp;
-}
 
 // ---- Reads -----------------------------------------------------------------
 
@@ -358,7 +315,7 @@ void handle_fs_query_attribute_tag(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader r = fs_extra_reader(ctx);
     if (!r.has(8)) return;
     jb.add_str("Attributes", attributes_text(r.u32()));
-    jb.add_str("ReparseTag", hex32(r.u32()));
+    jb.add_str("ReparseTag", hex_text(r.u32()));
 }
 
 void handle_fs_set_allocation(const FsDetailCtx& ctx, JsonBuilder& jb) {
@@ -400,7 +357,7 @@ void handle_fs_query_set_security(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader r = fs_io_reader(ctx);
     r.skip(IO_SECURITY_INFORMATION_AT);
     if (!r.has(4)) return;
-    const std::string text = join_set_bits(si_tbl, r.u32());
+    const std::string text = set_bit_names(si_tbl, r.u32());
     if (!text.empty()) jb.add_str("Information", text);
 }
 
@@ -448,9 +405,9 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     if (!r.has(8)) return;
     const uint32_t device_type = r.u32();
     const uint32_t characteristics = r.u32();
-    const char* type_name = first_match(dt_tbl, device_type);
-    jb.add_str("DeviceType", type_name != nullptr ? std::string(type_name) : hex32(device_type));
-    const std::string names = join_set_bits(ch_tbl, characteristics);
+    const char* type_name = name_of(dt_tbl, device_type);
+    jb.add_str("DeviceType", type_name != nullptr ? std::string(type_name) : hex_text(device_type));
+    const std::string names = set_bit_names(ch_tbl, characteristics);
     if (!names.empty()) jb.add_str("Characteristics", names);
 }
 
@@ -462,10 +419,10 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     const uint32_t name_length = r.u32();
 
     uint32_t handled = 0;
-    std::string text = join_set_bits(fa_tbl, attributes, handled);
+    std::string text = set_bit_names(fa_tbl, attributes, &handled);
     if (const uint32_t rest = attributes & ~handled; rest != 0) {
         if (!text.empty()) text += ", ";
-        text += hex32(rest);
+        text += hex_text(rest);
     }
     jb.add_str("FileSystemAttributes", attributes == 0 ? std::string("n/a") : text);
     add_signed(jb, "MaximumComponentNameLength", max_component);
@@ -521,7 +478,7 @@ void emit_listing(const FsDetailCtx& ctx, const ListingLayout& layout, bool filt
 
 void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
     const uint32_t info_class = u32_at(fs_io_reader(ctx), io_info_class_at(ctx));
-    if (const char* name = first_match(fic_tbl, info_class)) {
+    if (const char* name = name_of(fic_tbl, info_class)) {
         jb.add_str("FileInformationClass", name);
     } else {
         jb.add_uint("FileInformationClass", info_class);
@@ -534,8 +491,8 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
 
 void handle_fs_notify_change_dir(const FsDetailCtx& ctx, JsonBuilder& jb) {
     const uint32_t filter = u32_at(fs_io_reader(ctx), io_completion_filter_at(ctx));
-    const std::string names = join_set_bits(nc_tbl, filter);
-    jb.add_str("Filter", names.empty() ? hex32(filter) : names);
+    const std::string names = set_bit_names(nc_tbl, filter);
+    jb.add_str("Filter", names.empty() ? hex_text(filter) : names);
 }
 
 // ---- Control codes ---------------------------------------------------------
@@ -543,7 +500,7 @@ void handle_fs_notify_change_dir(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, JsonBuilder& jb) {
     const DetailReader io = fs_io_reader(ctx);
     const uint32_t code = u32_at(io, io_control_code_at(ctx));
-    if (const char* name = first_match(fsctl_tbl, code)) {
+    if (const char* name = name_of(fsctl_tbl, code)) {
         jb.add_str("Control", name);
     } else {
         char text[64];
