@@ -16,9 +16,29 @@ constexpr uint16_t PATH_INFO_COUNT = 0x7FFF;
 // Operations are matched in table order; the first row whose operation
 // matches and whose sub-operation is any or equal decides.
 constexpr FsOpEntry fs_handlers[] = {
-    // Volume, directory and information-class handlers come first
-    // (QueryVolumeInformation, DirectoryControl, SetInformationFile,
-    // QueryInformationFile; pml_detail_filesystem_info.cpp).
+    {30, 7, handle_fs_query_full_size_vol},               // QueryFullSizeInformationVolume
+    {30, 4, handle_fs_query_device_info_vol},             // QueryDeviceInformationVolume
+    {30, 3, handle_fs_query_size_vol},                    // QuerySizeInformationVolume
+    {30, 5, handle_fs_query_attribute_vol},               // QueryAttributeInformationVolume
+    {30, 1, handle_fs_query_info_vol},                    // QueryInformationVolume
+    {32, 1, handle_fs_query_directory},                   // QueryDirectory
+    {32, 2, handle_fs_notify_change_dir},                 // NotifyChangeDirectory
+    {26, 4, handle_fs_set_basic_info},                    // SetBasicInformationFile
+    {26, 19, handle_fs_set_allocation},                   // SetAllocationInformationFile
+    {26, 20, handle_fs_set_eof},                          // SetEndOfFileInformationFile
+    {26, 10, handle_fs_set_rename_link},                  // SetRenameInformationFile
+    {26, 65, handle_fs_set_rename_link},                  // SetRenameInformationEx
+    {26, 66, handle_fs_set_rename_link},                  // SetRenameInformationExBypassAccessCheck
+    {26, 11, handle_fs_set_rename_link},                  // SetLinkInformationFile
+    {26, 13, handle_fs_set_disposition},                  // SetDispositionInformationFile
+    {26, 64, handle_fs_set_disposition_ex},               // SetDispositionInformationEx
+    {25, 4, handle_fs_query_basic_info},                  // QueryBasicInformationFile
+    {25, 18, handle_fs_query_all_info},                   // QueryAllInformationFile
+    {25, 5, handle_fs_query_standard_info},               // QueryStandardInformationFile
+    {25, 6, handle_fs_query_internal_info},               // QueryFileInternalInformationFile
+    {25, 34, handle_fs_query_network_open_info},          // QueryNetworkOpenInformationFile
+    {25, 9, handle_fs_query_name_info},                   // QueryNameInformationFile
+    {25, 35, handle_fs_query_attribute_tag},              // QueryAttributeTagFile
     {23, FS_ANY_SUB_OP, handle_fs_read_write},            // ReadFile
     {24, FS_ANY_SUB_OP, handle_fs_read_write},            // WriteFile
     {5, FS_ANY_SUB_OP, handle_fs_read_write},             // ReadFile2
@@ -30,9 +50,11 @@ constexpr FsOpEntry fs_handlers[] = {
     {4, FS_ANY_SUB_OP, handle_fs_mdl_complete},           // FASTIO_MDL_READ_COMPLETE
     {7, FS_ANY_SUB_OP, handle_fs_check_if_possible},      // FASTIO_CHECK_IF_POSSIBLE
     {17, FS_ANY_SUB_OP, handle_fs_acquire_mod_write},     // FASTIO_ACQUIRE_FOR_MOD_WRITE
-    // FileSystemControl and DeviceIoControl go here.
+    {33, FS_ANY_SUB_OP, handle_fs_sys_dev_ioctl},         // FileSystemControl
+    {34, FS_ANY_SUB_OP, handle_fs_sys_dev_ioctl},         // DeviceIoControl
     {37, FS_ANY_SUB_OP, handle_fs_lock_unlock},           // LockUnlockFile
-    // QuerySecurityFile and SetSecurityFile go here.
+    {40, FS_ANY_SUB_OP, handle_fs_query_set_security},    // QuerySecurityFile
+    {41, FS_ANY_SUB_OP, handle_fs_query_set_security},    // SetSecurityFile
 };
 
 const FsOpEntry* find_fs_handler(uint16_t operation, uint8_t sub_op) {

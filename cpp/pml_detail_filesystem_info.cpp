@@ -190,15 +190,8 @@ constexpr int LISTING_MAX_NAMES = 6;
 
 // ---- Reads -----------------------------------------------------------------
 
-// A cursor at offset bytes from the start of r's block, clamped to its end.
-DetailReader seek(DetailReader r, int64_t offset) {
-    r.pos = 0;
-    r.skip(offset);
-    return r;
-}
-
 // Fields at a fixed offset of a block; 0 when they do not fit.
-uint32_t u32_at(const DetailReader& r, int64_t offset) { return seek(r, offset).u32(); }
+uint32_t u32_at(const DetailReader& r, int64_t offset) { return fs_at(r, offset).u32(); }
 
 // byte_count bytes of UTF-16LE text at the cursor, as whole code units; ""
 // unless all the bytes lie inside the block.
@@ -208,7 +201,7 @@ std::string utf16_here(const DetailReader& r, int64_t byte_count) {
 }
 
 std::string utf16_at(const DetailReader& r, int64_t offset, int64_t byte_count) {
-    return utf16_here(seek(r, offset), byte_count);
+    return utf16_here(fs_at(r, offset), byte_count);
 }
 
 std::string attributes_text(uint32_t attributes) {
@@ -238,9 +231,9 @@ std::string own_directory(const FsDetailCtx& ctx) {
     r.pos = ctx.path_start_pos;
     const int64_t bytes = ctx.path_is_ascii ? ctx.path_count : 2 * static_cast<int64_t>(ctx.path_count);
     if (!r.has(bytes)) return {};
-    const std::string path =
-        ctx.path_is_ascii ? std::string(reinterpret_cast<const char*>(r.data + r.pos), static_cast<size_t>(bytes))
-                          : utf16_here(r, bytes);
+    const std::string path = ctx.path_is_ascii
+                                 ? std::string(reinterpret_cast<const char*>(r.data + r.pos), static_cast<size_t>(bytes))
+                                 : utf16_here(r, bytes);
     const size_t slash = path.rfind('\\');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
@@ -271,9 +264,9 @@ void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader r = fs_extra_reader(ctx);
     if (!r.has(56)) return;
     emit_basic_info(r, jb, ctx.tz_offset_seconds, false);
-    r = seek(r, 40);
-    add_decimal(jb, "AllocationSize", r.u64());
-    add_decimal(jb, "EndOfFile", r.u64());
+    DetailReader sizes = fs_at(fs_extra_reader(ctx), 40);
+    add_decimal(jb, "AllocationSize", sizes.u64());
+    add_decimal(jb, "EndOfFile", sizes.u64());
 }
 
 void handle_fs_query_standard_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
@@ -299,7 +292,9 @@ void handle_fs_query_internal_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
 }
 
 // The same network-open record as QueryOpen, shown the same way.
-void handle_fs_query_network_open_info(const FsDetailCtx& ctx, JsonBuilder& jb) { handle_fs_query_open(ctx, jb); }
+void handle_fs_query_network_open_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+    handle_fs_query_open(ctx, jb);
+}
 
 void handle_fs_query_name_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader r = fs_extra_reader(ctx);
@@ -378,7 +373,7 @@ void handle_fs_query_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     // A label cut short by the end of the block shows its whole characters.
     const int32_t available = r.size - 18;
     const int32_t n = label_length <= available ? label_length : (available & ~1);
-    jb.add_str("VolumeLabel", utf16_at(r, 18, n));
+    jb.add_str("VolumeLabel", utf16_at(fs_extra_reader(ctx), 18, n));
 }
 
 void handle_fs_query_size_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
@@ -458,7 +453,7 @@ void emit_listing(const FsDetailCtx& ctx, const ListingLayout& layout, bool filt
     int shown = 0;
     while (offset < extra.size) {
         ++counter;
-        const DetailReader entry = seek(extra, offset);
+        const DetailReader entry = fs_at(extra, offset);
         if (!entry.has(8)) return;  // next-entry offset and file index
         const uint32_t next = u32_at(extra, offset);
         if (!entry.has(layout.fixed_size)) return;
