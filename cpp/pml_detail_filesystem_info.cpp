@@ -227,13 +227,8 @@ void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch)
 // The event's own path up to and including its last backslash; "" when the
 // path does not fit in the detail block or has no backslash.
 std::string own_directory(const FsDetailCtx& ctx) {
-    DetailReader r(ctx.detail_data, ctx.detail_size);
-    r.pos = ctx.path_start_pos;
-    const int64_t bytes = ctx.path_is_ascii ? ctx.path_count : 2 * static_cast<int64_t>(ctx.path_count);
-    if (!r.has(bytes)) return {};
-    const std::string path = ctx.path_is_ascii
-                                 ? std::string(reinterpret_cast<const char*>(r.data + r.pos), static_cast<size_t>(bytes))
-                                 : utf16_here(r, bytes);
+    const std::string path = read_pml_string(ctx.detail_data, ctx.path_start_pos, ctx.detail_size,
+                                             ctx.path_is_ascii, ctx.path_count);
     const size_t slash = path.rfind('\\');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
