@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pml_format.h"
+
 namespace pml_pre {
 
 // ---------------------------------------------------------------------------
@@ -151,8 +153,8 @@ constexpr VocabRow<int> EVENT_CLASS_NAMES[] = {
 
 constexpr const char* REGEX_METACHARACTERS = "$()*+.?[]\\^{}|";
 
-constexpr int64_t TICKS_PER_SECOND = 10000000;
-constexpr int64_t EPOCH_AS_FILETIME = 116444736000000000;
+using pml_fmt::EPOCH_AS_FILETIME;
+using pml_fmt::TICKS_PER_SECOND;
 constexpr int FRACTION_DIGITS = 7;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
