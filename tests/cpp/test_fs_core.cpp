@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,32 @@ TEST(FsDetail, CheckIfPossibleNeedsFortyBytesOfIoBlock) {
         EXPECT_EQ(decode(OP_CHECK_IF_POSSIBLE, e, 0, 43), "{}");
         e.io.u32(36, 2);
         EXPECT_EQ(decode(OP_CHECK_IF_POSSIBLE, e), R"({"Operation": "Write", "Offset": "4096", "Length": "-1"})");
+    }
+}
+
+// Every operation over every cut of a block filled with 0xFF (long paths,
+// all flags, huge lengths), each cut in a buffer of exactly its size so that
+// the sanitizer build sees any read past it.
+TEST(FsDetail, EveryCutOfEveryOperationStaysInsideItsBytes) {
+    for (int pvoid : {4, 8}) {
+        FsEvent e;
+        e.pvoid = pvoid;
+        e.sub_op = 1;
+        e.io = Block(static_cast<size_t>(5 * pvoid + 20));
+        std::fill(e.io.b.begin(), e.io.b.end(), 0xFF);
+        e.path = "C:\\x";
+        e.after_path = Bytes(40, 0xFF);
+        const Bytes full = e.detail();
+        const Bytes extra_full(60, 0xFF);
+        for (uint16_t op = 0; op < 48; ++op) {
+            for (size_t cut = 0; cut <= full.size(); ++cut) {
+                const Bytes d(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+                const Bytes x(extra_full.begin(), extra_full.begin() + static_cast<std::ptrdiff_t>(cut % 61));
+                const std::string json = extract_filesystem_detail_json(
+                    d.data(), static_cast<int32_t>(d.size()), op, x.data(), static_cast<int32_t>(x.size()), pvoid, 0);
+                ASSERT_TRUE(json.size() >= 2 && json.front() == '{' && json.back() == '}') << op << " " << cut;
+            }
+        }
     }
 }
 
