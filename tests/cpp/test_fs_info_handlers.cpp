@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pml_detail.h"
 #include "pml_detail_filesystem.h"
 
 namespace {
@@ -340,6 +341,96 @@ TEST(FsInfoQuery, InternalAndAttributeTag) {
     tag.u32(0x420).u32(0xA000000C);
     EXPECT_EQ(run(handle_fs_query_attribute_tag, extra_ctx(tag)),
               R"({"Attributes": "ARP", "ReparseTag": "0xa000000c"})");
+}
+
+// ---- Bounds -------------------------------------------------------------------
+
+struct OpRow {
+    uint16_t operation;
+    uint8_t sub_op;
+};
+
+// A detail frame: sub-operation, 3 bytes, the I/O block, a UTF-16 path with
+// its info word and 2 bytes, then the bytes after the path.
+std::vector<uint8_t> frame(uint8_t sub_op, const Block& io, const char* path, const Block& after) {
+    Block f;
+    f.u8(sub_op).fill(3);
+    f.b.insert(f.b.end(), io.b.begin(), io.b.end());
+    const auto count = static_cast<uint16_t>(std::string(path).size());
+    f.u8(static_cast<uint8_t>(count)).u8(static_cast<uint8_t>(count >> 8)).fill(2).wide(path);
+    f.b.insert(f.b.end(), after.b.begin(), after.b.end());
+    return f.b;
+}
+
+// The detail of the first detail_cut and extra_cut bytes, each copied into a
+// buffer of exactly that size.
+std::string decode_cut(uint16_t op, const std::vector<uint8_t>& detail, size_t detail_cut,
+                       const std::vector<uint8_t>& extra, size_t extra_cut, int pvoid) {
+    const std::vector<uint8_t> d(detail.begin(), detail.begin() + static_cast<std::ptrdiff_t>(detail_cut));
+    const std::vector<uint8_t> x(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(extra_cut));
+    return extract_filesystem_detail_json(d.data(), static_cast<int32_t>(d.size()), op, x.data(),
+                                          static_cast<int32_t>(x.size()), pvoid, 0);
+}
+
+bool is_object(const std::string& json) { return json.size() >= 2 && json.front() == '{' && json.back() == '}'; }
+
+// Every operation of this family over real records and over 0xFF filler, with
+// the detail block and the extra data each cut at every length into a buffer of
+// exactly that size, so that the sanitizer build sees any read past the end.
+TEST(FsInfoBounds, EveryCutOfEveryRecordStaysInsideItsBytes) {
+    const OpRow rows[] = {
+        {30, 7}, {30, 4}, {30, 3}, {30, 5}, {30, 1}, {32, 1}, {32, 2}, {26, 4}, {26, 19}, {26, 20},
+        {26, 10}, {26, 65}, {26, 66}, {26, 11}, {26, 13}, {26, 64}, {25, 4}, {25, 18}, {25, 5}, {25, 6},
+        {25, 34}, {25, 9}, {25, 35}, {33, 0}, {34, 0}, {40, 0}, {41, 0},
+    };
+    Block listing;  // three FileBothDirectoryInformation entries of 104 bytes, names at 94
+    const std::string names[] = {"a", "bb", "c"};
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t start = listing.b.size();
+        listing.u32(i + 1 < 3 ? 104 : 0).fill(56).u32(static_cast<uint32_t>(2 * names[i].size()));
+        listing.fill(start + 94 - listing.b.size()).wide(names[i].c_str());
+        listing.fill(start + 104 - listing.b.size());
+    }
+    Block label;
+    label.u64(0).u32(1).u32(10).u8(1).u8(0).wide("LABEL");
+    Block fs_name;
+    fs_name.u32(3).u32(255).u32(8).wide("NTFS");
+    Block name;
+    name.u32(12).wide("\\dir\\n");
+    Block filler;
+    filler.fill(128, 0xFF);
+    const Block extras[] = {filler, listing, label, fs_name, name};
+
+    for (const int pvoid : {4, 8}) {
+        const Block io_filler = Block().fill(static_cast<size_t>(5 * pvoid + 20), 0xFF);
+        const Block io_class = io_with_u32_at(2 * pvoid + 12, 3, pvoid);
+        Block rename;
+        rename.u8(1).fill(static_cast<size_t>(2 * pvoid - 1)).u32(6).wide("new");
+        Block filter;
+        filter.u8(5).u8(0).wide("*.txt");
+        const Block afters[] = {Block().fill(40, 0xFF), rename, filter};
+        const std::vector<uint8_t> query = frame(1, io_class, "C:\\x\\y", filter);
+        EXPECT_EQ(extract_filesystem_detail_json(query.data(), static_cast<int32_t>(query.size()), 32,
+                                                 listing.b.data(), listing.size(), pvoid, 0),
+                  R"({"FileInformationClass": "FileBothDirectoryInformation", "Filter": "*.txt", )"
+                  R"("2": "a", "3": "bb", "4": "c"})");
+        for (const auto& row : rows) {
+            for (const auto& io : {io_filler, io_class}) {
+                for (const auto& after : afters) {
+                    const std::vector<uint8_t> detail = frame(row.sub_op, io, "C:\\x\\y", after);
+                    for (const auto& extra : extras) {
+                        const std::vector<uint8_t>& x = extra.b;
+                        for (size_t cut = 0; cut <= detail.size(); ++cut) {
+                            ASSERT_TRUE(is_object(decode_cut(row.operation, detail, cut, x, x.size(), pvoid)));
+                        }
+                        for (size_t cut = 0; cut <= x.size(); ++cut) {
+                            ASSERT_TRUE(is_object(decode_cut(row.operation, detail, detail.size(), x, cut, pvoid)));
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
