@@ -1,63 +1,83 @@
 """Builders of the file-system records of the information queries and sets,
 the security operations, the volume queries, the directory operations and the
-control codes.
+control codes, on top of `filesystem.fs_detail`.
 
-Three places carry them (see `details.fs_details` for the frame):
+Three places carry them:
 
 - request fields in the I/O parameter block, placed by name for either
-  pointer size with `io_block`;
+  pointer size with `io_fields`;
 - records the caller passed (set operations, the search filter of a directory
   query), written after the path;
 - records the file system returned (queries), kept as the event's extra data.
 
-    details = fs_details("C:\\\\dir\\\\old.txt", pvoid=4, sub_op=SET_RENAME,
-                         after_path=rename_info("new.txt", pvoid=4))
-    Event(event_class=3, operation=SET_INFORMATION_FILE, details=details)
+    d = fs_detail(FsOp.SET_INFORMATION_FILE, "C:\\dir\\old.txt", pvoid=4, sub_op=SetInfo.RENAME,
+                  after_path=rename_info("new.txt", pvoid=4))
+    log.add_event(d.event(process_index=0))
 """
 
 from __future__ import annotations
 
+import enum
 import struct
 from typing import Callable, Optional, Sequence, Union
 
 from . import utf16
-from .details import fs_io_block_size, pml_string_chars, pml_string_info
+from .details import pml_string_chars, pml_string_info
+from .filesystem import IoField, network_open_info
 
 __all__ = [
-    "QUERY_INFORMATION_FILE", "SET_INFORMATION_FILE", "QUERY_VOLUME_INFORMATION", "DIRECTORY_CONTROL",
-    "FILE_SYSTEM_CONTROL", "DEVICE_IO_CONTROL", "QUERY_SECURITY_FILE", "SET_SECURITY_FILE",
-    "QUERY_BASIC", "QUERY_STANDARD", "QUERY_INTERNAL", "QUERY_NAME", "QUERY_ALL", "QUERY_NETWORK_OPEN",
-    "QUERY_ATTRIBUTE_TAG", "SET_BASIC", "SET_RENAME", "SET_LINK", "SET_DISPOSITION", "SET_ALLOCATION",
-    "SET_END_OF_FILE", "SET_DISPOSITION_EX", "SET_RENAME_EX", "SET_RENAME_EX_BYPASS", "VOLUME_INFORMATION",
-    "VOLUME_SIZE", "VOLUME_DEVICE", "VOLUME_ATTRIBUTE", "VOLUME_FULL_SIZE", "QUERY_DIRECTORY",
-    "NOTIFY_CHANGE_DIRECTORY", "IO_FIELDS", "io_block", "basic_info", "all_info", "standard_info",
-    "internal_info", "network_open_info", "name_info", "attribute_tag_info", "i64", "rename_info",
-    "disposition_info", "disposition_ex_info", "search_filter", "volume_info", "size_info",
+    "QueryInfo", "SetInfo", "VolumeQuery", "DirectoryOp", "IO_FIELDS", "io_fields", "basic_info", "all_info",
+    "standard_info", "internal_info", "network_open_info", "name_info", "attribute_tag_info", "i64",
+    "rename_info", "disposition_info", "disposition_ex_info", "search_filter", "volume_info", "size_info",
     "full_size_info", "device_info", "attribute_info", "LISTING_LAYOUTS", "directory_entry",
     "directory_listing",
 ]
 
-# Operations
-QUERY_INFORMATION_FILE = 25
-SET_INFORMATION_FILE = 26
-QUERY_VOLUME_INFORMATION = 30
-DIRECTORY_CONTROL = 32
-FILE_SYSTEM_CONTROL = 33
-DEVICE_IO_CONTROL = 34
-QUERY_SECURITY_FILE = 40
-SET_SECURITY_FILE = 41
 
-# Sub-operations of QueryInformationFile
-QUERY_BASIC, QUERY_STANDARD, QUERY_INTERNAL, QUERY_NAME = 4, 5, 6, 9
-QUERY_ALL, QUERY_NETWORK_OPEN, QUERY_ATTRIBUTE_TAG = 18, 34, 35
-# Sub-operations of SetInformationFile
-SET_BASIC, SET_RENAME, SET_LINK, SET_DISPOSITION = 4, 10, 11, 13
-SET_ALLOCATION, SET_END_OF_FILE = 19, 20
-SET_DISPOSITION_EX, SET_RENAME_EX, SET_RENAME_EX_BYPASS = 64, 65, 66
-# Sub-operations of QueryVolumeInformation
-VOLUME_INFORMATION, VOLUME_SIZE, VOLUME_DEVICE, VOLUME_ATTRIBUTE, VOLUME_FULL_SIZE = 1, 3, 4, 5, 7
-# Sub-operations of DirectoryControl
-QUERY_DIRECTORY, NOTIFY_CHANGE_DIRECTORY = 1, 2
+class QueryInfo(enum.IntEnum):
+    """Sub-operations of QueryInformationFile."""
+
+    BASIC = 4
+    STANDARD = 5
+    INTERNAL = 6
+    NAME = 9
+    POSITION = 14
+    ALL = 18
+    NETWORK_OPEN = 34
+    ATTRIBUTE_TAG = 35
+
+
+class SetInfo(enum.IntEnum):
+    """Sub-operations of SetInformationFile."""
+
+    BASIC = 4
+    RENAME = 10
+    LINK = 11
+    DISPOSITION = 13
+    ALLOCATION = 19
+    END_OF_FILE = 20
+    DISPOSITION_EX = 64
+    RENAME_EX = 65
+    RENAME_EX_BYPASS_ACCESS_CHECK = 66
+
+
+class VolumeQuery(enum.IntEnum):
+    """Sub-operations of QueryVolumeInformation."""
+
+    INFORMATION = 1
+    LABEL = 2
+    SIZE = 3
+    DEVICE = 4
+    ATTRIBUTE = 5
+    FULL_SIZE = 7
+
+
+class DirectoryOp(enum.IntEnum):
+    """Sub-operations of DirectoryControl."""
+
+    QUERY_DIRECTORY = 1
+    NOTIFY_CHANGE_DIRECTORY = 2
+
 
 # ---------------------------------------------------------------- I/O block
 
@@ -72,12 +92,9 @@ IO_FIELDS: dict[str, Callable[[int], int]] = {
 }
 
 
-def io_block(pvoid: int = 8, **fields: int) -> bytes:
-    """An I/O parameter block of the pointer size with the named 32-bit fields set."""
-    block = bytearray(fs_io_block_size(pvoid))
-    for name, value in fields.items():
-        struct.pack_into("<I", block, IO_FIELDS[name](pvoid), value)
-    return bytes(block)
+def io_fields(pvoid: int = 8, **fields: int) -> list[IoField]:
+    """The named 32-bit request fields placed for the pointer size, for `fs_detail(io=...)`."""
+    return [(IO_FIELDS[name](pvoid), "<I", value) for name, value in fields.items()]
 
 
 # ------------------------------------------------ information records
@@ -100,12 +117,6 @@ def standard_info(allocation_size: int = 0, end_of_file: int = 0, links: int = 0
 
 def internal_info(index: int) -> bytes:
     return struct.pack("<Q", index)
-
-
-def network_open_info(creation: int = 0, last_access: int = 0, last_write: int = 0, change: int = 0,
-                      allocation_size: int = 0, end_of_file: int = 0, attributes: int = 0) -> bytes:
-    return struct.pack("<QQQQQQI4x", creation, last_access, last_write, change, allocation_size,
-                       end_of_file, attributes)
 
 
 def name_info(name: str, length: Optional[int] = None) -> bytes:
