@@ -42,10 +42,13 @@ def test_instances_take_no_attributes(write_log):
         r.anything = 1
 
 
-def test_path_may_be_bytes_and_context_manager_closes(write_log, tmp_path):
+def test_path_may_be_bytes_and_context_managers_close(write_log, tmp_path):
     path = write_log(small_log(2))
     assert QuarvexReaderCore(path.encode()).event_count == 2
-    with open_log(tmp_path / path.rsplit("/", 1)[1]) as r:
+    with open_log(tmp_path / path.rsplit("/", 1)[1]) as log:
+        assert len(log) == 2
+    assert log.event_count == 0
+    with QuarvexReaderCore(path) as r:
         assert r.event_count == 2
     assert r.event_count == 0
 
@@ -166,8 +169,8 @@ def test_concurrent_readers_on_one_file(write_log):
 
     def run():
         for _ in range(20):
-            with open_log(path) as r:
-                counts.append(r.event_count)
+            with open_log(path) as log:
+                counts.append(log.event_count)
 
     threads = [threading.Thread(target=run) for _ in range(4)]
     for t in threads:
