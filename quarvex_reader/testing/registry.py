@@ -35,7 +35,7 @@ __all__ = [
     "open_key", "create_key", "query_key", "enum_key", "set_value", "query_value", "enum_value",
     "set_info_key", "load_key", "rename_key", "registry_event",
     "key_basic_info", "key_node_info", "key_name_info", "key_full_info", "key_cached_info",
-    "key_word_info", "value_partial_info", "value_full_info",
+    "key_word_info", "value_partial_info", "value_full_info", "move_extra_to_file_end",
 ]
 
 # Value types.
@@ -91,10 +91,13 @@ def value_data(rtype: int, value: Data) -> bytes:
 
 
 def registry_event(operation: int, fields: bytes = b"", *, path: Union[str, bytes] = DEFAULT_KEY,
-                   after_path: bytes = b"", extra: Optional[bytes] = None, ascii: bool = False) -> dict:
+                   path_ascii: bool = False, after_path: bytes = b"", extra: Optional[bytes] = None) -> dict:
     """Event fields of one registry event. `fields` are the operation's fixed
-    bytes from detail offset 2 (zero-filled to the operation's width)."""
-    details = registry_details(path, operation=operation, between=fields, after_path=after_path, ascii=ascii)
+    bytes from detail offset 2 (zero-filled to the operation's width); the key
+    path is one byte per character with path_ascii=True. The operation
+    builders below pass `path` and `path_ascii` through as **key."""
+    details = registry_details(path, operation=operation, between=fields, after_path=after_path,
+                               ascii=path_ascii)
     return {"event_class": EC_REGISTRY, "operation": operation, "details": details, "extra_details": extra}
 
 
@@ -103,7 +106,7 @@ def registry_event(operation: int, fields: bytes = b"", *, path: Union[str, byte
 
 def open_key(desired_access: int = KEY_READ, *, granted: Optional[int] = None,
              disposition: Optional[int] = None, create: bool = False, extra: Optional[bytes] = None,
-             path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+             **key) -> dict:
     """RegOpenKey (RegCreateKey with create=True). With `granted` the extra data
     is the granted access and the disposition; with only `disposition` it is
     the disposition alone."""
@@ -112,7 +115,7 @@ def open_key(desired_access: int = KEY_READ, *, granted: Optional[int] = None,
     elif extra is None and disposition is not None:
         extra = struct.pack("<I", disposition)
     op = OPERATIONS["RegCreateKey" if create else "RegOpenKey"]
-    return registry_event(op, struct.pack("<2xI", desired_access), path=path, extra=extra)
+    return registry_event(op, struct.pack("<2xI", desired_access), **key, extra=extra)
 
 
 def create_key(desired_access: int = KEY_ALL_ACCESS, **kw) -> dict:
@@ -120,20 +123,20 @@ def create_key(desired_access: int = KEY_ALL_ACCESS, **kw) -> dict:
 
 
 def query_key(info_class: int, *, length: int = 0x100, extra: Optional[bytes] = None,
-              path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+              **key) -> dict:
     return registry_event(OPERATIONS["RegQueryKey"], struct.pack("<2xII", length, info_class),
-                          path=path, extra=extra)
+                          **key, extra=extra)
 
 
 def enum_key(index: int, info_class: int, *, length: int = 0x100, extra: Optional[bytes] = None,
-             path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+             **key) -> dict:
     return registry_event(OPERATIONS["RegEnumKey"], struct.pack("<2xIII", length, index, info_class),
-                          path=path, extra=extra)
+                          **key, extra=extra)
 
 
 def set_value(rtype: int, value: Data = None, *, length: Optional[int] = None,
               captured: Optional[int] = None, in_extra: bool = False, extra: Optional[bytes] = None,
-              path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+              **key) -> dict:
     """RegSetValue of `value` (encoded by value_data). The data follows the key
     path, or fills the extra data with in_extra=True. `length` is the value's
     length, `captured` how many of its bytes the event kept (both default to
@@ -143,49 +146,51 @@ def set_value(rtype: int, value: Data = None, *, length: Optional[int] = None,
     captured = len(data) if captured is None else captured
     fields = struct.pack("<2xIIH2x", rtype, length, captured)
     if in_extra:
-        return registry_event(OPERATIONS["RegSetValue"], fields, path=path, extra=data)
-    return registry_event(OPERATIONS["RegSetValue"], fields, path=path, after_path=data, extra=extra)
+        return registry_event(OPERATIONS["RegSetValue"], fields, **key, extra=data)
+    return registry_event(OPERATIONS["RegSetValue"], fields, **key, after_path=data, extra=extra)
 
 
 def query_value(info_class: int, *, length: int = 0x200, extra: Optional[bytes] = None,
-                path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+                **key) -> dict:
     return registry_event(OPERATIONS["RegQueryValue"], struct.pack("<2xII", length, info_class),
-                          path=path, extra=extra)
+                          **key, extra=extra)
 
 
 def enum_value(index: int, info_class: int, *, length: int = 0x200, extra: Optional[bytes] = None,
-               path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+               **key) -> dict:
     return registry_event(OPERATIONS["RegEnumValue"], struct.pack("<2xIII", length, index, info_class),
-                          path=path, extra=extra)
+                          **key, extra=extra)
 
 
 def set_info_key(info_class: int, data: bytes = b"", *, length: Optional[int] = None,
-                 in_extra: bool = False, path: Union[str, bytes] = DEFAULT_KEY) -> dict:
+                 in_extra: bool = False, **key) -> dict:
     """RegSetInfoKey with its set-information data after the key path, or in
     the extra data with in_extra=True; `length` defaults to the data's."""
     length = len(data) if length is None else length
     fields = struct.pack("<2xI4xH2x", info_class, length)
     if in_extra:
-        return registry_event(OPERATIONS["RegSetInfoKey"], fields, path=path, extra=data)
-    return registry_event(OPERATIONS["RegSetInfoKey"], fields, path=path, after_path=data)
+        return registry_event(OPERATIONS["RegSetInfoKey"], fields, **key, extra=data)
+    return registry_event(OPERATIONS["RegSetInfoKey"], fields, **key, after_path=data)
 
 
 def _second_string(operation: str, text: Union[str, bytes], ascii: bool, count: Optional[int],
-                   path: Union[str, bytes]) -> dict:
+                   key: dict) -> dict:
     fields = struct.pack("<H", pml_string_info(text, ascii, count))
-    return registry_event(OPERATIONS[operation], fields, path=path, after_path=pml_string_chars(text, ascii))
+    return registry_event(OPERATIONS[operation], fields, **key, after_path=pml_string_chars(text, ascii))
 
 
 def load_key(hive_path: Union[str, bytes], *, ascii: bool = False, count: Optional[int] = None,
-             path: Union[str, bytes] = "HKLM\\TempHive") -> dict:
-    """RegLoadKey of the hive file hive_path; `count` overrides its character count."""
-    return _second_string("RegLoadKey", hive_path, ascii, count, path)
+             **key) -> dict:
+    """RegLoadKey of the hive file hive_path (one byte per character with
+    ascii=True); `count` overrides its character count."""
+    return _second_string("RegLoadKey", hive_path, ascii, count, key)
 
 
 def rename_key(new_name: Union[str, bytes], *, ascii: bool = False, count: Optional[int] = None,
-               path: Union[str, bytes] = DEFAULT_KEY) -> dict:
-    """RegRenameKey to new_name; `count` overrides its character count."""
-    return _second_string("RegRenameKey", new_name, ascii, count, path)
+               **key) -> dict:
+    """RegRenameKey to new_name (one byte per character with ascii=True);
+    `count` overrides its character count."""
+    return _second_string("RegRenameKey", new_name, ascii, count, key)
 
 
 # -- information records (extra data) -------------------------------------------
@@ -253,3 +258,13 @@ def value_full_info(rtype: int, name: str = "", value: Data = None, *, data_offs
                        len(data) if data_length is None else data_length,
                        len(raw_name) if name_length is None else name_length)
     return head + raw_name + gap + data + tail
+
+
+def move_extra_to_file_end(built, event_index: int, record: bytes, declared_size: int) -> None:
+    """Give event `event_index` of a built log an extra-detail block at the very
+    end of the file: a size word of declared_size followed by `record`, so the
+    file ends len(record) bytes after the size word."""
+    at = len(built.data)
+    start = built.event_record_offset(event_index)
+    built.append(struct.pack("<H", declared_size) + record)
+    built.patch(start + 48, struct.pack("<I", at - start))
