@@ -135,4 +135,75 @@ inline FieldCategory get_field_category(int fid) {
     return CAT_STACKTRACE;
 }
 
+// ---------------------------------------------------------------------------
+// Operators and value conversion of filter leaves
+// ---------------------------------------------------------------------------
+
+enum OpId : int {
+    OP_ID_EQ = 0,
+    OP_ID_NE = 1,
+    OP_ID_LE = 2,
+    OP_ID_GE = 3,
+    OP_ID_REGEX = 4,
+};
+
+// Operator texts -> OpId.
+const CIMap& operator_aliases();
+// Event class names ("FILE SYSTEM", "FILE_SYSTEM", ...) -> event class.
+const CIMap& event_class_name_to_value();
+
+// The OpId of an operator text, or -1.
+int parse_operator(const std::string& op);
+
+// The conversions report failure by their sentinel and never throw.
+
+// Decimal (signed, partial reads allowed) or 0x-prefixed hexadecimal; -1 on failure.
+int64_t convert_int(const std::string& s);
+// "hhhhhhhh:llllllll" (two hexadecimal halves) or a convert_int text; -1 on failure.
+int64_t convert_authentication_id(const std::string& s);
+// 1 for "true"/"1", 0 for "false"/"0" (any case), else -1.
+int convert_bool(const std::string& s);
+// Class name or decimal number; -1 on failure.
+int convert_event_class(const std::string& s);
+// Seconds (a decimal number) as 100-ns ticks; -1 when unreadable, not finite
+// or out of the 64-bit range. Negative durations come back negative.
+int64_t convert_duration_to_ticks(const std::string& s);
+// "YYYY-MM-DDThh:mm:ss[.fffffff]" (a blank may stand for the T), read as the
+// wall clock of a zone tz_offset_seconds east of UTC; 0 when unreadable.
+uint64_t convert_timestamp_to_filetime(const std::string& s, int tz_offset_seconds);
+
+// The literal inside "^name$" when it is made only of letters, digits, "_"
+// and blanks; nothing otherwise.
+std::optional<std::string> is_exact_regex(const std::string& s);
+// s itself when it is non-empty and free of regex metacharacters.
+std::optional<std::string> is_plain_substring(const std::string& s);
+// ASCII case-insensitive substring test; an empty needle is always found.
+bool ci_contains(const std::string& haystack, const std::string& needle);
+
+// The caller's texts and values of one filter leaf.
+struct LeafInput {
+    std::string field_name;
+    std::string op;
+    std::string value_str;
+    double value_num = 0.0;
+    bool value_is_num = false;
+    bool value_is_bool = false;
+    bool value_bool = false;
+};
+
+// A leaf that passed validation, with its value converted.
+struct CheckedLeaf {
+    std::string canonical;
+    int field_id = -1;
+    int op_id = -1;
+    std::string value;        // the value text (value_str, or the number as digits)
+    bool is_pattern = false;  // text field: value is a pattern still to be compiled
+    int64_t int_value = 0;    // comparison fields: the converted value
+};
+
+// Validates the field, the operator and the value of a leaf and converts the
+// value of a comparison field; throws std::invalid_argument with the
+// message that names the first fault.
+CheckedLeaf check_leaf(const LeafInput& leaf, int tz_offset_seconds);
+
 }  // namespace pml_pre
