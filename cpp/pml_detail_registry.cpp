@@ -167,8 +167,7 @@ struct ValueFull {
     uint32_t name_length;
 };
 
-// Two 0xFF bytes right after data that does not end the record mark a value
-// whose data the registry did not hand back.
+// True when exactly two bytes, both 0xFF, follow the data inside the record.
 bool ff_tail_follows(const RegDetailCtx& c, const ValueFull& v) {
     if (int64_t{v.data_offset} + v.data_length + 2 != c.extra_size) return false;
     DetailReader r = extra_at(c, c.extra_size - 2);
