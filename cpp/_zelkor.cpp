@@ -60,6 +60,73 @@ py::str to_py_text(const std::string& text) {
     return py::reinterpret_steal<py::str>(obj);
 }
 
+// ---------------------------------------------------------------------------
+// Filter trees: the grammar's shape and the Python type of each value; the
+// compiler checks fields, operators and values.
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void refuse_tree(const std::string& message) { throw py::value_error(message); }
+
+// The three items of a leaf, the value recorded by its Python type (a bool
+// before an int, since a bool is an int).
+RawFilterNode parse_filter_leaf(const py::handle& obj) {
+    const size_t n = py::len(obj);
+    if (n != 3) refuse_tree("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+    RawFilterNode leaf;
+    leaf.type = RawFilterNode::LEAF;
+    leaf.field_name = obj[py::int_(0)].cast<std::string>();
+    leaf.op = obj[py::int_(1)].cast<std::string>();
+    const py::object value = obj[py::int_(2)];
+    if (PyBool_Check(value.ptr())) {
+        leaf.value_is_bool = true;
+        leaf.value_bool = value.ptr() == Py_True;
+        leaf.value_str = leaf.value_bool ? "True" : "False";
+    } else if (PyLong_Check(value.ptr())) {
+        const auto v = value.cast<int64_t>();
+        leaf.value_is_num = true;
+        leaf.value_num = static_cast<double>(v);
+        leaf.value_str = std::to_string(v);
+    } else if (PyFloat_Check(value.ptr())) {
+        leaf.value_is_num = true;
+        leaf.value_num = value.cast<double>();
+        leaf.value_str = std::to_string(leaf.value_num);  // "%f"
+    } else {
+        leaf.value_str = value.cast<std::string>();
+    }
+    return leaf;
+}
+
+RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
+    if (depth > MAX_FILTER_DEPTH) {
+        refuse_tree("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+    }
+    if (obj.is_none()) refuse_tree("Unexpected None in filter tree node");
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return parse_filter_leaf(obj);
+    if (!PyDict_Check(obj.ptr())) refuse_tree("Filter element must be a dict, list, or tuple");
+
+    const auto dict = py::reinterpret_borrow<py::dict>(obj);
+    if (dict.size() != 1) refuse_tree("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+    const auto [raw_key, value] = *dict.begin();
+    const std::string key = pml_pre::to_upper(py::str(raw_key).cast<std::string>());
+
+    RawFilterNode node;
+    if (key == "NOT") {
+        node.type = RawFilterNode::NOT;
+        node.children.push_back(parse_filter_tree(value, depth + 1));
+        return node;
+    }
+    if (key != "AND" && key != "OR") {
+        refuse_tree("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+    }
+    if (!PyList_Check(value.ptr())) refuse_tree("'" + key + "' value must be a list");
+    const size_t n = py::len(value);
+    if (n < 2) refuse_tree("'" + key + "' requires at least 2 children");
+    node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+    node.children.reserve(n);
+    for (size_t i = 0; i < n; ++i) node.children.push_back(parse_filter_tree(value[py::int_(i)], depth + 1));
+    return node;
+}
+
 class PyQuarvexReader {
 public:
     explicit PyQuarvexReader(const std::string& file_path)
@@ -96,6 +163,23 @@ public:
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         py::list out;
         for (const PmlModuleInfo& m : it->second.modules) out.append(module_dict(m));
+        return out;
+    }
+
+    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> hits;
+        {
+            py::gil_scoped_release unlocked;
+            hits = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        py::list out(hits.size());
+        for (size_t i = 0; i < hits.size(); ++i) {
+            PyObject* index = PyLong_FromLongLong(hits[i]);
+            if (index == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), index);
+        }
         return out;
     }
 
@@ -185,6 +269,8 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
         .def("processes", &PyQuarvexReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyQuarvexReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyQuarvexReader::event_count)
+        .def("filter_events", &PyQuarvexReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
         .def("read_events_batch", &PyQuarvexReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 }

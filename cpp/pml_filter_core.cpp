@@ -1,9 +1,13 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include "pml_consts.h"
+#include "pml_detail.h"
 #include "pml_detail_common.h"
 #include "pml_utils.h"
 
@@ -376,3 +380,220 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
         default: return result;
     }
 }
+
+// ===========================================================================
+// Compiled filters: evaluation and the parallel scan
+// ===========================================================================
+
+bool ProcessMask::accepts(uint32_t proc_idx) const {
+    if (sparse) return std::binary_search(matching.begin(), matching.end(), proc_idx);
+    return bytes.empty() || (proc_idx < bytes.size() && bytes[proc_idx] != 0);
+}
+
+void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex* compiled) {
+    if (auto plain = pml_pre::is_plain_substring(pattern)) {
+        rule.is_substr = true;
+        rule.plain_substr = std::move(*plain);
+        return;
+    }
+    rule.regex = compiled ? *compiled : PmlRegex(pattern);
+    rule.has_regex = true;
+}
+
+bool rule_text_matches(const TreeRule& rule, const std::string& text) {
+    if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+    return rule.has_regex && rule.regex.search(text);
+}
+
+namespace {
+
+bool header_rule_matches(const TreeRule& rule, const EventData& ed) {
+    if (rule.field_offset == FIELD_OFFSET_EVENT_INDEX) {
+        return compare_by_operator(ed.event_index, static_cast<int64_t>(rule.int_value), rule.op_id);
+    }
+    return compare_by_operator(read_header_field(ed.evt, rule.field_offset, rule.field_size), rule.int_value,
+                          rule.op_id);
+}
+
+// The cached text of an event, computed on first use.
+template <typename Resolve>
+const std::string& cached(bool& resolved, std::string& text, Resolve resolve) {
+    if (!resolved) {
+        text = resolve();
+        resolved = true;
+    }
+    return text;
+}
+
+const std::string& event_text(int rule_type, const ScanContext& ctx, const EventData& ed) {
+    switch (rule_type) {
+        case RT_OP_REGEX:
+            return cached(ed.op_name_resolved, ed.op_name, [&] {
+                return resolve_op_name(ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len, ed.event_offset,
+                                       ed.stacktrace_depth, ed.details_size);
+            });
+        case RT_RESULT_REGEX:
+            return cached(ed.result_name_resolved, ed.result_name,
+                          [&] { return resolve_result_name(ctx, ed.result_code); });
+        case RT_PATH_REGEX:
+            return cached(ed.path_resolved, ed.path, [&] {
+                return extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                    ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+            });
+        case RT_CATEGORY_REGEX:
+            return cached(ed.category_resolved, ed.category,
+                          [&] { return resolve_category(ctx, ed.event_class, ed.operation); });
+        default:
+            return cached(ed.detail_resolved, ed.detail_json, [&] {
+                return extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                           ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
+                                           ctx.tz_offset_seconds);
+            });
+    }
+}
+
+inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    switch (rule.type) {
+        case RT_HEADER_CMP: return header_rule_matches(rule, ed);
+        case RT_PROCESS_MASK: return rule.proc_mask.accepts(ed.proc_idx);
+        case RT_OP_REGEX:
+        case RT_RESULT_REGEX:
+        case RT_PATH_REGEX:
+        case RT_CATEGORY_REGEX:
+        case RT_DETAIL_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
+        default: return true;
+    }
+}
+
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, const EventData& ed) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
+    const TreeNode& node = nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NT_AND:
+            for (int child : node.children) {
+                if (!eval_tree(nodes, rules, child, ctx, ed)) return false;
+            }
+            return true;
+        case NT_OR:
+            for (int child : node.children) {
+                if (eval_tree(nodes, rules, child, ctx, ed)) return true;
+            }
+            return false;
+        case NT_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children.front(), ctx, ed);
+        case NT_LEAF:
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
+            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+        default: return true;
+    }
+}
+
+void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
+    const EventHeader h = read_event_header(rec);
+    ed.event_index = index;
+    ed.event_offset = off;
+    ed.evt = rec;
+    ed.proc_idx = h.process_index;
+    ed.event_class = h.event_class;
+    ed.operation = h.operation;
+    ed.result_code = h.result;
+    ed.stacktrace_depth = h.stacktrace_depth;
+    ed.details_size = h.details_size;
+    ed.tid = h.tid;
+    ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
+    ed.category_resolved = ed.detail_resolved = false;
+}
+
+}  // namespace
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr) {
+    wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
+    EventData ed;
+    for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        const int64_t off = ctx.offsets[i];
+        if (!event_header_fits(ctx.buf_len, off)) continue;
+        load_event(ed, i, off, ctx.buf + off);
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+    }
+}
+
+int compute_thread_count(int64_t range_size, int requested) {
+    int64_t n = requested;
+    if (n <= 0) n = std::max(1u, std::thread::hardware_concurrency());
+    const int64_t by_work = std::max<int64_t>(1, range_size / MIN_EVENTS_PER_THREAD);
+    const int64_t count = std::min({n, static_cast<int64_t>(MAX_THREADS), by_work, range_size});
+    return static_cast<int>(std::max<int64_t>(1, count));
+}
+
+void run_workers(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, std::vector<WorkerResult>& chunks) {
+    if (chunks.size() == 1) {
+        worker_tree(ctx, nodes, rules, root_idx, chunks.front());
+        return;
+    }
+    std::vector<std::exception_ptr> errors(chunks.size());
+    std::vector<std::thread> threads;
+    threads.reserve(chunks.size());
+    std::exception_ptr start_error;
+    for (size_t t = 0; t < chunks.size(); ++t) {
+        try {
+            threads.emplace_back([&, t] {
+                try {
+                    worker_tree(ctx, nodes, rules, root_idx, chunks[t]);
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            });
+        } catch (...) {
+            start_error = std::current_exception();
+            break;
+        }
+    }
+    for (std::thread& th : threads) th.join();
+    if (start_error) std::rethrow_exception(start_error);
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+// ===========================================================================
+// Reverse maps of the exact-name shortcut
+// ===========================================================================
+
+namespace pml_pre {
+
+namespace {
+
+template <typename Map, typename Value>
+void add_unique(Map& map, const std::string& key, const Value& value) {
+    auto& values = map[key];
+    if (std::find(values.begin(), values.end(), value) == values.end()) {
+        values.insert(std::upper_bound(values.begin(), values.end(), value), value);
+    }
+}
+
+}  // namespace
+
+OpNameMap build_op_name_to_value(const Lut& op_lut) {
+    OpNameMap map;
+    for (const auto& [key, name] : op_lut) {
+        const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFF};
+        const std::string up = to_upper(name);
+        add_unique(map, up, value);
+        std::string under = up;
+        std::replace(under.begin(), under.end(), ' ', '_');
+        if (under != up) add_unique(map, under, value);
+    }
+    return map;
+}
+
+ResultNameMap build_result_name_to_code(const Lut& err_lut) {
+    ResultNameMap map;
+    for (const auto& [code, name] : err_lut) {
+        if (!name.empty()) add_unique(map, to_upper(name), code);
+    }
+    return map;
+}
+
+}  // namespace pml_pre

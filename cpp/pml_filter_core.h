@@ -1,12 +1,18 @@
 // Derived values of one event, computed from its raw bytes: the path, the
 // operation and result names the filter compares, and the refined category
 // the batch output shows. None of them ever fails: short or damaged input
-// yields the empty text (or the plain fallback named below).
+// yields the empty text (or the plain fallback named below). Then the
+// filter's compiled form, its evaluation per event and the parallel scan.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "pml_preprocess.h"
+#include "pml_regex.h"
 #include "pml_types.h"
 
 // ===========================================================================
@@ -56,3 +62,172 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
                                       int64_t event_offset, uint32_t event_class, uint16_t operation,
                                       uint16_t stacktrace_depth, uint32_t details_size,
                                       uint32_t extra_details_offset);
+
+// ===========================================================================
+// Compiled filters: the tree a caller writes, the flat rules and nodes it
+// compiles to, their evaluation against one event, and the parallel scan
+// ===========================================================================
+
+// The operators as the evaluator names them; the same numbers as pml_pre::OpId.
+constexpr int OP_EQ = 0;
+constexpr int OP_NE = 1;
+constexpr int OP_LE = 2;
+constexpr int OP_GE = 3;
+constexpr int OP_REGEX = 4;
+static_assert(OP_EQ == pml_pre::OP_ID_EQ && OP_NE == pml_pre::OP_ID_NE && OP_LE == pml_pre::OP_ID_LE &&
+              OP_GE == pml_pre::OP_ID_GE && OP_REGEX == pml_pre::OP_ID_REGEX);
+
+// v op ref for the four comparison operators; true for any other operator.
+template <typename T>
+bool compare_by_operator(T v, T ref, int op_id) {
+    switch (op_id) {
+        case OP_EQ: return v == ref;
+        case OP_NE: return v != ref;
+        case OP_LE: return v <= ref;
+        case OP_GE: return v >= ref;
+        default: return true;
+    }
+}
+
+// A filter tree as the caller wrote it. Leaves carry the caller's field,
+// operator and value (the LeafInput part); groups carry children only.
+struct RawFilterNode : pml_pre::LeafInput {
+    enum Type : int { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
+    Type type = LEAF;
+    std::vector<RawFilterNode> children;  // NOT uses the first only
+};
+
+// Deeper trees are refused before they are built: compiling and evaluating
+// them recurse once per level.
+constexpr int MAX_FILTER_DEPTH = 1000;
+
+// Rule kinds.
+constexpr int RT_HEADER_CMP = 0;
+constexpr int RT_PROCESS_MASK = 1;
+constexpr int RT_OP_REGEX = 2;
+constexpr int RT_RESULT_REGEX = 3;
+constexpr int RT_PATH_REGEX = 4;
+constexpr int RT_ALWAYS_TRUE = 5;
+constexpr int RT_CATEGORY_REGEX = 6;
+constexpr int RT_DETAIL_REGEX = 7;
+
+// Node kinds (NOT and LEAF are numbered unlike RawFilterNode::Type).
+constexpr int NT_AND = 0;
+constexpr int NT_OR = 1;
+constexpr int NT_LEAF = 2;
+constexpr int NT_NOT = 3;
+
+// Header comparisons with this offset compare the event index itself, as a
+// signed number.
+constexpr int FIELD_OFFSET_EVENT_INDEX = -1;
+
+// Which process indices satisfy a process leaf. A byte per process index for
+// ordinary tables; when the largest index is far beyond the number of
+// processes (a damaged table may name index 2^32 - 1), the ascending list of
+// matching indices instead, so a mask never costs more than the table.
+struct ProcessMask {
+    std::vector<uint8_t> bytes;      // dense form; empty with an empty table
+    std::vector<uint32_t> matching;  // sparse form
+    bool sparse = false;
+
+    // An empty dense mask (no process table) passes every event; otherwise
+    // only the indices of matching processes pass.
+    bool accepts(uint32_t proc_idx) const;
+};
+
+// The compiled form of one leaf.
+struct TreeRule {
+    int type = RT_ALWAYS_TRUE;
+    // Header comparison.
+    int field_offset = 0;  // FIELD_OFFSET_EVENT_INDEX: the event index
+    int field_size = 0;
+    int op_id = 0;
+    uint64_t int_value = 0;
+    // Text rules: a plain pattern is a case-insensitive substring test,
+    // any other pattern goes to the regex engine.
+    PmlRegex regex;
+    bool has_regex = false;
+    bool is_substr = false;
+    std::string plain_substr;
+    // Process rules.
+    ProcessMask proc_mask;
+};
+
+// Sets the text test of a pattern rule: the substring test when the pattern
+// has no metacharacter, else compiled (or the given compiled) pattern.
+void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex* compiled = nullptr);
+
+// True when the rule's pattern (substring or regex) is found in text.
+bool rule_text_matches(const TreeRule& rule, const std::string& text);
+
+struct TreeNode {
+    int type = NT_AND;
+    int rule_idx = -1;          // leaves only
+    std::vector<int> children;  // indices into the node array
+};
+
+// One event as a worker sees it: header values read once, derived texts
+// resolved on first use and cached until the next event.
+struct EventData {
+    int64_t event_index = 0;
+    const uint8_t* evt = nullptr;
+    int64_t event_offset = 0;
+    uint32_t proc_idx = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint32_t result_code = 0;
+    uint16_t stacktrace_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t tid = 0;
+
+    mutable bool op_name_resolved = false;
+    mutable std::string op_name;
+    mutable bool result_name_resolved = false;
+    mutable std::string result_name;
+    mutable bool path_resolved = false;
+    mutable std::string path;
+    mutable bool category_resolved = false;
+    mutable std::string category;
+    mutable bool detail_resolved = false;
+    mutable std::string detail_json;
+};
+
+constexpr int MAX_THREADS = 64;
+constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
+
+// One thread's contiguous chunk [lo, hi) and its matches, ascending.
+struct WorkerResult {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int64_t> results;
+};
+
+// Scans [wr.lo, wr.hi) and appends the indices the tree accepts. Events
+// whose header lies outside the file are skipped.
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr);
+
+// The number of threads for a range: the caller's wish (or the hardware's
+// thread count), at most MAX_THREADS, one per MIN_EVENTS_PER_THREAD events,
+// at least 1.
+int compute_thread_count(int64_t range_size, int requested);
+
+// Runs worker_tree over every chunk, one thread per chunk (the calling
+// thread alone for a single chunk). Every started thread is joined before
+// it returns; a thread that cannot start, or an exception inside a worker,
+// is then rethrown to the caller.
+void run_workers(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, std::vector<WorkerResult>& chunks);
+
+namespace pml_pre {
+
+// Upper-case display name -> every (event class, operation) of that name, and
+// the same with blanks written as underscores ("PROCESS_START").
+using OpNameMap = std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>>;
+// Upper-case result name -> every status code of that name, ascending.
+using ResultNameMap = std::unordered_map<std::string, std::vector<uint32_t>>;
+
+OpNameMap build_op_name_to_value(const Lut& op_lut);
+ResultNameMap build_result_name_to_code(const Lut& err_lut);
+
+}  // namespace pml_pre

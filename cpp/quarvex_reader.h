@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "pml_filter_core.h"
 #include "pml_reader.h"
 #include "pml_types.h"
 
@@ -45,11 +47,70 @@ public:
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
 
+    // -----------------------------------------------------------------------
+    // Filters: compilation and the scan (quarvex_reader_filter.cpp)
+    // -----------------------------------------------------------------------
+
+    // One leaf, validated and converted; kept after compilation.
+    struct PreprocessedLeaf {
+        // An exact name stands for one or more header values: a status code
+        // (event_class -1), or an operation number within its event class.
+        struct ExactValue {
+            int64_t event_class = -1;
+            uint32_t value = 0;
+        };
+
+        int field_id = -1;
+        int op_id = -1;
+        int64_t int_value = 0;
+        std::string str_value;
+        PmlRegex regex;  // compiled unless the pattern is a plain substring
+        bool has_regex = false;
+        std::vector<ExactValue> exact_values;  // FID_OPERATION_EXACT, FID_RESULT_EXACT
+    };
+
+    // The ascending indices of the events the tree accepts (every event
+    // without a tree). Holds close_guard_ shared for the whole call, so a
+    // close() on another thread waits until the scan has finished. Throws
+    // the leaf and pattern errors of the compiler, even on a closed log.
+    std::vector<int64_t> filter_events(const RawFilterNode* tree, int tz_offset_seconds, int num_threads) const;
+
+    // Scans [lo, hi) (clamped to the log) with the compiled tree.
+    std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
+                                    int root_idx, int64_t lo, int64_t hi, int num_threads,
+                                    int tz_offset_seconds) const;
+
+    void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& out) const;
+
+    // Appends the compiled form of node (rules, nodes in pre-order, leaves)
+    // and returns the index of its node.
+    int convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds, std::vector<TreeRule>& rules,
+                               std::vector<TreeNode>& nodes, std::vector<PreprocessedLeaf>& leaves) const;
+
+    ProcessMask build_process_mask(int field_id, int op_id, const std::string& str_value, int64_t int_value,
+                                   bool is_regex) const;
+
+    // Builds the name -> value maps of the exact-name shortcut, once, safely
+    // when several filter calls compile at the same time.
+    void ensure_reverse_maps() const;
+
+    // True when no event lies before an earlier one in time (events whose
+    // header is unusable only at the start), which timestamp bisection
+    // needs. Found out by one scan of the event headers, on first use.
+    bool events_time_ordered() const;
+
 private:
+    mutable std::once_flag reverse_maps_once_;
+    mutable pml_pre::OpNameMap op_name_to_value_;
+    mutable pml_pre::ResultNameMap result_name_to_code_;
+    mutable std::once_flag time_order_once_;
+    mutable bool time_ordered_ = false;
+
+    ScanContext scan_context(int tz_offset_seconds) const;
+    void narrow_range(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes, int root_idx,
+                      int64_t& lo, int64_t& hi) const;
+
     // The table-building and log-reading state, in construction order.
-    bool reverse_maps_built_ = false;
-    mutable std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> op_name_to_value_;
-    mutable std::unordered_map<std::string, uint32_t> result_name_to_code_;
     std::unique_ptr<PmlReader> reader_;
     Lut op_lut_;
     Lut sub_op_lut_;
@@ -63,3 +124,9 @@ private:
     template <bool Strict>
     int64_t bisect_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
 };
+
+// Process values as filters compare them: unsigned members zero-extended,
+// flags as 0 or 1, the logon id reinterpreted as signed; 0 or "" for ids
+// that are not process fields.
+int64_t get_proc_int(const PmlProcessInfo& p, int fid);
+std::string get_proc_str(const PmlProcessInfo& p, int fid);
