@@ -526,10 +526,9 @@ int compute_thread_count(int64_t range_size, int requested) {
     return static_cast<int>(std::max<int64_t>(1, count));
 }
 
-void run_workers(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
-                 int root_idx, std::vector<WorkerResult>& chunks) {
+void run_chunks(std::vector<WorkerResult>& chunks, const std::function<void(WorkerResult&)>& work) {
     if (chunks.size() == 1) {
-        worker_tree(ctx, nodes, rules, root_idx, chunks.front());
+        work(chunks.front());
         return;
     }
     std::vector<std::exception_ptr> errors(chunks.size());
@@ -540,7 +539,7 @@ void run_workers(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         try {
             threads.emplace_back([&, t] {
                 try {
-                    worker_tree(ctx, nodes, rules, root_idx, chunks[t]);
+                    work(chunks[t]);
                 } catch (...) {
                     errors[t] = std::current_exception();
                 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -212,12 +213,11 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
 // at least 1.
 int compute_thread_count(int64_t range_size, int requested);
 
-// Runs worker_tree over every chunk, one thread per chunk (the calling
-// thread alone for a single chunk). Every started thread is joined before
-// it returns; a thread that cannot start, or an exception inside a worker,
-// is then rethrown to the caller.
-void run_workers(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
-                 int root_idx, std::vector<WorkerResult>& chunks);
+// Runs work on every chunk, one thread per chunk (the calling thread alone
+// for a single chunk). Every started thread is joined before it returns;
+// then a thread that could not start, or the first exception a worker
+// raised, is rethrown to the caller. The process never ends over either.
+void run_chunks(std::vector<WorkerResult>& chunks, const std::function<void(WorkerResult&)>& work);
 
 namespace pml_pre {
 

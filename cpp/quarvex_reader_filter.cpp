@@ -389,7 +389,7 @@ std::vector<int64_t> QuarvexReader::run_filter(const std::vector<TreeRule>& rule
         chunks[static_cast<size_t>(t)].lo = lo + t * chunk;
         chunks[static_cast<size_t>(t)].hi = t == threads - 1 ? hi : lo + (t + 1) * chunk;
     }
-    run_workers(ctx, nodes, rules, root_idx, chunks);
+    run_chunks(chunks, [&](WorkerResult& wr) { worker_tree(ctx, nodes, rules, root_idx, wr); });
 
     size_t total = 0;
     for (const WorkerResult& wr : chunks) total += wr.results.size();
