@@ -103,8 +103,8 @@ def test_any_thread_count_gives_the_same_exact_result(big, tree):
 @pytest.mark.parametrize("lo, hi", [(0, 199_999), (123_456, 523_457), (649_999, 649_999)])
 def test_event_index_ranges_across_chunks(big, lo, hi):
     reader = big[0]
-    tree = {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi], ["path", "regex", "."]]}
-    expected = [i for i in range(lo, hi + 1) if (i // BLOCK_RUN) % 5 != 4]   # Process Start has no path
+    tree = {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi], ["event_class", "!=", "Process"]]}
+    expected = [i for i in range(lo, hi + 1) if (i // BLOCK_RUN) % 5 != 4]
     for threads in (1, 3, 0):
         assert reader.filter_events(tree, 0, threads) == expected
 
