@@ -34,6 +34,9 @@ int32_t clamp_i32(int64_t v) {
 //   {EC_NETWORK, [](const DetailArgs& a) { return extract_network_detail_json(a.detail, a.detail_size, a.operation); }},
 constexpr DecoderRow DECODERS[] = {
     {0, nullptr},  // event class 0 never has details
+    {EC_PROCESS, [](const DetailArgs& a) { return extract_process_detail_json(a.detail, a.detail_size, a.operation, a.tid, a.pvoid_size); }},
+    {EC_PROFILING, [](const DetailArgs& a) { return extract_profiling_detail_json(a.detail, a.detail_size); }},
+    {EC_NETWORK, [](const DetailArgs& a) { return extract_network_detail_json(a.detail, a.detail_size, a.operation); }},
 };
 
 }  // namespace
