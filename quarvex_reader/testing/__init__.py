@@ -242,7 +242,8 @@ class PmlLog:
         head = struct.pack("<I", n)
         head += b"".join(struct.pack("<I", proc.process_index) for proc in self.processes)
         head += b"".join(struct.pack("<I", q) for q in positions)
-        return head + b"".join(records)
+        # The reader refuses a region of 4 bytes or less, so an empty table is padded.
+        return (head + b"".join(records)).ljust(8, b"\0")
 
     def _strings_table(self) -> bytes:
         n = len(self.strings)

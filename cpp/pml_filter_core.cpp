@@ -1,0 +1,378 @@
+#include "pml_filter_core.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "pml_consts.h"
+#include "pml_detail_common.h"
+#include "pml_utils.h"
+
+// ===========================================================================
+// Paths
+// ===========================================================================
+
+namespace {
+
+struct OperationSkip {
+    uint16_t operation;
+    uint8_t skip;
+};
+
+// Registry operations whose detail block carries fixed bytes between the
+// path info word and the key path. Codes not listed carry none.
+constexpr OperationSkip REGISTRY_SKIP[] = {
+    {0, 6},    // RegOpenKey
+    {1, 6},    // RegCreateKey
+    {3, 10},   // RegQueryKey
+    {4, 14},   // RegSetValue
+    {5, 10},   // RegQueryValue
+    {6, 14},   // RegEnumValue
+    {7, 14},   // RegEnumKey
+    {8, 14},   // RegSetInfoKey
+    {12, 2},   // RegLoadKey
+    {14, 2},   // RegRenameKey
+    {18, 6},   // Unknown1
+    {19, 6},   // RegRestorekey
+    {20, 6},   // Unknown3
+};
+
+constexpr int NET_HEAD_SIZE = 44;
+constexpr int NET_SRC_ADDR = 8;
+constexpr int NET_DST_ADDR = 24;
+constexpr int NET_SRC_PORT = 40;
+constexpr int NET_DST_PORT = 42;
+constexpr int NET_ADDR_SIZE = 16;
+
+// The 16-bit info word that precedes a PML string's characters.
+struct PmlStringInfo {
+    bool ascii;
+    int64_t count;
+    int64_t bytes() const { return ascii ? count : count * 2; }
+};
+
+PmlStringInfo string_info_at(const uint8_t* d, int64_t pos) {
+    const uint16_t w = rd_u16(d + pos);
+    return {(w & 0x8000) != 0, w & 0x7FFF};
+}
+
+// The string whose info word is at info_pos and whose characters start at
+// chars_pos; the caller has checked that the info word lies in the block.
+std::string string_at(const uint8_t* d, int64_t size, int64_t info_pos, int64_t chars_pos) {
+    const PmlStringInfo info = string_info_at(d, info_pos);
+    return read_pml_string(d, chars_pos, size, info.ascii, info.count);
+}
+
+// Where the path of a file-system detail block lies; empty when the block is
+// too short to hold the path's info word and its two following bytes.
+struct FsPathSpan {
+    PmlStringInfo info;
+    int64_t info_pos;
+    int64_t chars_pos;
+    int64_t end() const { return chars_pos + info.bytes(); }  // first byte after the characters
+};
+
+std::optional<FsPathSpan> fs_path_span(const uint8_t* d, int64_t size, int pvoid_size) {
+    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    if (size < info_pos + 4) return std::nullopt;
+    return FsPathSpan{string_info_at(d, info_pos), info_pos, info_pos + 4};
+}
+
+constexpr uint16_t FS_QUERY_DIRECTORY_SUB_OP = 1;
+
+inline std::string extract_process_path(const uint8_t* d, int64_t size, uint16_t operation, int pvoid_size) {
+    if (operation == 0 || operation == 1) {  // Process Defined, Process Create
+        if (size < 52) return {};
+        return string_at(d, size, 46, 52 + d[44] + d[45]);
+    }
+    if (operation == 5) {  // Load Image
+        if (size < pvoid_size + 8) return {};
+        return string_at(d, size, pvoid_size + 4, pvoid_size + 8);
+    }
+    return {};
+}
+
+inline std::string extract_registry_path(const uint8_t* d, int64_t size, uint16_t operation) {
+    if (size < 2) return {};
+    return string_at(d, size, 0, 2 + registry_skip_bytes(operation));
+}
+
+// A directory query names its search pattern right after the directory: the
+// path then reads as the directory joined with the pattern.
+inline std::string extract_filesystem_path(const uint8_t* d, int64_t size, uint16_t operation, int pvoid_size) {
+    const auto span = fs_path_span(d, size, pvoid_size);
+    if (!span) return {};
+    std::string path = read_pml_string(d, span->chars_pos, size, span->info.ascii, span->info.count);
+    if (operation != FS_DirectoryControl || d[0] != FS_QUERY_DIRECTORY_SUB_OP || path.empty()) return path;
+    const int64_t pattern_info = span->end();
+    if (pattern_info + 2 > size) return path;
+    const std::string pattern = string_at(d, size, pattern_info, pattern_info + 2);
+    if (pattern.empty()) return path;
+    if (path.back() != '\\') path += '\\';
+    return path + pattern;
+}
+
+std::string format_address(const uint8_t* raw, bool is_ipv4) {
+    return is_ipv4 ? format_ipv4(raw) : format_ipv6(raw);
+}
+
+const std::string* find_host(const HostnameTable* table, const uint8_t* raw) {
+    if (table == nullptr || table->empty()) return nullptr;
+    const auto it = table->find(std::string(reinterpret_cast<const char*>(raw), NET_ADDR_SIZE));
+    return it == table->end() ? nullptr : &it->second;
+}
+
+const std::string* find_port(const PortTable* table, uint16_t port, bool tcp) {
+    if (table == nullptr || table->empty()) return nullptr;
+    const auto it = table->find(port * 2u + (tcp ? 1u : 0u));
+    return it == table->end() ? nullptr : &it->second;
+}
+
+// One side of an endpoint pair: "host:port", each part by name when the
+// tables name it, else numeric.
+std::string endpoint_text(const uint8_t* d, int addr_pos, int port_pos, uint16_t flags, uint16_t ipv4_bit,
+                          const HostnameTable* hosts, const PortTable* ports) {
+    const uint8_t* raw = d + addr_pos;
+    const uint16_t port = rd_u16(d + port_pos);
+    const std::string* host = find_host(hosts, raw);
+    const std::string* service = find_port(ports, port, (flags & 4) != 0);
+    return (host ? *host : format_address(raw, (flags & ipv4_bit) != 0)) + ":" +
+           (service ? *service : std::to_string(port));
+}
+
+std::string endpoint_pair(const uint8_t* d, int64_t size, const HostnameTable* hosts, const PortTable* ports) {
+    if (d == nullptr || size < NET_HEAD_SIZE) return {};
+    const uint16_t flags = rd_u16(d);
+    return endpoint_text(d, NET_SRC_ADDR, NET_SRC_PORT, flags, 1, hosts, ports) + " -> " +
+           endpoint_text(d, NET_DST_ADDR, NET_DST_PORT, flags, 2, hosts, ports);
+}
+
+}  // namespace
+
+int registry_skip_bytes(uint16_t operation) {
+    for (const auto& row : REGISTRY_SKIP) {
+        if (row.operation == operation) return row.skip;
+    }
+    return 0;
+}
+
+std::string format_ipv4(const uint8_t* raw) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
+    return out;
+}
+
+std::string format_ipv6(const uint8_t* raw) {
+    char out[40];
+    std::snprintf(out, sizeof out, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
+                  raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10],
+                  raw[11], raw[12], raw[13], raw[14], raw[15]);
+    return out;
+}
+
+std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
+    return endpoint_pair(detail, detail_size, nullptr, nullptr);
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
+                                          const HostnameTable* hostname_lut, const PortTable* port_lut) {
+    return endpoint_pair(detail, detail_size, hostname_lut, port_lut);
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    const uint8_t* d = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (d == nullptr) return {};
+    const int64_t size = details_size;
+    switch (event_class) {
+        case EC_PROCESS: return extract_process_path(d, size, operation, pvoid_size);
+        case EC_REGISTRY: return extract_registry_path(d, size, operation);
+        case EC_FILE_SYSTEM: return extract_filesystem_path(d, size, operation, pvoid_size);
+        case EC_NETWORK: return extract_network_path(d, size);
+        default: return {};
+    }
+}
+
+// ===========================================================================
+// Operation, result and category names
+// ===========================================================================
+
+namespace {
+
+constexpr const char* CAT_TEXT_WRITE = "Write";
+constexpr const char* CAT_TEXT_READ_METADATA = "Read Metadata";
+
+const std::string* lut_find(const Lut* lut, uint32_t key) {
+    if (lut == nullptr) return nullptr;
+    const auto it = lut->find(key);
+    return it == lut->end() ? nullptr : &it->second;
+}
+
+struct CodeCategory {
+    uint32_t code;
+    const char* category;
+};
+
+// File-system control codes that read or change data or metadata.
+constexpr CodeCategory ioctl_cat[] = {
+    {0x000900BB, "Read Metadata"},
+    {0x000900C0, "Read Metadata"},
+    {0x000900EB, "Read Metadata"},
+    {0x000900F4, "Read Metadata"},
+    {0x00090078, "Read Metadata"},
+    {0x000940CF, "Read Metadata"},
+    {0x000900A8, "Read"},
+    {0x000900A4, "Write Metadata"},
+    {0x000900C4, "Write Metadata"},
+    {0x000900D7, "Write Metadata"},
+    {0x0009C040, "Write Metadata"},
+};
+
+const char* ioctl_category(uint32_t code) {
+    for (const auto& row : ioctl_cat) {
+        if (row.code == code) return row.category;
+    }
+    return nullptr;
+}
+
+// The detail block of one event, as the category rules read it.
+struct CategoryInput {
+    const uint8_t* d;
+    int64_t size;
+    int pvoid_size;
+    ExtraDetails extra;
+};
+
+// The byte right after the path, where a disposition request keeps its flag.
+std::optional<int64_t> after_path_pos(const CategoryInput& in) {
+    const auto span = fs_path_span(in.d, in.size, in.pvoid_size);
+    if (!span) return std::nullopt;
+    return span->end();
+}
+
+bool delete_requested(const CategoryInput& in) {
+    const auto p = after_path_pos(in);
+    return p && *p < in.size && in.d[*p] != 0;
+}
+
+bool delete_requested_ex(const CategoryInput& in) {
+    const auto p = after_path_pos(in);
+    return p && *p + 4 <= in.size && (in.d[*p] & 1) != 0;
+}
+
+struct SubOpCategory {
+    const char* sub_op_name;
+    const char* category;
+    bool (*applies)(const CategoryInput&);  // null: always
+};
+
+// Sub-operations whose category differs from their operation's.
+constexpr SubOpCategory SUB_OP_CATEGORIES[] = {
+    {"SetDispositionInformationFile", CAT_TEXT_WRITE, delete_requested},
+    {"SetDispositionInformationEx", CAT_TEXT_WRITE, delete_requested_ex},
+    {"SetRenameInformationFile", CAT_TEXT_WRITE, nullptr},
+    {"SetRenameInformationEx", CAT_TEXT_WRITE, nullptr},
+    {"SetRenameInformationExBypassAccessCheck", CAT_TEXT_WRITE, nullptr},
+    {"SetLinkInformationFile", CAT_TEXT_WRITE, nullptr},
+    {"QueryDirectory", CAT_TEXT_READ_METADATA, nullptr},
+    {"NotifyChangeDirectory", CAT_TEXT_READ_METADATA, nullptr},
+};
+
+constexpr uint16_t REG_OPEN_KEY = 0;
+constexpr uint16_t REG_CREATE_KEY = 1;
+constexpr uint16_t FS_CREATE_FILE = 20;
+constexpr uint16_t FS_FILE_SYSTEM_CONTROL = 33;
+
+// An open or create whose extra data reports that the key was created.
+std::string registry_category(const CategoryInput& in, uint16_t operation, std::string result) {
+    if ((operation == REG_OPEN_KEY || operation == REG_CREATE_KEY) && in.extra.data != nullptr &&
+        in.extra.size >= 8 && rd_u32(in.extra.data + 4) == 1)
+        return CAT_TEXT_WRITE;
+    return result;
+}
+
+// A CreateFile writes when its outcome (extra data) or, failing that, its
+// requested disposition (details) is one that replaces or creates the file.
+std::string create_file_category(const CategoryInput& in, std::string result) {
+    if (in.extra.data != nullptr && in.extra.size >= 4) {
+        const uint32_t v = rd_u32(in.extra.data);
+        return (v == 0 || v == 2 || v == 3) ? CAT_TEXT_WRITE : result;
+    }
+    const int64_t pos = in.pvoid_size == 8 ? 27 : 23;
+    if (in.size < pos + 1) return result;
+    const uint8_t c = in.d[pos];
+    return (c == 0 || c == 2 || c == 3 || c == 4 || c == 5) ? CAT_TEXT_WRITE : result;
+}
+
+std::string sub_op_category(const ScanContext& ctx, const CategoryInput& in, uint16_t operation,
+                            std::string result) {
+    const std::string* name = lut_find(ctx.sub_op_lut, lut_key(operation, in.d[0]));
+    if (name == nullptr) return result;
+    for (const auto& row : SUB_OP_CATEGORIES) {
+        if (*name != row.sub_op_name) continue;
+        return (row.applies == nullptr || row.applies(in)) ? row.category : result;
+    }
+    return result;
+}
+
+std::string control_code_category(const CategoryInput& in, std::string result) {
+    if (in.size < 40) return result;
+    const char* cat = ioctl_category(rd_u32(in.d + (in.pvoid_size == 8 ? 32 : 24)));
+    return cat ? cat : result;
+}
+
+std::string filesystem_category(const ScanContext& ctx, const CategoryInput& in, uint16_t operation,
+                                std::string result) {
+    if (operation == FS_CREATE_FILE) return create_file_category(in, std::move(result));
+    if (operation == FS_FILE_SYSTEM_CONTROL) return control_code_category(in, std::move(result));
+    if (in.d[0] != 0 && fs_has_sub_op(operation)) return sub_op_category(ctx, in, operation, std::move(result));
+    return result;
+}
+
+}  // namespace
+
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                            uint16_t stacktrace_depth, uint32_t details_size) {
+    const std::string* op_name = lut_find(ctx.op_lut, lut_key(event_class, operation));
+    if (op_name == nullptr) {
+        char out[32];
+        std::snprintf(out, sizeof out, "<Unknown: %u>", static_cast<unsigned>(operation));
+        return out;
+    }
+    std::string name = *op_name;
+    if (event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation)) {
+        const int sub_op =
+            event_sub_operation(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+        if (sub_op > 0) {
+            const std::string* sub_name = lut_find(ctx.sub_op_lut, lut_key(operation, static_cast<uint32_t>(sub_op)));
+            name = sub_name ? *sub_name : "<Unknown>";
+        }
+    }
+    if (event_class == EC_NETWORK) {
+        const int tcp =
+            event_network_is_tcp(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+        if (tcp >= 0) name = (tcp == 1 ? "TCP " : "UDP ") + name;
+    }
+    return name;
+}
+
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
+    static const Lut no_names;
+    return result_name(result_code, ctx.err_lut ? *ctx.err_lut : no_names);
+}
+
+std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                      uint16_t stacktrace_depth, uint32_t details_size,
+                                      uint32_t extra_details_offset) {
+    std::string result = resolve_category(ctx, event_class, operation);
+    const uint8_t* d = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+    if (d == nullptr) return result;
+    const CategoryInput in{d, details_size, ctx.pvoid_size,
+                           event_extra_details(buf, buf_len, event_offset, extra_details_offset)};
+    switch (event_class) {
+        case EC_REGISTRY: return registry_category(in, operation, std::move(result));
+        case EC_FILE_SYSTEM: return filesystem_category(ctx, in, operation, std::move(result));
+        default: return result;
+    }
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the native tests and the module with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs both test suites; any report fails.
+# Expects scripts/setup.sh to have run (it uses .venv).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+.venv/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEX_SANITIZE=ON \
+  -DQUARVEX_BUILD_TESTS=ON -DQUARVEX_BUILD_MODULE=ON \
+  -Dpybind11_DIR="$($PY -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$PWD/$PY" \
+  -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
+.venv/bin/cmake --build build/asan
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+build/asan/pml_unit_tests --gtest_brief=1
+
+# libstdc++ is preloaded with the runtime so that its exception interceptor
+# finds the real __cxa_throw (the interpreter itself does not link libstdc++).
+# The Python suite against the sanitized module: a copy of the package with
+# the instrumented extension, ahead of the installed one on the path.
+pkg=build/asan/pkg
+rm -rf "$pkg" && mkdir -p "$pkg"
+cp -r quarvex_reader "$pkg/"
+find "$pkg" -name '_zelkor*.so' -delete
+cp build/asan/_zelkor*.so "$pkg/quarvex_reader/"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" PYTHONPATH="$PWD/$pkg" \
+  QUARVEX_SANITIZED=1 .venv/bin/pytest -q -p no:cacheprovider tests
