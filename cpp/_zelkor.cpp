@@ -2,10 +2,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "pml_format.h"
 #include "quarvex_reader.h"
 
 namespace py = pybind11;
@@ -73,7 +77,97 @@ public:
         return out;
     }
 
+    py::list processes(int tz_offset_seconds) const {
+        const ProcessTable& table = reader_->process_table();
+        std::vector<const PmlProcessInfo*> sorted;
+        sorted.reserve(table.size());
+        for (const auto& entry : table) sorted.push_back(&entry.second);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const PmlProcessInfo* a, const PmlProcessInfo* b) { return a->process_index < b->process_index; });
+        py::list out;
+        for (const PmlProcessInfo* p : sorted) out.append(process_dict(*p, tz_offset_seconds));
+        return out;
+    }
+
+    py::list process_modules(uint32_t process_index) const {
+        const ProcessTable& table = reader_->process_table();
+        const auto it = table.find(process_index);
+        if (it == table.end())
+            throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
+        py::list out;
+        for (const PmlModuleInfo& m : it->second.modules) out.append(module_dict(m));
+        return out;
+    }
+
+    py::list read_events_batch(const py::list& py_indices, const py::list& py_select_fields,
+                               int tz_offset_seconds) const {
+        std::vector<int64_t> indices;
+        indices.reserve(py_indices.size());
+        for (const auto& item : py_indices) indices.push_back(item.cast<int64_t>());
+        std::vector<std::string> fields;
+        fields.reserve(py_select_fields.size());
+        for (const auto& item : py_select_fields) fields.push_back(item.cast<std::string>());
+
+        std::vector<EventOutput> records = reader_->read_events_batch(indices, fields, tz_offset_seconds);
+        const py::object json_loads = py::module_::import("json").attr("loads");
+        py::list out;
+        for (const EventOutput& record : records) {
+            py::dict row;
+            for (const auto& [key, value] : record) row[to_py_text(key)] = to_py_value(key, value, json_loads);
+            out.append(std::move(row));
+        }
+        return out;
+    }
+
 private:
+    static py::dict process_dict(const PmlProcessInfo& p, int tz_offset_seconds) {
+        py::dict d;
+        d["process_index"] = p.process_index;
+        d["pid"] = p.process_id;
+        d["parent_pid"] = p.parent_process_id;
+        d["parent_process_index"] = p.parent_process_index;
+        d["authentication_id"] = p.authentication_id;
+        d["session"] = p.session_number;
+        d["start_time"] = to_py_text(pml_fmt::format_timestamp(p.start_time, tz_offset_seconds));
+        d["end_time"] = to_py_text(pml_fmt::format_timestamp(p.end_time, tz_offset_seconds));
+        d["virtualized"] = p.is_virtualized;
+        d["is_64_bit"] = p.is_64bit;
+        d["integrity"] = to_py_text(p.integrity);
+        d["user"] = to_py_text(p.user);
+        d["process_name"] = to_py_text(p.process_name);
+        d["image_path"] = to_py_text(p.image_path);
+        d["command_line"] = to_py_text(p.command_line);
+        d["company"] = to_py_text(p.company);
+        d["version"] = to_py_text(p.version);
+        d["description"] = to_py_text(p.description);
+        return d;
+    }
+
+    static py::dict module_dict(const PmlModuleInfo& m) {
+        py::dict d;
+        d["base_address"] = m.base_address;
+        d["size"] = m.size;
+        d["path"] = to_py_text(m.path);
+        d["version"] = to_py_text(m.version);
+        d["company"] = to_py_text(m.company);
+        d["description"] = to_py_text(m.description);
+        d["timestamp"] = m.timestamp;
+        return d;
+    }
+
+    // The detail text becomes the object it spells; every other text a str.
+    static py::object to_py_value(const std::string& key, const OutputValue& value, const py::object& json_loads) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            const bool is_object = key == "detail" && !text->empty() && text->front() == '{' && text->back() == '}';
+            return is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+        }
+        if (const auto* number = std::get_if<int64_t>(&value)) return py::int_(*number);
+        if (const auto* flag = std::get_if<bool>(&value)) return py::bool_(*flag);
+        py::list frames;
+        for (const uint64_t address : std::get<std::vector<uint64_t>>(value)) frames.append(py::int_(address));
+        return frames;
+    }
+
     std::unique_ptr<QuarvexReader> reader_;
 };
 
@@ -88,5 +182,9 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", &PyQuarvexReader::close)
         .def("system_details", &PyQuarvexReader::system_details)
-        .def_property_readonly("event_count", &PyQuarvexReader::event_count);
+        .def("processes", &PyQuarvexReader::processes, py::arg("tz_offset_seconds"))
+        .def("process_modules", &PyQuarvexReader::process_modules, py::arg("process_index"))
+        .def_property_readonly("event_count", &PyQuarvexReader::event_count)
+        .def("read_events_batch", &PyQuarvexReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
+             py::arg("tz_offset_seconds"));
 }

@@ -35,6 +35,8 @@ int32_t clamp_i32(int64_t v) {
 constexpr DecoderRow DECODERS[] = {
     {0, nullptr},  // event class 0 never has details
     {EC_PROCESS, [](const DetailArgs& a) { return extract_process_detail_json(a.detail, a.detail_size, a.operation, a.tid, a.pvoid_size); }},
+    {EC_REGISTRY, [](const DetailArgs& a) { return extract_registry_detail_json(a.detail, a.detail_size, a.operation, a.extra.data, a.extra.size, clamp_i32(a.extra.remaining)); }},
+    {EC_FILE_SYSTEM, [](const DetailArgs& a) { return extract_filesystem_detail_json(a.detail, a.detail_size, a.operation, a.extra.data, a.extra.size, a.pvoid_size, a.tz_offset_seconds); }},
     {EC_PROFILING, [](const DetailArgs& a) { return extract_profiling_detail_json(a.detail, a.detail_size); }},
     {EC_NETWORK, [](const DetailArgs& a) { return extract_network_detail_json(a.detail, a.detail_size, a.operation); }},
 };

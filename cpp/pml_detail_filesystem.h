@@ -29,9 +29,13 @@ using FsHandler = void (*)(const FsDetailCtx& ctx, JsonBuilder& jb);
 
 struct FsOpEntry {
     uint16_t operation;
-    int16_t sub_op;  // -1: any sub-operation
+    int16_t sub_op;  // FS_ANY_SUB_OP: any sub-operation
     FsHandler handler;
 };
+
+constexpr int16_t FS_ANY_SUB_OP = -1;
+// Rows of the complete handler table, all operation families together.
+constexpr int FS_HANDLER_COUNT = 39;
 
 // Cursors on the three places a handler reads from.
 inline DetailReader fs_io_reader(const FsDetailCtx& c) {
@@ -44,6 +48,14 @@ inline DetailReader fs_after_path_reader(const FsDetailCtx& c) {
     return r;
 }
 inline DetailReader fs_extra_reader(const FsDetailCtx& c) { return DetailReader(c.extra_data, c.extra_size); }
+
+// A copy of r moved off bytes on: reads a field by its place, so a field that
+// is missing reads as 0 instead of shifting the fields after it. Past the end
+// every read gives 0.
+inline DetailReader fs_at(DetailReader r, int64_t off) {
+    r.skip(off);
+    return r;
+}
 
 // Create and I/O operations.
 void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb);

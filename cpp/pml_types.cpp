@@ -1,5 +1,6 @@
 #include "pml_types.h"
 
+#include "pml_preprocess.h"
 #include "pml_utils.h"
 
 uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
@@ -9,6 +10,28 @@ uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
         case 8: return rd_u64(evt + off);
         default: return 0;
     }
+}
+
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
+    struct Row {
+        int field_id;
+        int offset;
+        int size;
+    };
+    static constexpr Row ROWS[] = {
+        {pml_pre::FID_TID, EVT_THREAD_ID, 4},
+        {pml_pre::FID_EVENT_CLASS, EVT_EVENT_CLASS, 4},
+        {pml_pre::FID_OPERATION_EXACT, EVT_OPERATION, 2},
+        {pml_pre::FID_DURATION, EVT_DURATION, 8},
+        {pml_pre::FID_TIMESTAMP, EVT_DATE_FILETIME, 8},
+        {pml_pre::FID_RESULT_EXACT, EVT_RESULT, 4},
+    };
+    static const std::unordered_map<int, std::pair<int, int>> spec = [] {
+        std::unordered_map<int, std::pair<int, int>> m;
+        for (const auto& row : ROWS) m.emplace(row.field_id, std::make_pair(row.offset, row.size));
+        return m;
+    }();
+    return spec;
 }
 
 EventHeader read_event_header(const uint8_t* rec) {

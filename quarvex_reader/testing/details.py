@@ -14,6 +14,7 @@ from . import utf16
 __all__ = [
     "pml_string_info",
     "pml_string_chars",
+    "pml_string",
     "fs_details",
     "fs_io_block_size",
     "registry_details",
@@ -39,6 +40,12 @@ def pml_string_chars(text: Union[str, bytes], ascii: bool = False) -> bytes:
     if isinstance(text, bytes):
         return text
     return text.encode("latin-1") if ascii else utf16(text)
+
+
+def pml_string(text: Union[str, bytes], ascii: bool = False, count: int | None = None) -> bytes:
+    """A whole PML string: its info word directly followed by its characters
+    (as a directory query's search pattern follows the directory path)."""
+    return struct.pack("<H", pml_string_info(text, ascii, count)) + pml_string_chars(text, ascii)
 
 
 def fs_io_block_size(pvoid: int) -> int:
