@@ -112,4 +112,32 @@ TEST(ProfilingDetails, FourMembersInDisplayOrder) {
     EXPECT_EQ(extract_profiling_detail_json(nullptr, 0), "{}");
 }
 
+// Every cut, in a buffer of exactly the cut's size and followed by zeros or
+// by 0xFF bytes: the result depends only on the bytes inside the block.
+TEST(NetworkDetails, EveryCutReadsOnlyItsOwnBytes) {
+    const auto net = network(1460, units(u"mss|1460|sndwinscale|8|name|v|"));
+    const auto prof = profiling(15000000, 2500, 1048576, 77);
+    using Decode = std::string (*)(const uint8_t*, int32_t);
+    const struct {
+        const std::vector<uint8_t>* block;
+        Decode decode;
+    } records[] = {
+        {&net, [](const uint8_t* d, int32_t n) { return extract_network_detail_json(d, n, NET_SEND); }},
+        {&net, [](const uint8_t* d, int32_t n) { return extract_network_detail_json(d, n, NET_CONNECT); }},
+        {&prof, [](const uint8_t* d, int32_t n) { return extract_profiling_detail_json(d, n); }},
+    };
+    for (const auto& rec : records) {
+        for (size_t n = 0; n <= rec.block->size(); ++n) {
+            const std::vector<uint8_t> exact(rec.block->begin(), rec.block->begin() + static_cast<long>(n));
+            const auto size = static_cast<int32_t>(n);
+            const std::string got = rec.decode(exact.data(), size);
+            for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+                std::vector<uint8_t> padded = exact;
+                padded.resize(n + 64, fill);
+                EXPECT_EQ(rec.decode(padded.data(), size), got) << "cut " << n;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -216,6 +216,43 @@ TEST(ProcessStartDetails, TextsThatDoNotFitAreLeftOut) {
     EXPECT_EQ(decode(no_env, OP_PROCESS_START), R"({"Parent PID": 5})");
 }
 
+// Every cut of every record, in a buffer of exactly the cut's size (so a
+// sanitizer build sees any over-read) and followed by zeros or by 0xFF bytes
+// (so any build sees a result that depends on bytes past the block).
+TEST(ProcessDetails, EveryCutReadsOnlyItsOwnBytes) {
+    Bytes create = process_create(4242, 3, 5, u"C:\\w.exe", 8);
+    create.wide(u"w.exe /q");
+    Bytes exit;
+    exit.u32(1).u64(2).u64(3).u64(4).u64(5).u64(6).u64(7);
+    Bytes thread;
+    thread.u32(5150).u64(30000000).u64(12500000);
+    Bytes image;
+    image.u64(0x7FFB12340000ull).u32(0x2000).u16(3).zeros(2).wide(u"a.d");
+    Bytes start = process_start(612, u"app.exe -v", u"C:\\Work\\", std::u16string(u"A=1\0B=22\0\0", 10));
+    const struct {
+        uint16_t op;
+        const Bytes* block;
+    } records[] = {
+        {OP_PROCESS_CREATE, &create}, {OP_PROCESS_EXIT, &exit},   {OP_THREAD_CREATE, &thread},
+        {OP_THREAD_EXIT, &thread},    {OP_LOAD_IMAGE, &image},    {OP_PROCESS_START, &start},
+    };
+    for (const auto& rec : records) {
+        for (const int pvoid : {4, 8}) {
+            for (size_t n = 0; n <= rec.block->v.size(); ++n) {
+                const std::vector<uint8_t> exact(rec.block->v.begin(), rec.block->v.begin() + static_cast<long>(n));
+                const auto size = static_cast<int32_t>(n);
+                const std::string got = extract_process_detail_json(exact.data(), size, rec.op, 808, pvoid);
+                for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+                    std::vector<uint8_t> padded = exact;
+                    padded.resize(n + 64, fill);
+                    EXPECT_EQ(extract_process_detail_json(padded.data(), size, rec.op, 808, pvoid), got)
+                        << "operation " << rec.op << " pvoid " << pvoid << " cut " << n;
+                }
+            }
+        }
+    }
+}
+
 TEST(ProcessDetails, OperationsWithoutDetails) {
     Bytes b;
     b.zeros(64);
