@@ -194,11 +194,22 @@ public:
 
         std::vector<EventOutput> records = reader_->read_events_batch(indices, fields, tz_offset_seconds);
         const py::object json_loads = py::module_::import("json").attr("loads");
-        py::list out;
-        for (const EventOutput& record : records) {
+        py::list out(records.size());
+        // Every record has the same keys in the same order: make each key
+        // object once per call, not once per event.
+        std::vector<py::str> keys;
+        if (!records.empty()) {
+            for (const auto& pair : records.front()) keys.push_back(to_py_text(pair.first));
+        }
+        for (size_t i = 0; i < records.size(); ++i) {
             py::dict row;
-            for (const auto& [key, value] : record) row[to_py_text(key)] = to_py_value(key, value, json_loads);
-            out.append(std::move(row));
+            const EventOutput& record = records[i];
+            for (size_t k = 0; k < record.size(); ++k) {
+                const auto& [key, value] = record[k];
+                const py::object py_value = to_py_value(key, value, json_loads);
+                if (PyDict_SetItem(row.ptr(), keys[k].ptr(), py_value.ptr()) != 0) throw py::error_already_set();
+            }
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
         }
         return out;
     }

@@ -30,12 +30,13 @@ int32_t clamp_i32(int64_t v) {
 }
 
 // One row per event class that has a decoder; a class without a row yields "{}".
-// A row adapts DetailArgs to its decoder, for example
-//   {EC_NETWORK, [](const DetailArgs& a) { return extract_network_detail_json(a.detail, a.detail_size, a.operation); }},
+// Each row adapts DetailArgs to its decoder.
 constexpr DecoderRow DECODERS[] = {
-    {0, nullptr},  // event class 0 never has details
+    {EC_PROCESS, [](const DetailArgs& a) { return extract_process_detail_json(a.detail, a.detail_size, a.operation, a.tid, a.pvoid_size); }},
     {EC_REGISTRY, [](const DetailArgs& a) { return extract_registry_detail_json(a.detail, a.detail_size, a.operation, a.extra.data, a.extra.size, clamp_i32(a.extra.remaining)); }},
     {EC_FILE_SYSTEM, [](const DetailArgs& a) { return extract_filesystem_detail_json(a.detail, a.detail_size, a.operation, a.extra.data, a.extra.size, a.pvoid_size, a.tz_offset_seconds); }},
+    {EC_PROFILING, [](const DetailArgs& a) { return extract_profiling_detail_json(a.detail, a.detail_size); }},
+    {EC_NETWORK, [](const DetailArgs& a) { return extract_network_detail_json(a.detail, a.detail_size, a.operation); }},
 };
 
 }  // namespace
@@ -52,7 +53,7 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
                           tid,        pvoid_size,             tz_offset_seconds,
                           event_extra_details(buf, buf_len, event_offset, extra_off)};
     for (const auto& row : DECODERS) {
-        if (row.event_class == event_class && row.decode != nullptr) return row.decode(args);
+        if (row.event_class == event_class) return row.decode(args);
     }
     return "{}";
 }

@@ -56,6 +56,7 @@ constexpr FsOpEntry fs_handlers[] = {
     {40, FS_ANY_SUB_OP, handle_fs_query_set_security},    // QuerySecurityFile
     {41, FS_ANY_SUB_OP, handle_fs_query_set_security},    // SetSecurityFile
 };
+static_assert(std::size(fs_handlers) == FS_HANDLER_COUNT, "every file-system handler row is in the table");
 
 const FsOpEntry* find_fs_handler(uint16_t operation, uint8_t sub_op) {
     for (const auto& row : fs_handlers) {

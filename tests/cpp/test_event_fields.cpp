@@ -2,6 +2,8 @@
 // as filters compare them, and network endpoints with numeric addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,11 +26,11 @@ void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 // details_size may claim more bytes than the file holds.
 std::vector<uint8_t> event_record(uint32_t event_class, uint16_t operation, const std::vector<uint8_t>& details,
                                   uint32_t details_size) {
-    std::vector<uint8_t> b(EVT_HEADER_SIZE, 0);
+    std::vector<uint8_t> b(EVT_HEADER_SIZE + details.size(), 0);
     put_u32(b, EVT_EVENT_CLASS, event_class);
     put_u16(b, EVT_OPERATION, operation);
     put_u32(b, EVT_DETAILS_SIZE, details_size);
-    b.insert(b.end(), details.begin(), details.end());
+    std::copy(details.begin(), details.end(), b.begin() + EVT_HEADER_SIZE);
     return b;
 }
 
