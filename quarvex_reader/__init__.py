@@ -4,8 +4,8 @@
 
     with quarvex_reader.open_log("capture.pml") as log:
         print(log.event_count, log.system_details())
-        hits = log.filter({"AND": [["process_name", "is", "cmd.exe"],
-                                   ["operation", "is", "CreateFile"]]})
+        hits = log.filter({"AND": [["process_name", "regex", "^cmd\\.exe$"],
+                                   ["operation", "regex", "^CreateFile$"]]})
         for event in log.events(hits, ["timestamp", "operation", "path", "result"]):
             print(event)
 

@@ -43,7 +43,7 @@ def show(log, max_events: int) -> None:
             print(f"          {json.dumps(e['detail'], ensure_ascii=False)}")
 
     if hasattr(log.core, "filter_events"):
-        tree = {"AND": [["process_name", "is", "explorer.exe"], ["event_class", "is", "File System"]]}
+        tree = {"AND": [["process_name", "regex", "^explorer\\.exe$"], ["event_class", "is", "File System"]]}
         hits = log.filter(tree)
         print(f"\nFilter {json.dumps(tree)}:")
         print(f"  {len(hits)} matching events: {hits}")

@@ -138,10 +138,17 @@ ALL = set(NAMES)
     (["detail", "regex", '"Offset": "4096"'], {"read_file"}),
     (["detail", "regex", r'"Length": "5\d\d"'], {"read_file"}),
     (["detail", "regex", "Disposition.*NEW_KEY"], {"reg_create"}),
-    (["detail", "regex", "^\\{\\}$"], ALL - {"read_file", "reg_create", "reg_open"}),
 ])
 def test_text_rules_as_the_filter_sees_events(reader, leaf, expected):
     assert selected(reader, leaf) == expected
+
+
+def test_details_are_the_texts_the_batch_read_shows(reader):
+    rows = reader.read_events_batch(list(range(len(NAMES))), ["detail"], 0)
+    empty = {name for name, row in zip(NAMES, rows) if row["detail"] == {}}
+    without_details = {name for name, ev in catalogue() if not ev.details}
+    assert without_details <= empty
+    assert selected(reader, ["detail", "regex", r"^\{\}$"]) == empty
 
 
 def test_the_filter_and_the_batch_read_differ_where_intended(reader):
