@@ -75,7 +75,8 @@ public:
     // the leaf and pattern errors of the compiler, even on a closed log.
     std::vector<int64_t> filter_events(const RawFilterNode* tree, int tz_offset_seconds, int num_threads) const;
 
-    // Scans [lo, hi) (clamped to the log) with the compiled tree.
+    // Scans [lo, hi) (clamped to the log) with the compiled tree. The caller
+    // keeps the log open meanwhile (filter_events holds close_guard_).
     std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
                                     int root_idx, int64_t lo, int64_t hi, int num_threads,
                                     int tz_offset_seconds) const;

@@ -95,10 +95,10 @@ const typename Map::mapped_type* exact_name_values(const Map& map, const std::st
 void QuarvexReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& out) const {
     ensure_reverse_maps();
     const CheckedLeaf leaf = check_leaf(node, tz_offset_seconds);
+    out = PreprocessedLeaf{};
     out.field_id = leaf.field_id;
     out.op_id = leaf.op_id;
     out.int_value = leaf.int_value;
-    out.has_regex = false;
     if (!leaf.is_pattern) return;
 
     if (out.field_id == FID_OPERATION_REGEX) {
@@ -239,27 +239,19 @@ int QuarvexReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
     if (!leaf.exact_values.empty()) return append_exact_name(rules, nodes, leaf);
 
     TreeRule rule;
-    switch (get_field_category(leaf.field_id)) {
-        case CAT_DIRECT_HEADER:
-            if (leaf.field_id == FID_OPERATION_REGEX || leaf.field_id == FID_RESULT_REGEX) {
-                rule.type = pattern_rule_type(leaf.field_id);
-            } else if (leaf.field_id == FID_EVENT_INDEX) {
-                rule = header_rule(FIELD_OFFSET_EVENT_INDEX, 8, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
-            } else if (const auto it = header_field_spec().find(leaf.field_id); it != header_field_spec().end()) {
-                rule = header_rule(it->second.first, it->second.second, leaf.op_id,
-                                   static_cast<uint64_t>(leaf.int_value));
-            }
-            break;
-        case CAT_PROCESS:
-            rule.type = RT_PROCESS_MASK;
-            rule.proc_mask =
-                build_process_mask(leaf.field_id, leaf.op_id, leaf.str_value, leaf.int_value, leaf.op_id == OP_ID_REGEX);
-            break;
-        case CAT_DETAIL: rule.type = pattern_rule_type(leaf.field_id); break;
-        default: break;
-    }
-    if (rule.type != RT_ALWAYS_TRUE && rule.type != RT_HEADER_CMP && rule.type != RT_PROCESS_MASK) {
+    if (const int text_rule = pattern_rule_type(leaf.field_id); text_rule != RT_ALWAYS_TRUE) {
+        rule.type = text_rule;
         set_rule_pattern(rule, leaf.str_value, leaf.has_regex ? &leaf.regex : nullptr);
+    } else if (get_field_category(leaf.field_id) == CAT_PROCESS) {
+        rule.type = RT_PROCESS_MASK;
+        rule.proc_mask =
+            build_process_mask(leaf.field_id, leaf.op_id, leaf.str_value, leaf.int_value, leaf.op_id == OP_ID_REGEX);
+    } else if (leaf.field_id == FID_EVENT_INDEX) {
+        // Compared per event as well, so that it holds under OR and NOT;
+        // on a path of ANDs from the root it also narrows the range.
+        rule = header_rule(FIELD_OFFSET_EVENT_INDEX, 8, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
+    } else if (const auto it = header_field_spec().find(leaf.field_id); it != header_field_spec().end()) {
+        rule = header_rule(it->second.first, it->second.second, leaf.op_id, static_cast<uint64_t>(leaf.int_value));
     }
     return append_rule_leaf(rules, nodes, std::move(rule));
 }
