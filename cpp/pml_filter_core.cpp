@@ -412,7 +412,7 @@ bool header_rule_matches(const TreeRule& rule, const EventData& ed) {
         return compare_by_operator(ed.event_index, static_cast<int64_t>(rule.int_value), rule.op_id);
     }
     return compare_by_operator(read_header_field(ed.evt, rule.field_offset, rule.field_size), rule.int_value,
-                          rule.op_id);
+                               rule.op_id);
 }
 
 // The cached text of an event, computed on first use.
@@ -443,7 +443,7 @@ const std::string& event_text(int rule_type, const ScanContext& ctx, const Event
         case RT_CATEGORY_REGEX:
             return cached(ed.category_resolved, ed.category,
                           [&] { return resolve_category(ctx, ed.event_class, ed.operation); });
-        default:
+        default:  // RT_DETAIL_REGEX
             return cached(ed.detail_resolved, ed.detail_json, [&] {
                 return extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
                                            ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
