@@ -1,6 +1,9 @@
 #include "pml_preprocess.h"
 
+#include <charconv>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -262,7 +265,43 @@ int convert_event_class(const std::string& s) {
     }
 }
 
+namespace {
+
+// Ticks of a plain decimal number of seconds ("0.0003", " 12.5s"), read from
+// its digits so that a duration the reader displays selects its own event
+// (through a double, 0.0003 s is 2999.99... ticks and truncates to 2999).
+// Forms this does not cover (exponents, hexadecimal, inf, nan) give nothing
+// and are left to the standard conversion.
+std::optional<int64_t> exact_decimal_ticks(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    const size_t int_start = i;
+    int64_t seconds = 0;
+    constexpr int64_t MAX_SECONDS = std::numeric_limits<int64_t>::max() / TICKS_PER_SECOND;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+        seconds = seconds * 10 + (s[i] - '0');
+        if (seconds > MAX_SECONDS) return -1;
+    }
+    const bool has_int = i > int_start;
+    const bool has_point = i < s.size() && s[i] == '.';
+    const bool has_frac = has_point && i + 1 < s.size() && is_digit(s[i + 1]);
+    if (!has_int && !has_frac) return std::nullopt;
+    const int64_t fraction = has_point ? fraction_ticks(s, i) : 0;
+    size_t end = i + (has_point ? 1 : 0);
+    while (end < s.size() && is_digit(s[end])) ++end;
+    if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) return std::nullopt;
+    if (has_int && !has_point && end < s.size() && (s[end] == 'x' || s[end] == 'X')) return std::nullopt;
+    int64_t ticks = 0;
+    if (__builtin_add_overflow(seconds * TICKS_PER_SECOND, fraction, &ticks)) return -1;
+    return negative ? -ticks : ticks;
+}
+
+}  // namespace
+
 int64_t convert_duration_to_ticks(const std::string& s) {
+    if (const auto exact = exact_decimal_ticks(s)) return *exact;
     double seconds = 0.0;
     try {
         seconds = std::stod(s);
@@ -370,11 +409,18 @@ int64_t convert_event_class_value(const CheckedLeaf& out) {
     return v;
 }
 
+// The shortest decimal text that reads back as d, without an exponent.
+std::string shortest_text(double d) {
+    char buf[400];  // room for every finite double in fixed notation
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return res.ec == std::errc() ? std::string(buf, res.ptr) : std::string("nan");
+}
+
 int64_t convert_duration_value(const LeafInput& leaf, const CheckedLeaf& out) {
-    const int64_t ticks =
-        leaf.value_is_num
-            ? truncate_to_int64(leaf.value_num * static_cast<double>(TICKS_PER_SECOND)).value_or(-1)
-            : convert_duration_to_ticks(out.value);
+    // A number is read through its shortest decimal text, the digits the
+    // caller wrote (0.0003, not 0.000299999...).
+    const int64_t ticks = leaf.value_is_num ? convert_duration_to_ticks(shortest_text(leaf.value_num))
+                                            : convert_duration_to_ticks(out.value);
     if (ticks < 0) refuse("Invalid duration: " + quoted(out.value));
     return ticks;
 }

@@ -356,3 +356,14 @@ def test_unreadable_event_headers_are_skipped(write_log):
     assert r.filter_events(["tid", ">=", 0], 0) == [0, 3]
     assert r.filter_events(["timestamp", ">=", stamp(0)], 0) == [0, 3]
     assert r.filter_events({"NOT": ["tid", "==", 0]}, 0) == [3]
+
+
+@pytest.mark.parametrize("value", ["0.0003000", "0.0003", 0.0003])
+def test_a_displayed_duration_selects_its_own_event(write_log, value):
+    log = PmlLog()
+    log.add_process(pid=1)
+    for ticks in (2999, 3000, 3001):
+        log.add_event(Event(process_index=0, event_class=3, operation=23, duration=ticks))
+    r = QuarvexReaderCore(write_log(log))
+    assert r.read_events_batch([1], ["duration"], 0)[0]["duration"] == "0.0003000"
+    assert r.filter_events(["duration", "==", value], 0) == [1]

@@ -121,7 +121,15 @@ TEST(ConvertDuration, SecondsToTicksWithoutUndefinedConversions) {
         {"-inf", -1},
         {"1e300", -1},
         {"1e400", -1},
-        {"922337203685.4775807", -1},  // just past the 64-bit tick range
+        {"922337203685.4775807", 9223372036854775807},  // the largest tick count, read exactly
+        {"922337203685.4775808", -1},                   // one tick past the 64-bit range
+        {"0.0003", 3000},        // through a double this truncates to 2999
+        {"0.0003000", 3000},     // as the reader displays it
+        {".5", 5000000},
+        {"5.", 50000000},
+        {"0.00000019", 1},       // digits past the seventh truncate
+        {"-0", 0},
+        {"1e-3", 10000},         // exponent forms take the standard conversion
         {"900000000000", 9000000000000000000},
     };
     for (const auto& c : cases) {
