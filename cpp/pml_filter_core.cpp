@@ -452,14 +452,43 @@ const std::string& event_text(int rule_type, const ScanContext& ctx, const Event
     }
 }
 
+// Everything the name of a rule's kind depends on, read with the same bounds
+// rules as the name resolvers themselves.
+NameMatchKey name_match_key(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    if (rule.type == RT_RESULT_REGEX) return {&rule, 0, ed.result_code, 0};
+    if (rule.type == RT_CATEGORY_REGEX) return {&rule, ed.event_class, ed.operation, 0};
+    int32_t variant = 0;
+    if (ed.event_class == EC_FILE_SYSTEM && fs_has_sub_op(ed.operation)) {
+        variant = event_sub_operation(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth, ed.details_size,
+                                      ctx.pvoid_size);
+    } else if (ed.event_class == EC_NETWORK) {
+        variant = event_network_is_tcp(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth, ed.details_size,
+                                       ctx.pvoid_size);
+    }
+    return {&rule, ed.event_class, ed.operation, variant};
+}
+
+// A damaged log can hold any number of distinct class values; the memo is
+// dropped when it grows past this, so it never costs more than a small table.
+constexpr size_t MAX_NAME_MATCHES = 4096;
+
+bool name_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    const NameMatchKey key = name_match_key(rule, ctx, ed);
+    if (const auto it = ed.name_matches.find(key); it != ed.name_matches.end()) return it->second;
+    const bool hit = rule_text_matches(rule, event_text(rule.type, ctx, ed));
+    if (ed.name_matches.size() >= MAX_NAME_MATCHES) ed.name_matches.clear();
+    ed.name_matches.emplace(key, hit);
+    return hit;
+}
+
 inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     switch (rule.type) {
         case RT_HEADER_CMP: return header_rule_matches(rule, ed);
         case RT_PROCESS_MASK: return rule.proc_mask.accepts(ed.proc_idx);
         case RT_OP_REGEX:
         case RT_RESULT_REGEX:
+        case RT_CATEGORY_REGEX: return name_rule_matches(rule, ctx, ed);
         case RT_PATH_REGEX:
-        case RT_CATEGORY_REGEX:
         case RT_DETAIL_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
         default: return true;
     }

@@ -167,6 +167,28 @@ struct TreeNode {
     std::vector<int> children;  // indices into the node array
 };
 
+// Operation, result and category names depend on a few header values, not
+// on the event: (rule, class, operation or result code, sub-operation or
+// protocol). A worker remembers each name rule's answer per key, so the
+// pattern engine runs once per distinct name instead of once per event.
+struct NameMatchKey {
+    const TreeRule* rule = nullptr;
+    uint32_t event_class = 0;
+    uint32_t code = 0;
+    int32_t variant = 0;
+    bool operator==(const NameMatchKey&) const = default;
+};
+
+struct NameMatchKeyHash {
+    size_t operator()(const NameMatchKey& k) const noexcept {
+        uint64_t h = reinterpret_cast<uintptr_t>(k.rule);
+        h = h * 0x9E3779B97F4A7C15ULL ^ k.event_class;
+        h = h * 0x9E3779B97F4A7C15ULL ^ k.code;
+        h = h * 0x9E3779B97F4A7C15ULL ^ static_cast<uint32_t>(k.variant);
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
 // One event as a worker sees it: header values read once, derived texts
 // resolved on first use and cached until the next event.
 struct EventData {
@@ -191,6 +213,9 @@ struct EventData {
     mutable std::string category;
     mutable bool detail_resolved = false;
     mutable std::string detail_json;
+
+    // Kept across the events of one worker (see NameMatchKey).
+    mutable std::unordered_map<NameMatchKey, bool, NameMatchKeyHash> name_matches;
 };
 
 constexpr int MAX_THREADS = 64;

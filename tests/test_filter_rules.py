@@ -2,6 +2,7 @@
 values, operation and result names (exact and as patterns), paths,
 categories, details, process fields, event indices and timestamps."""
 
+import re
 import struct
 
 import pytest
@@ -367,3 +368,34 @@ def test_a_displayed_duration_selects_its_own_event(write_log, value):
     r = QuarvexReaderCore(write_log(log))
     assert r.read_events_batch([1], ["duration"], 0)[0]["duration"] == "0.0003000"
     assert r.filter_events(["duration", "==", value], 0) == [1]
+
+
+def test_name_rules_answer_per_event_when_names_repeat(write_log):
+    # A worker remembers name-rule answers per (class, operation, sub-operation
+    # or protocol, result): events that share an operation code but differ in
+    # those must still get their own answers, in any order.
+    kinds = [  # (event, its plain table category)
+        (fs.fs_detail(fs.FsOp.QUERY_INFORMATION_FILE, "C:\\a", sub_op=4).event(), "Read Metadata"),
+        (fs.fs_detail(fs.FsOp.QUERY_INFORMATION_FILE, "C:\\a", sub_op=5).event(), "Read Metadata"),
+        (Event(event_class=5, operation=2, details=network_details("1.1.1.1", 1, "2.2.2.2", 2, tcp=True)), ""),
+        (Event(event_class=5, operation=2, details=network_details("1.1.1.1", 1, "2.2.2.2", 2, tcp=False)), ""),
+        (Event(event_class=2, operation=4, result=0xC0000034), "Write"),
+        (Event(event_class=2, operation=4, result=0), "Write"),
+    ]
+    order = [(i * 7) % len(kinds) for i in range(60)]
+    log = PmlLog()
+    log.add_process(pid=1)
+    for k in order:
+        ev = kinds[k][0]
+        log.add_event(Event(process_index=0, event_class=ev.event_class, operation=ev.operation,
+                            details=ev.details, result=ev.result))
+    r = QuarvexReaderCore(write_log(log))
+    rows = r.read_events_batch(list(range(60)), ["operation", "result"], 0)
+    for row, k in zip(rows, order):
+        row["category"] = kinds[k][1]
+    for field, pattern in [("operation", "Basic|TCP"), ("operation", "^UDP S"), ("result", "NOT.FOUND"),
+                           ("category", "^Write$"), ("category", "meta")]:
+        want = [row["event_index"] for row in rows if re.search(pattern, row[field], re.IGNORECASE)]
+        assert want, pattern
+        for threads in (1, 2):
+            assert r.filter_events([field, "regex", pattern], 0, threads) == want, (pattern, threads)
