@@ -62,6 +62,11 @@ void JsonBuilder::add_uint(const char* key, uint64_t value) {
     buf += std::to_string(value);
 }
 
+void JsonBuilder::add_int(const char* key, int64_t value) {
+    _key(key);
+    buf += std::to_string(value);
+}
+
 void JsonBuilder::add_hex(const char* key, uint64_t value) {
     char tmp[32];
     std::snprintf(tmp, sizeof tmp, "0x%llx", static_cast<unsigned long long>(value));

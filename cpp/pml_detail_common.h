@@ -54,6 +54,7 @@ struct JsonBuilder {
 
     void add_str(const char* key, const std::string& value);
     void add_uint(const char* key, uint64_t value);
+    void add_int(const char* key, int64_t value);  // a signed JSON number
     void add_hex(const char* key, uint64_t value);
     void add_bool_str(const char* key, bool flag);
     std::string build() const { return "{" + buf + "}"; }

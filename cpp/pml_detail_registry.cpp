@@ -456,8 +456,9 @@ void handle_reg_set_info_key(const RegDetailCtx& c, JsonBuilder& jb) {
     if (!data.has(1)) return;
     const KeySetInfoRecord* rec = find_class(KEY_SET_INFO_RECORDS, info_class);
     if (rec == nullptr) return;
-    // The write time is the raw FILETIME count, not a formatted time.
-    jb.add_uint(rec->label, rec->width == 8 ? static_cast<uint64_t>(data.i64()) : data.u32());
+    // The write time is the raw FILETIME count, signed, not a formatted time.
+    if (rec->width == 8) jb.add_int(rec->label, data.i64());
+    else jb.add_uint(rec->label, data.u32());
 }
 
 namespace {

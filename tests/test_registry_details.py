@@ -265,6 +265,8 @@ def test_value_data_runs_past_the_record_up_to_the_end_of_the_file(write_log):
 @cases(
     ("write-time-raw", set_info_key(KEY_WRITE_TIME, struct.pack("<q", 133_485_408_000_000_000)),
      {"KeySetInformationClass": "KeyWriteTimeInformation", "Length": 8, "LastWriteTime": 133_485_408_000_000_000}),
+    ("write-time-negative", set_info_key(KEY_WRITE_TIME, struct.pack("<q", -2)),
+     {"KeySetInformationClass": "KeyWriteTimeInformation", "Length": 8, "LastWriteTime": -2}),
     ("write-time-short", set_info_key(KEY_WRITE_TIME, b"\x01\x02\x03\x04"),
      {"KeySetInformationClass": "KeyWriteTimeInformation", "Length": 4, "LastWriteTime": 0}),
     ("wow64-in-extra", set_info_key(KEY_WOW64_FLAGS, struct.pack("<I", 3), in_extra=True),

@@ -50,8 +50,9 @@ TEST(JsonBuilder, MembersSeparatorsAndKinds) {
     j.add_hex("d", 255);
     j.add_bool_str("e", true);
     j.add_bool_str("f", false);
+    j.add_int("g", -7);
     EXPECT_EQ(j.build(),
-              R"({"a": "x", "b": 5, "c": "0x0", "d": "0xff", "e": "True", "f": "False"})");
+              R"({"a": "x", "b": 5, "c": "0x0", "d": "0xff", "e": "True", "f": "False", "g": -7})");
 }
 
 TEST(JsonBuilder, EscapesControlBytesOnly) {
