@@ -210,16 +210,7 @@ std::vector<EventOutput> QuarvexReader::read_events_batch(const std::vector<int6
     if (!reader_ || indices.empty()) return {};
     const std::vector<FieldSpec> specs = field_specs(select_fields);
 
-    ScanContext ctx;
-    ctx.buf = reader_->mmap_data();
-    ctx.buf_len = ctx.buf ? reader_->mmap_size() : 0;
-    ctx.offsets = reader_->event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = reader_->pvoid_size();
-    ctx.tz_offset_seconds = tz_offset_seconds;
+    const ScanContext ctx = scan_context(tz_offset_seconds);
     const BatchSource src{ctx.buf,           ctx.buf_len,    reader_->event_offsets(), ctx.pvoid_size,
                           reader_->hostnames(), reader_->ports(), reader_->process_table(), ctx,
                           op_lut_,           sub_op_lut_,    err_lut_,                 tz_offset_seconds};
