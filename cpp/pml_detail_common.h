@@ -41,6 +41,16 @@ private:
     }
 };
 
+// The 16-bit info word that precedes a PML string's characters: bit 15 set
+// means one byte per character, bits 0-14 are the character count.
+struct PmlStringInfo {
+    bool ascii = false;
+    int64_t count = 0;
+
+    static PmlStringInfo of(uint16_t word) { return {(word & 0x8000) != 0, word & 0x7FFF}; }
+    int64_t bytes() const { return ascii ? count : count * 2; }
+};
+
 // One PML string of char_count characters that starts offset bytes into data,
 // where data holds max_bytes bytes; "" when it does not fit. Trailing NULs are
 // dropped; one-byte data is copied byte for byte.

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint16_t PATH_INFO_ASCII = 0x8000;
-constexpr uint16_t PATH_INFO_COUNT = 0x7FFF;
 
 // Operations are matched in table order; the first row whose operation
 // matches and whose sub-operation is any or equal decides.
@@ -128,10 +126,11 @@ std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t d
     uint16_t info = 0;
     r.read_path_info(info);
     r.skip(2);
-    c.path_is_ascii = (info & PATH_INFO_ASCII) != 0;
-    c.path_count = info & PATH_INFO_COUNT;
+    const PmlStringInfo path = PmlStringInfo::of(info);
+    c.path_is_ascii = path.ascii;
+    c.path_count = static_cast<int32_t>(path.count);
     c.path_start_pos = r.pos;
-    r.skip(c.path_is_ascii ? c.path_count : 2 * c.path_count);
+    r.skip(path.bytes());
     c.after_path_pos = r.pos;
 
     if (const FsOpEntry* row = find_fs_handler(operation, c.sub_op)) row->handler(c, jb);

@@ -427,9 +427,8 @@ namespace {
 std::string search_filter(const FsDetailCtx& ctx) {
     DetailReader r = fs_after_path_reader(ctx);
     if (!r.has(2)) return {};
-    const uint16_t info = r.u16();
-    const bool is_ascii = (info & 0x8000) != 0;
-    return read_pml_string(r.data, r.pos, r.size, is_ascii, info & 0x7FFF);
+    const PmlStringInfo info = PmlStringInfo::of(r.u16());
+    return read_pml_string(r.data, r.pos, r.size, info.ascii, info.count);
 }
 
 const ListingLayout* listing_layout(uint32_t info_class) {

@@ -21,25 +21,16 @@ struct ProcessOpEntry {
     ProcessHandler handler;
 };
 
-constexpr uint16_t PML_STRING_ASCII = 0x8000;
-constexpr uint16_t PML_STRING_COUNT = 0x7FFF;
-
-int64_t pml_string_bytes(uint16_t info) {
-    const int64_t count = info & PML_STRING_COUNT;
-    return (info & PML_STRING_ASCII) != 0 ? count : count * 2;
-}
-
 // Adds the string described by info that starts at the cursor, when it has
 // characters and they all lie inside the block. The cursor always moves past
 // the characters: fields stored after a string that runs past the block lie
 // past the block too, and must not be read from the string's bytes.
-void add_pml_string_at_cursor(DetailReader& r, uint16_t info, const char* key, JsonBuilder& jb) {
-    const int64_t count = info & PML_STRING_COUNT;
-    const int64_t bytes = pml_string_bytes(info);
-    if (count != 0 && r.has(bytes)) {
-        jb.add_str(key, read_pml_string(r.data, r.pos, r.size, (info & PML_STRING_ASCII) != 0, count));
+void add_pml_string_at_cursor(DetailReader& r, uint16_t word, const char* key, JsonBuilder& jb) {
+    const PmlStringInfo info = PmlStringInfo::of(word);
+    if (info.count != 0 && r.has(info.bytes())) {
+        jb.add_str(key, read_pml_string(r.data, r.pos, r.size, info.ascii, info.count));
     }
-    r.skip(bytes);
+    r.skip(info.bytes());
 }
 
 // A pointer-sized value. When it does not fit, the cursor still moves past its
@@ -80,7 +71,7 @@ inline void handle_process_defined_create(DetailReader& r, const ProcessEvent&, 
     r.read_path_info(image_info);
     r.read_path_info(command_info);
     r.skip(static_cast<int64_t>(a) + b + 2);
-    r.skip(pml_string_bytes(image_info));  // the image path is the event's path, not a detail
+    r.skip(PmlStringInfo::of(image_info).bytes());  // the image path is the event's path, not a detail
     add_pml_string_at_cursor(r, command_info, "Command line", jb);
 }
 

@@ -468,16 +468,12 @@ namespace {
 void add_second_string(const RegDetailCtx& c, const char* label, JsonBuilder& jb) {
     constexpr int64_t PATH_AT = 4;
     if (c.dr.size < 4) return;
-    const uint16_t info = detail_at(c, 2).u16();
-    const bool ascii = (info & 0x8000) != 0;
-    const int64_t count = info & 0x7FFF;
-    const int64_t bytes = ascii ? count : 2 * count;
-    const int64_t at = PATH_AT + path_bytes(c);
-    const DetailReader r = detail_at(c, at);
-    if (count == 0 || !r.has(bytes)) return;
+    const PmlStringInfo info = PmlStringInfo::of(detail_at(c, 2).u16());
+    const DetailReader r = detail_at(c, PATH_AT + path_bytes(c));
+    if (info.count == 0 || !r.has(info.bytes())) return;
     const uint8_t* p = r.data + r.pos;
-    jb.add_str(label, ascii ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(count))
-                            : utf16le_to_utf8(p, static_cast<size_t>(count)));
+    const auto n = static_cast<size_t>(info.count);
+    jb.add_str(label, info.ascii ? std::string(reinterpret_cast<const char*>(p), n) : utf16le_to_utf8(p, n));
 }
 
 }  // namespace
@@ -489,15 +485,16 @@ void handle_reg_rename_key(const RegDetailCtx& c, JsonBuilder& jb) { add_second_
 std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
                                          const uint8_t* extra_data, int32_t extra_size, int32_t buf_avail) {
     DetailReader dr(detail_data, detail_data != nullptr ? detail_size : 0);
-    uint16_t info = 0;
-    dr.read_path_info(info);
+    uint16_t word = 0;
+    dr.read_path_info(word);
+    const PmlStringInfo path = PmlStringInfo::of(word);
     const bool has_extra = extra_data != nullptr && extra_size > 0;
     const RegDetailCtx ctx{dr,
                            has_extra ? extra_data : nullptr,
                            has_extra ? extra_size : 0,
                            buf_avail,
-                           (info & 0x8000) != 0,
-                           info & 0x7FFF,
+                           path.ascii,
+                           static_cast<int32_t>(path.count),
                            operation};
     JsonBuilder jb;
     for (const RegOpEntry& row : REG_HANDLERS) {

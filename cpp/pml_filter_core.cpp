@@ -47,17 +47,7 @@ constexpr int NET_SRC_PORT = 40;
 constexpr int NET_DST_PORT = 42;
 constexpr int NET_ADDR_SIZE = 16;
 
-// The 16-bit info word that precedes a PML string's characters.
-struct PmlStringInfo {
-    bool ascii;
-    int64_t count;
-    int64_t bytes() const { return ascii ? count : count * 2; }
-};
-
-PmlStringInfo string_info_at(const uint8_t* d, int64_t pos) {
-    const uint16_t w = rd_u16(d + pos);
-    return {(w & 0x8000) != 0, w & 0x7FFF};
-}
+PmlStringInfo string_info_at(const uint8_t* d, int64_t pos) { return PmlStringInfo::of(rd_u16(d + pos)); }
 
 // The string whose info word is at info_pos and whose characters start at
 // chars_pos; the caller has checked that the info word lies in the block.
