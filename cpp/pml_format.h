@@ -81,6 +81,16 @@ inline std::string format_duration(uint64_t duration, uint32_t result_code, cons
     const auto it = err_lut.find(result_code);
     if (it != err_lut.end() && it->second.empty()) return {};
     char buf[32];
+    // Below this bound the double quotient lies well within half a unit of the
+    // seventh decimal of the exact value, so the integer digits print the same
+    // text as "%.7f" without the slow floating-point formatter.
+    constexpr uint64_t EXACT_DURATION_TICKS = 4'000'000'000'000'000ULL;
+    if (duration < EXACT_DURATION_TICKS) {
+        const auto per_second = static_cast<uint64_t>(TICKS_PER_SECOND);
+        std::snprintf(buf, sizeof buf, "%llu.%07llu", static_cast<unsigned long long>(duration / per_second),
+                      static_cast<unsigned long long>(duration % per_second));
+        return buf;
+    }
     std::snprintf(buf, sizeof buf, "%.7f",
                   static_cast<double>(duration) / static_cast<double>(TICKS_PER_SECOND));
     return buf;

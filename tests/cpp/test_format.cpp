@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pml_consts.h"
 #include "pml_format.h"
@@ -125,6 +127,24 @@ TEST(FormatResultAndDuration, PendingResultHasNoDuration) {
         EXPECT_EQ(pml_fmt::format_duration(c.duration, c.result, errs), c.text)
             << c.duration << " " << std::hex << c.result;
     }
+}
+
+// The integer fast path must print exactly what "%.7f" of the double prints.
+TEST(FormatResultAndDuration, IntegerDigitsEqualTheFloatingPointText) {
+    const Lut errs = build_error_lut();
+    auto reference = [](uint64_t d) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(d) / 1e7);
+        return std::string(buf);
+    };
+    std::vector<uint64_t> values = {1, 9999999, 10000000, 123456789012345ULL, 3'999'999'999'999'999ULL,
+                                    4'000'000'000'000'000ULL, 9'007'199'254'740'993ULL, UINT64_MAX};
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 200000; ++i) {  // spread over every magnitude below the bound
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        values.push_back(x % (uint64_t{1} << (1 + i % 52)));
+    }
+    for (const uint64_t d : values) EXPECT_EQ(pml_fmt::format_duration(d, 0, errs), reference(d)) << d;
 }
 
 TEST(FormatAuthId, TwoLowerCaseHalves) {
