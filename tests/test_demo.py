@@ -22,3 +22,13 @@ def test_demo_shows_processes_events_and_a_filter(capsys):
         "RegSetValue  HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater  SUCCESS  [Write]",
     ]:
         assert text in out
+
+
+def test_readme_example_runs_on_the_sample(capsys):
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    code = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    exec(compile(code, "README.md", "exec"), {})
+    out = capsys.readouterr().out
+    assert "'operation': 'RegSetValue'" in out and "updater.exe" in out
