@@ -9,8 +9,8 @@
         for event in log.events(hits, ["timestamp", "operation", "path", "result"]):
             print(event)
 
-`Log` is a thin, documented layer over the native `QuarvexReaderCore`, which
-stays available for callers that want the raw interface.
+`Log` is a thin, documented layer over the native `QuarvexReaderCore` (which
+stays available, unchanged, for callers that want the raw interface).
 """
 
 from __future__ import annotations
@@ -111,16 +111,3 @@ class Log:
 def open_log(path: PathArg, tz_offset_seconds: int = 0) -> Log:
     """Open a PML log; use it as a context manager to close it."""
     return Log(path, tz_offset_seconds)
-
-
-def _enter(self: QuarvexReaderCore) -> QuarvexReaderCore:
-    return self
-
-
-def _exit(self: QuarvexReaderCore, *exc_info: Any) -> None:
-    self.close()
-
-
-# The native class stays thin; the context-manager protocol is plain Python.
-QuarvexReaderCore.__enter__ = _enter  # type: ignore[attr-defined]
-QuarvexReaderCore.__exit__ = _exit  # type: ignore[attr-defined]

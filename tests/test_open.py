@@ -48,9 +48,8 @@ def test_path_may_be_bytes_and_context_managers_close(write_log, tmp_path):
     with open_log(tmp_path / path.rsplit("/", 1)[1]) as log:
         assert len(log) == 2
     assert log.event_count == 0
-    with QuarvexReaderCore(path) as r:
-        assert r.event_count == 2
-    assert r.event_count == 0
+    # The native class keeps exactly its own members; the Log layer is the context manager.
+    assert not hasattr(QuarvexReaderCore, "__enter__")
 
 
 @pytest.mark.parametrize("bad", [1.5, 3, None, ["a.pml"]])
