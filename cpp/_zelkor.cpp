@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <unordered_set>
+#include <unordered_map>
 
 #include "pml_format.h"
 #include "quarvex_reader.h"
@@ -127,6 +129,16 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
     return node;
 }
 
+// Output fields whose texts repeat across events: names from the fixed
+// tables and the texts of the capture's processes.
+bool is_low_cardinality_text(const std::string& field) {
+    static const std::unordered_set<std::string> fields = {
+        "event_class", "operation", "result",  "category",    "process_name", "image_path",     "command_line",
+        "user",        "company",   "version", "description", "integrity",    "authentication_id",
+    };
+    return fields.count(field) != 0;
+}
+
 class PyQuarvexReader {
 public:
     explicit PyQuarvexReader(const std::string& file_path)
@@ -196,17 +208,32 @@ public:
         const py::object json_loads = py::module_::import("json").attr("loads");
         py::list out(records.size());
         // Every record has the same keys in the same order: make each key
-        // object once per call, not once per event.
+        // object once per call, not once per event. Fields with few distinct
+        // values share one str object per value, which also keeps millions of
+        // rows small.
         std::vector<py::str> keys;
+        std::vector<bool> shared_text;
         if (!records.empty()) {
-            for (const auto& pair : records.front()) keys.push_back(to_py_text(pair.first));
+            for (const auto& pair : records.front()) {
+                keys.push_back(to_py_text(pair.first));
+                shared_text.push_back(is_low_cardinality_text(pair.first));
+            }
         }
+        std::unordered_map<std::string, py::object> texts;
         for (size_t i = 0; i < records.size(); ++i) {
             py::dict row;
             const EventOutput& record = records[i];
             for (size_t k = 0; k < record.size(); ++k) {
                 const auto& [key, value] = record[k];
-                const py::object py_value = to_py_value(key, value, json_loads);
+                const auto* text = std::get_if<std::string>(&value);
+                py::object py_value;
+                if (text != nullptr && shared_text[k]) {
+                    auto it = texts.find(*text);
+                    if (it == texts.end()) it = texts.emplace(*text, to_py_text(*text)).first;
+                    py_value = it->second;
+                } else {
+                    py_value = to_py_value(key, value, json_loads);
+                }
                 if (PyDict_SetItem(row.ptr(), keys[k].ptr(), py_value.ptr()) != 0) throw py::error_already_set();
             }
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
