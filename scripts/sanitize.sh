@@ -24,5 +24,10 @@ rm -rf "$pkg" && mkdir -p "$pkg"
 cp -r quarvex_reader "$pkg/"
 find "$pkg" -name '_zelkor*.so' -delete
 cp build/asan/_zelkor*.so "$pkg/quarvex_reader/"
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" PYTHONPATH="$PWD/$pkg" \
-  QUARVEX_SANITIZED=1 .venv/bin/pytest -q -p no:cacheprovider tests
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+export PYTHONPATH="$PWD/$pkg"
+# Refuse to go on if the tests would import the uninstrumented package (-P
+# keeps the working directory off the path, as the pytest script does).
+.venv/bin/python -P -c 'import sys, quarvex_reader._zelkor as z; sys.exit(0 if sys.argv[1] in z.__file__ else 1)' "$PWD/$pkg" \
+  || { echo "the sanitized module is not the one imported" >&2; exit 1; }
+.venv/bin/pytest -q -p no:cacheprovider tests
