@@ -6,6 +6,7 @@
 
 #include "pml_detail.h"
 #include "pml_enums.h"
+#include "pml_filter_core.h"
 
 namespace {
 
@@ -118,6 +119,10 @@ DetailReader detail_at(const RegDetailCtx& c, int64_t pos) { return reader_at(c.
 DetailReader extra_at(const RegDetailCtx& c, int64_t pos) { return reader_at(c.extra_data, c.extra_size, pos); }
 
 int64_t path_bytes(const RegDetailCtx& c) { return c.path_is_ascii ? c.path_count : 2 * int64_t{c.path_count}; }
+
+// The first byte after the key path: the info word, the operation's fixed
+// bytes (the same table the Path column uses), then the path characters.
+int64_t after_key_path(const RegDetailCtx& c) { return 2 + registry_skip_bytes(c.operation) + path_bytes(c); }
 
 // UTF-16LE text of `bytes` bytes at the reader's position; "" when they do not fit.
 std::string utf16_at(const DetailReader& r, int64_t bytes) {
@@ -401,7 +406,6 @@ void handle_reg_query_enum_key(const RegDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
-    constexpr int64_t PATH_AT = 16;
     const uint32_t rtype = detail_at(c, 4).u32();
     const uint32_t length = detail_at(c, 8).u32();
     const uint16_t captured = detail_at(c, 12).u16();
@@ -410,7 +414,7 @@ void handle_reg_set_value(const RegDetailCtx& c, JsonBuilder& jb) {
     if (reg_type_name(rtype) == nullptr) return;
     const int64_t n = std::min<int64_t>(captured, length);
     if (c.extra_size == 0) {
-        DetailReader data = detail_at(c, PATH_AT + path_bytes(c));
+        DetailReader data = detail_at(c, after_key_path(c));
         if (data.has(1) && n != 0) {
             read_reg_data(data, jb, rtype, n, REG_MULTI_SZ_NO_LIMIT);
             return;
@@ -445,14 +449,13 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_reg_set_info_key(const RegDetailCtx& c, JsonBuilder& jb) {
-    constexpr int64_t PATH_AT = 16;
     const uint32_t info_class = detail_at(c, 4).u32();
     const uint16_t length = detail_at(c, 12).u16();
     const char* class_name = reg_set_info_class_name(info_class);
     jb.add_str("KeySetInformationClass", class_name != nullptr ? class_name : "<Unknown>");
     jb.add_uint("Length", length);
     if (length == 0) return;
-    DetailReader data = c.extra_size > 0 ? extra_at(c, 0) : detail_at(c, PATH_AT + path_bytes(c));
+    DetailReader data = c.extra_size > 0 ? extra_at(c, 0) : detail_at(c, after_key_path(c));
     if (!data.has(1)) return;
     const KeySetInfoRecord* rec = find_class(KEY_SET_INFO_RECORDS, info_class);
     if (rec == nullptr) return;
@@ -466,10 +469,9 @@ namespace {
 // The second string of RegLoadKey and RegRenameKey, right after the key path;
 // trailing NULs are part of it.
 void add_second_string(const RegDetailCtx& c, const char* label, JsonBuilder& jb) {
-    constexpr int64_t PATH_AT = 4;
     if (c.dr.size < 4) return;
     const PmlStringInfo info = PmlStringInfo::of(detail_at(c, 2).u16());
-    const DetailReader r = detail_at(c, PATH_AT + path_bytes(c));
+    const DetailReader r = detail_at(c, after_key_path(c));
     if (info.count == 0 || !r.has(info.bytes())) return;
     const uint8_t* p = r.data + r.pos;
     const auto n = static_cast<size_t>(info.count);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "pml_consts.h"
 
@@ -25,11 +26,14 @@ const ProcessTable& QuarvexReader::process_table() const {
     return reader_ ? reader_->process_table() : empty;
 }
 
+std::optional<uint64_t> QuarvexReader::timestamp_at(int64_t off) const {
+    if (!event_header_fits(reader_->mmap_size(), off)) return std::nullopt;
+    return read_header_field(reader_->mmap_data() + off, EVT_DATE_FILETIME, 8);
+}
+
 uint64_t QuarvexReader::get_event_timestamp(int64_t index) const {
     if (!reader_ || index < 0 || index >= static_cast<int64_t>(reader_->event_offsets().size())) return 0;
-    const int64_t off = reader_->event_offsets()[static_cast<size_t>(index)];
-    if (!event_header_fits(reader_->mmap_size(), off)) return 0;
-    return read_header_field(reader_->mmap_data() + off, EVT_DATE_FILETIME, 8);
+    return timestamp_at(reader_->event_offsets()[static_cast<size_t>(index)]).value_or(0);
 }
 
 // Strict = false: first index whose timestamp is >= threshold;
@@ -38,17 +42,11 @@ uint64_t QuarvexReader::get_event_timestamp(int64_t index) const {
 template <bool Strict>
 int64_t QuarvexReader::bisect_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const {
     if (!reader_ || lo >= hi) return lo;
-    const uint8_t* buf = reader_->mmap_data();
-    const int64_t len = reader_->mmap_size();
     const int64_t* offsets = reader_->event_offsets_data();
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
-        const int64_t off = offsets[mid];
-        bool before = true;
-        if (event_header_fits(len, off)) {
-            const uint64_t ts = read_header_field(buf + off, EVT_DATE_FILETIME, 8);
-            before = Strict ? ts <= threshold : ts < threshold;
-        }
+        const std::optional<uint64_t> ts = timestamp_at(offsets[mid]);
+        const bool before = !ts || (Strict ? *ts <= threshold : *ts < threshold);
         if (before) lo = mid + 1;
         else hi = mid;
     }

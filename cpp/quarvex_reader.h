@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -121,6 +122,10 @@ private:
     // Held shared by every call that runs without the interpreter lock (the
     // filter scan), exclusively by close().
     mutable std::shared_mutex close_guard_;
+
+    // The timestamp of the event record at off, or nothing when its header
+    // does not lie inside the file. Only with an open log.
+    std::optional<uint64_t> timestamp_at(int64_t off) const;
 
     template <bool Strict>
     int64_t bisect_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "pml_preprocess.h"
 #include "quarvex_reader.h"
@@ -263,21 +264,19 @@ int QuarvexReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
 bool QuarvexReader::events_time_ordered() const {
     std::call_once(time_order_once_, [this] {
         if (!reader_) return;
-        const uint8_t* buf = reader_->mmap_data();
-        const int64_t len = reader_->mmap_size();
         bool seen_usable = false;
         uint64_t previous = 0;
         for (const int64_t off : reader_->event_offsets()) {
             // The bisection counts an unusable header as lying before every
             // time: such events keep the order only ahead of all others.
-            if (!event_header_fits(len, off)) {
+            const std::optional<uint64_t> ts = timestamp_at(off);
+            if (!ts) {
                 if (seen_usable) return;
                 continue;
             }
-            const uint64_t ts = read_header_field(buf + off, EVT_DATE_FILETIME, 8);
-            if (seen_usable && ts < previous) return;
+            if (seen_usable && *ts < previous) return;
             seen_usable = true;
-            previous = ts;
+            previous = *ts;
         }
         time_ordered_ = true;
     });
