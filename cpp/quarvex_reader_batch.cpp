@@ -36,19 +36,14 @@ std::vector<FieldSpec> field_specs(const std::vector<std::string>& select_fields
 }
 
 // What every event of one call shares.
+// The mapped bytes, lookup tables, pointer size and time zone come from the
+// scan context; the rest are the parser's tables.
 struct BatchSource {
-    const uint8_t* buf;
-    int64_t len;
-    const std::vector<int64_t>& offsets;
-    int pvoid_size;
+    const ScanContext& ctx;
+    int64_t event_count;
     const HostnameTable& hosts;
     const PortTable& ports;
     const ProcessTable& processes;
-    const ScanContext& ctx;
-    const Lut& op_lut;
-    const Lut& sub_op_lut;
-    const Lut& err_lut;
-    int tz_offset_seconds;
 };
 
 // A text derived from the event bytes, computed on first use.
@@ -68,20 +63,20 @@ private:
 // expensive texts computed on demand.
 class BatchEvent {
 public:
-    BatchEvent(const BatchSource& src, int64_t index) : src_(src), index_(index) {
-        const int64_t n = static_cast<int64_t>(src.offsets.size());
+    BatchEvent(const BatchSource& src, int64_t index) : src_(src), c_(src.ctx), index_(index) {
+        const int64_t n = src.event_count;
         if (index < 0 || index >= n)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(n) + ")");
-        off_ = src.offsets[static_cast<size_t>(index)];
-        if (!event_header_fits(src.len, off_))
+        off_ = c_.offsets[index];
+        if (!event_header_fits(c_.buf_len, off_))
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
-        h_ = read_event_header(src.buf + off_);
+        h_ = read_event_header(c_.buf + off_);
         if (h_.event_class == EC_FILE_SYSTEM)
-            sub_op_ = event_sub_operation(src.buf, src.len, off_, h_.stacktrace_depth, h_.details_size, src.pvoid_size);
+            sub_op_ = event_sub_operation(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
         if (h_.event_class == EC_NETWORK) {
             const int tcp =
-                event_network_is_tcp(src.buf, src.len, off_, h_.stacktrace_depth, h_.details_size, src.pvoid_size);
+                event_network_is_tcp(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
             if (tcp >= 0) protocol_ = tcp == 1 ? "TCP" : "UDP";
         }
         const auto it = src.processes.find(h_.process_index);
@@ -116,7 +111,7 @@ private:
     std::string operation_name() const {
         const bool has_sub_ops = h_.event_class == EC_FILE_SYSTEM && fs_has_sub_op(h_.operation);
         return pml_fmt::format_operation(h_.event_class, h_.operation, sub_op_, has_sub_ops,
-                                         protocol_.empty() ? nullptr : &protocol_, src_.op_lut, src_.sub_op_lut);
+                                         protocol_.empty() ? nullptr : &protocol_, *c_.op_lut, *c_.sub_op_lut);
     }
 
     // Network endpoints are shown by name; every other path is the one a
@@ -124,35 +119,35 @@ private:
     const std::string& path() {
         return path_.get([&] {
             if (h_.event_class == EC_NETWORK && h_.details_size != 0) {
-                const uint8_t* d = event_details(src_.buf, src_.len, off_, h_.stacktrace_depth, h_.details_size,
-                                                 src_.pvoid_size);
+                const uint8_t* d = event_details(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size,
+                                                 c_.pvoid_size);
                 return d ? extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports)
                          : std::string();
             }
-            return extract_path(src_.buf, src_.len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
-                                h_.details_size, src_.pvoid_size);
+            return extract_path(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
+                                h_.details_size, c_.pvoid_size);
         });
     }
 
     const std::string& category() {
         return category_.get([&] {
-            return resolve_category_detailed(src_.ctx, src_.buf, src_.len, off_, h_.event_class, h_.operation,
+            return resolve_category_detailed(c_, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation,
                                              h_.stacktrace_depth, h_.details_size, h_.extra_details_offset);
         });
     }
 
     const std::string& detail() {
         return detail_.get([&] {
-            return extract_detail_json(src_.buf, src_.len, off_, h_.event_class, h_.operation, h_.tid,
-                                       h_.stacktrace_depth, h_.details_size, src_.pvoid_size,
-                                       src_.tz_offset_seconds);
+            return extract_detail_json(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
+                                       h_.stacktrace_depth, h_.details_size, c_.pvoid_size,
+                                       c_.tz_offset_seconds);
         });
     }
 
     std::vector<uint64_t> stacktrace() const {
         std::vector<uint64_t> frames(h_.stacktrace_depth);
         for (int s = 0; s < h_.stacktrace_depth; ++s)
-            frames[static_cast<size_t>(s)] = event_stack_frame(src_.buf, src_.len, off_, s, src_.pvoid_size);
+            frames[static_cast<size_t>(s)] = event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size);
         return frames;
     }
 
@@ -162,10 +157,10 @@ private:
             case FID_EVENT_CLASS: return pml_fmt::format_event_class(h_.event_class);
             case FID_OPERATION_EXACT:
             case FID_OPERATION_REGEX: return operation_name();
-            case FID_DURATION: return pml_fmt::format_duration(h_.duration, h_.result, src_.err_lut);
-            case FID_TIMESTAMP: return pml_fmt::format_timestamp(h_.filetime, src_.tz_offset_seconds);
+            case FID_DURATION: return pml_fmt::format_duration(h_.duration, h_.result, *c_.err_lut);
+            case FID_TIMESTAMP: return pml_fmt::format_timestamp(h_.filetime, c_.tz_offset_seconds);
             case FID_RESULT_EXACT:
-            case FID_RESULT_REGEX: return pml_fmt::format_result(h_.result, src_.err_lut);
+            case FID_RESULT_REGEX: return pml_fmt::format_result(h_.result, *c_.err_lut);
             case FID_TID: return wide(h_.tid);
             case FID_PROCESS_INDEX: return wide(h_.process_index);
             case FID_PROCESS_NAME: return process_text(&PmlProcessInfo::process_name);
@@ -191,6 +186,7 @@ private:
     }
 
     const BatchSource& src_;
+    const ScanContext& c_;  // bytes, tables, pointer size and time zone
     int64_t index_;
     int64_t off_ = 0;
     EventHeader h_;
@@ -211,9 +207,8 @@ std::vector<EventOutput> QuarvexReader::read_events_batch(const std::vector<int6
     const std::vector<FieldSpec> specs = field_specs(select_fields);
 
     const ScanContext ctx = scan_context(tz_offset_seconds);
-    const BatchSource src{ctx.buf,           ctx.buf_len,    reader_->event_offsets(), ctx.pvoid_size,
-                          reader_->hostnames(), reader_->ports(), reader_->process_table(), ctx,
-                          op_lut_,           sub_op_lut_,    err_lut_,                 tz_offset_seconds};
+    const BatchSource src{ctx, static_cast<int64_t>(reader_->event_offsets().size()), reader_->hostnames(),
+                          reader_->ports(), reader_->process_table()};
 
     std::vector<EventOutput> records;
     records.reserve(indices.size());
