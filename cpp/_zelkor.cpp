@@ -11,12 +11,13 @@
 #include <unordered_set>
 #include <unordered_map>
 
+#include "_zelkor.h"
 #include "pml_format.h"
 #include "quarvex_reader.h"
 
 namespace py = pybind11;
 
-namespace {
+namespace zelkor {
 
 // Texts from a log are UTF-8 except in two damaged cases: an unpaired
 // UTF-16 surrogate kept in its three-byte form, and one-byte strings with
@@ -98,7 +99,7 @@ RawFilterNode parse_filter_leaf(const py::handle& obj) {
     return leaf;
 }
 
-RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
+RawFilterNode parse_filter_tree(const py::handle& obj, int depth) {
     if (depth > MAX_FILTER_DEPTH) {
         refuse_tree("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
     }
@@ -139,6 +140,13 @@ bool is_low_cardinality_text(const std::string& field) {
     return fields.count(field) != 0;
 }
 
+}  // namespace zelkor
+
+namespace {
+using zelkor::to_py_text;
+using zelkor::parse_filter_tree;
+using zelkor::is_low_cardinality_text;
+
 class PyQuarvexReader {
 public:
     explicit PyQuarvexReader(const std::string& file_path)
@@ -147,6 +155,8 @@ public:
     PyQuarvexReader& operator=(const PyQuarvexReader&) = delete;
 
     void close() { reader_->close(); }
+
+    const QuarvexReader& native() const { return *reader_; }
 
     uint32_t event_count() const { return reader_->event_count(); }
 
@@ -294,6 +304,14 @@ private:
 };
 
 }  // namespace
+
+const QuarvexReader& zelkor::reader_of(const py::handle& core) {
+    if (!py::isinstance<PyQuarvexReader>(core)) {
+        throw py::type_error("core must be a QuarvexReaderCore, not " +
+                             std::string(Py_TYPE(core.ptr())->tp_name));
+    }
+    return core.cast<const PyQuarvexReader&>().native();
+}
 
 PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
     m.doc() =

@@ -101,6 +101,16 @@ public:
     // needs. Found out by one scan of the event headers, on first use.
     bool events_time_ordered() const;
 
+    // For reads defined beside the facade (columns, counts, summaries): runs
+    // f(ctx) with the log kept open for the whole call (close() waits, as for
+    // a filter scan) and returns what f returns. On a closed log ctx.buf is
+    // null and ctx.buf_len 0.
+    template <class F>
+    auto with_open_log(int tz_offset_seconds, F&& f) const {
+        std::shared_lock keep_open(close_guard_);
+        return f(scan_context(tz_offset_seconds));
+    }
+
 private:
     mutable std::once_flag reverse_maps_once_;
     mutable pml_pre::OpNameMap op_name_to_value_;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Development build: compiles the module in place (quarvex_reader/_zelkor*.so)
+# Development build: compiles the module in place (src/quarvex_reader/_zelkor*.so)
 # and the native unit tests into build/dev. Usage: scripts/dev-build.sh [Debug|Release]
 set -euo pipefail
 cd "$(dirname "$0")/.."

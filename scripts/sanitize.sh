@@ -21,7 +21,7 @@ build/asan/pml_unit_tests --gtest_brief=1
 # the instrumented extension, ahead of the installed one on the path.
 pkg=build/asan/pkg
 rm -rf "$pkg" && mkdir -p "$pkg"
-cp -r quarvex_reader "$pkg/"
+cp -r src/quarvex_reader "$pkg/"
 find "$pkg" -name '_zelkor*.so' -delete
 cp build/asan/_zelkor*.so "$pkg/quarvex_reader/"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"

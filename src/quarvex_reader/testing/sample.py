@@ -1,4 +1,4 @@
-"""The bundled sample log, quarvex_reader/data/sample.pml: one small capture
+"""The bundled sample log, src/quarvex_reader/data/sample.pml: one small capture
 with events of every class, built with the project's own writer.
 
 Rewrite it after changing this file (from the repository root):

@@ -1,26 +1,19 @@
-"""Read Process Monitor PML logs without Windows.
+"""The friendly layer over the native reader: one open log.
 
-    import quarvex_reader
-
-    with quarvex_reader.open_log("capture.pml") as log:
-        print(log.event_count, log.system_details())
-        hits = log.filter({"AND": [["process_name", "regex", "^cmd\\.exe$"],
-                                   ["operation", "regex", "^CreateFile$"]]})
-        for event in log.events(hits, ["timestamp", "operation", "path", "result"]):
-            print(event)
-
-`Log` is a thin, documented layer over the native `QuarvexReaderCore` (which
-stays available, unchanged, for callers that want the raw interface).
+`Log` adds what a Python caller expects on top of `QuarvexReaderCore` (which
+keeps exactly its own members): OS errors that name the file, the time zone
+set once, arguments checked where they are given, batched iteration.
 """
 
 from __future__ import annotations
 
+import errno
+import os
+import stat
 from os import PathLike
 from typing import Any, Iterable, Iterator, Optional, Sequence, Union
 
 from ._zelkor import QuarvexReaderCore
-
-__all__ = ["QuarvexReaderCore", "Log", "open_log", "DEFAULT_FIELDS"]
 
 # The columns a user of the capturing tool sees first.
 DEFAULT_FIELDS: tuple[str, ...] = (
@@ -31,7 +24,45 @@ PathArg = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 
 
 def _fspath(path: PathArg) -> Union[str, bytes]:
-    return path.__fspath__() if isinstance(path, PathLike) else path
+    if isinstance(path, (str, bytes, PathLike)):
+        return os.fspath(path)
+    raise TypeError(f"path must be a str, bytes or os.PathLike object, not {type(path).__name__}")
+
+
+def _check_openable(path: Union[str, bytes]) -> None:
+    """Raise the OSError a person can act on (with the path) before the
+    native reader is built: missing file, directory, no read permission."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise FileNotFoundError(errno.ENOENT, "No such file", path) from None
+    except OSError as err:
+        raise type(err)(err.errno, err.strerror, path) from None
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, "Is a directory, not a log file", path)
+    if not os.access(path, os.R_OK):
+        raise PermissionError(errno.EACCES, "Permission denied", path)
+
+
+def _check_tz(tz_offset_seconds: Any) -> int:
+    if isinstance(tz_offset_seconds, bool) or not isinstance(tz_offset_seconds, int):
+        raise TypeError(
+            f"tz_offset_seconds must be an int (seconds east of UTC), not {type(tz_offset_seconds).__name__}")
+    return tz_offset_seconds
+
+
+def _check_fields(fields: Any) -> list[str]:
+    if isinstance(fields, (str, bytes)):
+        raise TypeError(f"fields must be a list of field names, not a single string ({fields!r}); "
+                        f"write [{fields!r}]")
+    try:
+        names = list(fields)
+    except TypeError:
+        raise TypeError(f"fields must be a list of field names, not {type(fields).__name__}") from None
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"fields must hold field names (str), found {type(name).__name__}: {name!r}")
+    return names
 
 
 class Log:
@@ -43,7 +74,8 @@ class Log:
 
     def __init__(self, path: PathArg, tz_offset_seconds: int = 0) -> None:
         self.path = _fspath(path)
-        self.tz_offset_seconds = tz_offset_seconds
+        self.tz_offset_seconds = _check_tz(tz_offset_seconds)
+        _check_openable(self.path)
         self.core = QuarvexReaderCore(self.path)
 
     # -- lifetime --------------------------------------------------------
@@ -84,7 +116,7 @@ class Log:
 
     def read(self, indices: Iterable[int], fields: Sequence[str] = DEFAULT_FIELDS) -> list[dict[str, Any]]:
         """One dict per index, in the order given."""
-        return self.core.read_events_batch(list(indices), list(fields), self.tz_offset_seconds)
+        return self.core.read_events_batch(list(indices), _check_fields(fields), self.tz_offset_seconds)
 
     def events(
         self,
@@ -96,7 +128,7 @@ class Log:
         huge selection never has to be held in memory at once."""
         if batch_size <= 0:
             raise ValueError("batch_size must be positive")
-        fields = list(fields)
+        fields = _check_fields(fields)
         source = range(self.core.event_count) if indices is None else indices
         batch: list[int] = []
         for index in source:
