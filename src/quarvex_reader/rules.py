@@ -1,0 +1,177 @@
+"""The capturing tool's filter rules, as ordinary filter trees.
+
+A rule is (field, relation, value) with the relations its users know: "is",
+"is not", "less than", "more than", "begins with", "ends with", "contains",
+"excludes", all case-insensitive. Rules combine as in that tool: include
+rules on the same field are alternatives, include rules on different fields
+must all hold, and any matching exclude rule drops the event.
+
+Text fields become anchored or plain patterns (values escaped, so a dot in
+"explorer.exe" is a dot); numbers, times and flags use the native
+comparison operators. The native grammar itself is not extended.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Iterable, Optional, Union
+
+Tree = Union[dict, list]
+
+RELATIONS: tuple[str, ...] = (
+    "is", "is not", "less than", "more than", "begins with", "ends with", "contains", "excludes",
+)
+
+# Fields compared as numbers, times or flags rather than as texts.
+NUMERIC_FIELDS = frozenset({
+    "event_index", "duration", "timestamp", "tid", "process_index", "pid", "parent_pid",
+    "session", "authentication_id", "virtualized", "is_64_bit",
+})
+
+# Alternative spellings users type, mapped to the canonical relation.
+_RELATION_ALIASES = {
+    "is": "is", "==": "is", "=": "is", "equals": "is",
+    "is not": "is not", "is_not": "is not", "!=": "is not", "not": "is not",
+    "less than": "less than", "less_than": "less than", "<": "less than", "lt": "less than",
+    "more than": "more than", "more_than": "more than", ">": "more than", "gt": "more than",
+    "greater than": "more than",
+    "begins with": "begins with", "begins_with": "begins with", "starts with": "begins with",
+    "ends with": "ends with", "ends_with": "ends with",
+    "contains": "contains",
+    "excludes": "excludes", "does not contain": "excludes",
+}
+
+# Characters with a meaning in both pattern engines the reader may use.
+_PATTERN_SPECIALS = frozenset("\\.^$|?*+()[]{}")
+
+
+def escape_pattern(text: str) -> str:
+    """`text` as a pattern that matches exactly that text."""
+    return "".join("\\" + ch if ch in _PATTERN_SPECIALS else ch for ch in text)
+
+
+def normalize_relation(relation: str) -> str:
+    """The canonical relation name; ValueError for an unknown one."""
+    if not isinstance(relation, str):
+        raise TypeError(f"relation must be a str, not {type(relation).__name__}")
+    key = " ".join(relation.strip().lower().replace("_", " ").split())
+    canonical = _RELATION_ALIASES.get(key) or _RELATION_ALIASES.get(relation.strip().lower())
+    if canonical is None:
+        raise ValueError(f"unknown relation {relation!r}; expected one of: {', '.join(RELATIONS)}")
+    return canonical
+
+
+def canonical_field(field: str) -> str:
+    """Lower-case, underscores for blanks: "Process Name" -> "process_name"."""
+    if not isinstance(field, str):
+        raise TypeError(f"field must be a str, not {type(field).__name__}")
+    return "_".join(field.strip().lower().split())
+
+
+def _coerce_number(field: str, value: Any) -> Any:
+    if isinstance(value, (bool, int, float)):
+        return value
+    if hasattr(value, "isoformat"):  # a datetime: the time module converts it
+        from .times import filter_time_text
+        return filter_time_text(value)
+    if isinstance(value, str):
+        text = value.strip()
+        if field in ("timestamp", "duration"):
+            return text
+        if field in ("virtualized", "is_64_bit") and text.lower() in ("true", "false"):
+            return text.lower() == "true"
+        try:
+            return int(text, 0)
+        except ValueError:
+            raise ValueError(f"value for {field!r} must be a number, got {value!r}") from None
+    raise TypeError(f"value for {field!r} must be a number or text, not {type(value).__name__}")
+
+
+def rule_tree(field: str, relation: str, value: Any) -> Tree:
+    """One rule as a filter tree that selects the events the rule accepts."""
+    name = canonical_field(field)
+    rel = normalize_relation(relation)
+    if name in NUMERIC_FIELDS:
+        v = _coerce_number(name, value)
+        if rel == "is":
+            return [name, "==", v]
+        if rel == "is not":
+            return [name, "!=", v]
+        if rel == "less than":
+            return {"NOT": [name, ">=", v]}
+        if rel == "more than":
+            return {"NOT": [name, "<=", v]}
+        # Text relations on a number compare its decimal text.
+        return rule_tree_text(name, rel, str(v))
+    if not isinstance(value, str):
+        if isinstance(value, (bool, int, float)):
+            value = str(value)
+        else:
+            raise TypeError(f"value for {name!r} must be text, not {type(value).__name__}")
+    return rule_tree_text(name, rel, value)
+
+
+def rule_tree_text(name: str, rel: str, value: str) -> Tree:
+    pattern = escape_pattern(value)
+    if rel == "is":
+        return [name, "regex", f"^{pattern}$"]
+    if rel == "is not":
+        return {"NOT": [name, "regex", f"^{pattern}$"]}
+    if rel == "begins with":
+        return [name, "regex", f"^{pattern}"]
+    if rel == "ends with":
+        return [name, "regex", f"{pattern}$"]
+    if rel == "contains":
+        return [name, "regex", pattern]
+    if rel == "excludes":
+        return {"NOT": [name, "regex", pattern]}
+    # "less than"/"more than" on text: order of the texts is not something
+    # the native filter can express.
+    raise ValueError(f"relation {rel!r} needs a numeric or time field, not {name!r}")
+
+
+def _any_of(trees: list[Tree]) -> Tree:
+    return trees[0] if len(trees) == 1 else {"OR": trees}
+
+
+def _all_of(trees: list[Tree]) -> Tree:
+    return trees[0] if len(trees) == 1 else {"AND": trees}
+
+
+@dataclass(frozen=True)
+class Rule:
+    field: str
+    relation: str
+    value: Any
+    include: bool = True
+
+    def tree(self) -> Tree:
+        return rule_tree(self.field, self.relation, self.value)
+
+
+def build_filter(
+    include: Iterable[Any] = (),
+    exclude: Iterable[Any] = (),
+    where: Optional[Tree] = None,
+) -> Optional[Tree]:
+    """The tree for include and exclude rules (each a Rule or a
+    (field, relation, value) triple), combined with an optional tree that must
+    also hold; None when nothing restricts the selection."""
+    by_field: dict[str, list[Tree]] = {}
+    for rule in include:
+        r = rule if isinstance(rule, Rule) else Rule(*_triple(rule, "include"))
+        by_field.setdefault(canonical_field(r.field), []).append(r.tree())
+    dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree() for rule in exclude]
+    parts: list[Tree] = [_any_of(trees) for trees in by_field.values()]
+    if where is not None:
+        parts.append(where)
+    if dropped:
+        parts.append({"NOT": _any_of(dropped)})
+    return _all_of(parts) if parts else None
+
+
+def _triple(rule: Any, what: str) -> tuple[str, str, Any]:
+    if isinstance(rule, (str, bytes)) or not hasattr(rule, "__len__") or len(rule) != 3:
+        raise ValueError(f"{what} rule must be (field, relation, value), got {rule!r}")
+    field, relation, value = rule
+    return field, relation, value
