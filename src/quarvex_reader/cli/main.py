@@ -12,6 +12,11 @@ def cli() -> None:
     """Read Process Monitor PML captures on Linux."""
 
 
+from .view import view  # noqa: E402  (subcommands need the group above)
+
+cli.add_command(view)
+
+
 def main() -> None:
     cli()
 
