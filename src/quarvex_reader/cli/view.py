@@ -54,6 +54,11 @@ def view(log_path: str, port: int, no_browser: bool) -> None:
             # for the server instead of failing; opening may block on some
             # systems, hence the thread.
             threading.Thread(target=webbrowser.open, args=(server.url,), daemon=True).start()
-        server.run()
+        try:
+            server.run()
+        except KeyboardInterrupt:
+            # uvicorn has drained the open requests and passes the signal on:
+            # Ctrl+C is how this command ends, with the shell's status for it.
+            sys.exit(130)
     finally:
         log.close()

@@ -70,6 +70,9 @@ FIND_FIELDS: tuple[str, ...] = ("process_name", "operation", "path", "result", "
 
 MAX_PAGE = 1000
 MAX_COUNT_ROWS = 10_000
+# Events scanned by the first step of a find; each further step scans four
+# times more, so a near hit costs a small scan and a far one a few large ones.
+FIND_WINDOW = 65_536
 
 
 class ViewerError(Exception):
@@ -479,7 +482,7 @@ class Capture:
             if after <= 0:
                 return {"position": None, "index": None}
             hi_event = event_at(min(after, total) - 1)
-            window = 65_536
+            window = FIND_WINDOW
             while hi_event >= 0:
                 lo_event = max(0, hi_event - window + 1)
                 hits = self.log.filter(_within(look, base, lo_event, hi_event))
@@ -491,7 +494,7 @@ class Capture:
             if after + 1 >= total:
                 return {"position": None, "index": None}
             lo_event = event_at(max(after + 1, 0))
-            window = 65_536
+            window = FIND_WINDOW
             while lo_event < n:
                 hi_event = min(n - 1, lo_event + window - 1)
                 hits = self.log.filter(_within(look, base, lo_event, hi_event))
