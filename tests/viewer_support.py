@@ -5,11 +5,13 @@ from the same plan the log is written from, not from the reader."""
 from __future__ import annotations
 
 from dataclasses import dataclass
+from datetime import datetime, timedelta
 
 from quarvex_reader.testing import PmlLog, filetime
 from quarvex_reader.testing import filesystem as fs
 
-T0 = filetime(1_700_000_000)  # 2023-11-14T22:13:20 UTC
+T0 = filetime(1_700_000_000)
+START = datetime(2023, 11, 14, 22, 13, 20)  # T0 in UTC
 TICK_STEP = 100_000           # 10 ms between events
 NAME_NOT_FOUND = 0xC0000034
 
@@ -40,10 +42,9 @@ def plan(n: int) -> list[Planned]:
         _, pid, name, _, _ = PROCESSES[(i // 2) % len(PROCESSES)]
         op = "CreateFile" if i % 4 == 0 else "ReadFile"
         result = "NAME NOT FOUND" if i % 5 == 0 else "SUCCESS"
-        ticks = i * TICK_STEP
-        seconds, rest = divmod(ticks, 10_000_000)
-        minutes, sec = divmod(20 + seconds, 60)
-        stamp = f"2023-11-14T22:{13 + minutes:02d}:{sec:02d}.{rest:07d}"
+        seconds, rest = divmod(i * TICK_STEP, 10_000_000)
+        when = START + timedelta(seconds=seconds)
+        stamp = f"{when:%Y-%m-%dT%H:%M:%S}.{rest:07d}"
         out.append(Planned(i, name, pid, op, f"C:\\data\\f{i}.txt", result, stamp))
     return out
 

@@ -7,7 +7,9 @@
 (() => {
   const PAGE = 200;              // rows per request
   const MAX_PAGES_KEPT = 60;     // pages kept in memory around the view
-  const MAX_SPACER = 8000000;    // px; browsers cap element heights near 2^25
+  // px; browsers cap element heights near 2^25. A page may lower it (the
+  // browser tests do, to scroll a small capture the way a huge one scrolls).
+  const MAX_SPACER = window.QUARVEX_MAX_SPACER || 8000000;
   const DEFAULT_WIDTHS = {
     time_of_day: 120, process_name: 130, pid: 60, operation: 140, path: 360, result: 130, detail: 420,
     timestamp: 190, event_index: 80, tid: 60, duration: 90,
@@ -38,16 +40,29 @@
   };
 
   // -- server -------------------------------------------------------------
+  // Requests in flight and a render waiting for its frame: shown on the
+  // body (data-busy) so that a script driving the page knows when it settled.
+  let inflight = 0;
+  let renderQueued = false;
+  function markBusy() { document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0)); }
+
   async function api(path, params) {
     const url = new URL(path, location.origin);
     for (const [k, v] of Object.entries(params || {})) {
       if (v !== undefined && v !== null && v !== "") url.searchParams.set(k, v);
     }
-    const res = await fetch(url, { headers: { "X-Quarvex-Token": token }, credentials: "same-origin" });
-    let body;
-    try { body = await res.json(); } catch (e) { body = { error: res.statusText }; }
-    if (!res.ok) throw new Error(body.error || res.statusText);
-    return body;
+    inflight++;
+    markBusy();
+    try {
+      const res = await fetch(url, { headers: { "X-Quarvex-Token": token }, credentials: "same-origin" });
+      let body;
+      try { body = await res.json(); } catch (e) { body = { error: res.statusText }; }
+      if (!res.ok) throw new Error(body.error || res.statusText);
+      return body;
+    } finally {
+      inflight--;
+      markBusy();
+    }
   }
 
   function filterParam() {
@@ -227,11 +242,11 @@
     const far = [...state.pages.keys()].sort((a, b) => Math.abs(b - near) - Math.abs(a - near));
     for (const p of far.slice(0, state.pages.size - MAX_PAGES_KEPT)) state.pages.delete(p);
   }
-  let renderQueued = false;
   function scheduleRender() {
     if (renderQueued) return;
     renderQueued = true;
-    requestAnimationFrame(() => { renderQueued = false; render(); });
+    markBusy();
+    requestAnimationFrame(() => { renderQueued = false; render(); markBusy(); });
   }
 
   function updateStatus() {
@@ -444,7 +459,7 @@
           renderTree();
         });
       }
-      const name = el("span", { class: "tree-name" }, twisty, `${p.process_name}`);
+      const name = el("span", { class: "tree-name" }, twisty, el("span", { class: "tree-label", text: p.process_name }));
       name.style.paddingLeft = p.depth * 16 + "px";
       const row = el("div", { class: "tree-row", "data-pid": String(p.pid), "data-depth": String(p.depth),
         title: `${p.image_path}\n${p.user}  ${p.integrity}\nstarted ${p.start_time}` },
