@@ -38,10 +38,18 @@ SETTLED_JS = """() => document.body.dataset.ready === '1' && document.body.datas
     && !document.querySelector('#rows .row.loading')"""
 
 
+def browser_env():
+    """The environment without a preloaded sanitizer runtime: the sanitizer
+    run preloads one for the instrumented module, and Chromium does not start
+    under it."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 @pytest.fixture(scope="module")
 def browser():
     with sync_api.sync_playwright() as p:
-        b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+        b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"], env=browser_env(),
+                             timeout=60_000)
         yield b
         b.close()
 

@@ -11,7 +11,7 @@
   // browser tests do, to scroll a small capture the way a huge one scrolls).
   const MAX_SPACER = window.QUARVEX_MAX_SPACER || 8000000;
   const DEFAULT_WIDTHS = {
-    time_of_day: 120, process_name: 130, pid: 60, operation: 140, path: 360, result: 130, detail: 420,
+    time_of_day: 140, process_name: 130, pid: 60, operation: 140, path: 360, result: 130, detail: 420,
     timestamp: 190, event_index: 80, tid: 60, duration: 90,
   };
 
@@ -564,6 +564,10 @@
     for (const f of info.filter_fields) $("f-field").append(el("option", { value: f, text: state.titles[f] || f }));
     for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
     $("f-field").value = "process_name";
+    if (!info.features.count) {
+      $("btn-count").disabled = true;
+      $("btn-count").title = "Counting needs a newer quarvex_reader";
+    }
 
     const view = loadView();
     const known = new Set(info.columns.map((c) => c.name));
