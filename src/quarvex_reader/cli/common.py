@@ -31,7 +31,7 @@ import functools
 import json
 import os
 import sys
-from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
+from typing import Any, Callable, Iterable, Iterator, NoReturn, Optional, Sequence
 
 import click
 
@@ -386,3 +386,75 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
         return log_argument(wrapper)
 
     return decorate
+
+
+# -- rows to stdout --------------------------------------------------------------
+
+ROW_FORMATS = ("table", "csv", "jsonl")
+# Short columns that read badly when folded.
+_NO_WRAP_COLUMNS = frozenset({"event_index", "timestamp", "start_time", "end_time", "pid", "parent_pid", "tid"})
+
+
+def default_row_format() -> str:
+    """A table for a person at a terminal, JSON lines for a program."""
+    return "table" if stdout_is_terminal() else "jsonl"
+
+
+def cell_text(value: Any) -> str:
+    """A value as one table or CSV cell: details as "Key: value, ...",
+    stack traces as hexadecimal addresses, nothing for None."""
+    if value is None:
+        return ""
+    if isinstance(value, dict):
+        return ", ".join(f"{k}: {v}" for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return " ".join(hex(v) if isinstance(v, int) else str(v) for v in value)
+    return str(value)
+
+
+def _json_default(value: Any) -> Any:
+    if hasattr(value, "isoformat"):
+        return value.isoformat()
+    if hasattr(value, "total_seconds"):
+        return value.total_seconds()
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    return str(value)
+
+
+def emit_rows(rows: Iterable[dict], columns: Sequence[str], fmt: str, title: Optional[str] = None) -> int:
+    """Write `rows` (dicts, keyed by `columns`) to stdout as a rich table, CSV
+    with a header, or JSON lines; returns the number of rows."""
+    import csv
+
+    out = sys.stdout
+    count = 0
+    if fmt == "table":
+        from rich.console import Console
+        from rich.table import Table
+        from rich.text import Text
+
+        table = Table(title=title, show_lines=False, header_style="bold", expand=False)
+        for name in columns:
+            table.add_column(name, overflow="fold", no_wrap=name in _NO_WRAP_COLUMNS)
+        for row in rows:
+            # Text, not markup: paths and details hold brackets of their own.
+            table.add_row(*(Text(cell_text(row.get(name))) for name in columns))
+            count += 1
+        Console(soft_wrap=False).print(table)
+        return count
+    if fmt == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(columns)
+        for row in rows:
+            writer.writerow([json.dumps(v, ensure_ascii=False) if isinstance(v, (dict, list)) else
+                             "" if v is None else v for v in (row.get(name) for name in columns)])
+            count += 1
+        return count
+    if fmt == "jsonl":
+        dumps = json.JSONEncoder(ensure_ascii=False, default=_json_default).encode
+        for row in rows:
+            out.write(dumps({name: row.get(name) for name in columns}) + "\n")
+            count += 1
+        return count
+    raise ValueError(f"unknown row format {fmt!r}")

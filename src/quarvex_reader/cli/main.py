@@ -9,6 +9,12 @@ from typing import Optional, Sequence
 import click
 
 from . import common
+from .events import events
+from .export import export_command
+from .info import info
+from .ps import ps
+from .sql import sql
+from .tree import tree
 
 
 @click.group(cls=common.QuarvexGroup, context_settings={"help_option_names": ["-h", "--help"]})
@@ -19,6 +25,14 @@ def cli() -> None:
     Every command over events takes --filter JSON, --include/--exclude
     FIELD RELATION VALUE and --tz ZONE; see each command's --help.
     """
+
+
+cli.add_command(info)
+cli.add_command(ps)
+cli.add_command(tree)
+cli.add_command(events)
+cli.add_command(export_command)
+cli.add_command(sql)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:
