@@ -329,4 +329,6 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyQuarvexReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
+
+    bind_columns(m);
 }

@@ -24,3 +24,6 @@ RawFilterNode parse_filter_tree(const pybind11::handle& obj, int depth = 1);
 const QuarvexReader& reader_of(const pybind11::handle& core);
 
 }  // namespace zelkor
+
+// Module-level function groups, one per cpp/_zelkor_<group>.cpp.
+void bind_columns(pybind11::module_& m);

@@ -31,7 +31,7 @@ def test_event_count_close_and_closed_answers(write_log):
 def test_module_surface():
     import quarvex_reader._zelkor as z
 
-    assert [n for n in dir(z) if not n.startswith("__")] == ["QuarvexReaderCore"]
+    assert sorted(n for n in dir(z) if not n.startswith("__")) == ["ColumnStream", "QuarvexReaderCore", "read_columns"]
     assert "PML" in z.__doc__
 
 

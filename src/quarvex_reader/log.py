@@ -140,6 +140,33 @@ class Log:
             yield from self.core.read_events_batch(batch, fields, self.tz_offset_seconds)
 
 
+    # -- columns and exports (quarvex_reader.arrow) -------------------------
+    def arrow_stream(self, fields: Optional[Sequence[str]] = None, where: Any = None,
+                     indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> Any:
+        """Typed columns of the selection as an Arrow stream source
+        (__arrow_c_stream__), without pyarrow. See quarvex_reader.arrow."""
+        from .arrow import column_stream
+        return column_stream(self, fields, where, indices, chunk_size)
+
+    def to_arrow(self, fields: Optional[Sequence[str]] = None, where: Any = None,
+                 indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> Any:
+        """A pyarrow.Table of the selection (the `arrow` extra)."""
+        from .arrow import to_arrow
+        return to_arrow(self, fields, where, indices, chunk_size)
+
+    def to_pandas(self, fields: Optional[Sequence[str]] = None, where: Any = None,
+                  indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> Any:
+        """A pandas.DataFrame of the selection (the `arrow` extra)."""
+        from .arrow import to_pandas
+        return to_pandas(self, fields, where, indices, chunk_size)
+
+    def to_parquet(self, path: Any, fields: Optional[Sequence[str]] = None, where: Any = None,
+                   indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> int:
+        """Write the selection to a Parquet file; the number of rows (the `arrow` extra)."""
+        from .arrow import to_parquet
+        return to_parquet(self, path, fields, where, indices, chunk_size)
+
+
 def open_log(path: PathArg, tz_offset_seconds: int = 0) -> Log:
     """Open a PML log; use it as a context manager to close it."""
     return Log(path, tz_offset_seconds)
