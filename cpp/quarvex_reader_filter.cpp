@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "pml_cancel.h"
 #include "pml_preprocess.h"
 #include "quarvex_reader.h"
 
@@ -320,6 +321,8 @@ void QuarvexReader::narrow_range(const std::vector<TreeRule>& rules, const std::
 
 ScanContext QuarvexReader::scan_context(int tz_offset_seconds) const {
     ScanContext ctx;
+    ctx.cancel = pml_cancel::current();
+    if (!reader_) return ctx;  // closed: no mapping to look through
     ctx.buf = reader_->mmap_data();
     ctx.buf_len = ctx.buf ? reader_->mmap_size() : 0;
     ctx.offsets = reader_->event_offsets_data();
