@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 #include "pml_filter_core.h"
@@ -23,4 +24,10 @@ RawFilterNode parse_filter_tree(const pybind11::handle& obj, int depth = 1);
 // The native reader behind a QuarvexReaderCore object; TypeError otherwise.
 const QuarvexReader& reader_of(const pybind11::handle& core);
 
+// A QuarvexReaderCore object around a native reader built another way (for
+// example in recovery mode).
+pybind11::object make_core(std::unique_ptr<QuarvexReader> reader);
+
 }  // namespace zelkor
+
+void bind_analysis(pybind11::module_& m);
