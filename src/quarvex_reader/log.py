@@ -13,6 +13,7 @@ import stat
 from os import PathLike
 from typing import Any, Iterable, Iterator, Optional, Sequence, Union
 
+from . import analysis
 from ._zelkor import QuarvexReaderCore
 
 # The columns a user of the capturing tool sees first.
@@ -70,13 +71,19 @@ class Log:
 
     tz_offset_seconds: seconds east of UTC used for every time text this
     object produces and for the times in filters (0 shows UTC).
+    recover: also open a capture that was cut short or whose offsets or
+    tables are damaged, finding its events by walking the records; what the
+    walk found is in `recovery`.
     """
 
-    def __init__(self, path: PathArg, tz_offset_seconds: int = 0) -> None:
+    def __init__(self, path: PathArg, tz_offset_seconds: int = 0, recover: bool = False) -> None:
         self.path = _fspath(path)
         self.tz_offset_seconds = _check_tz(tz_offset_seconds)
         _check_openable(self.path)
-        self.core = QuarvexReaderCore(self.path)
+        self.core = analysis.open_recovered(self.path) if recover else QuarvexReaderCore(self.path)
+        # events_found, stop_offset, stop_reason, missing_tables, ... (None
+        # unless opened with recover=True)
+        self.recovery: Optional[dict[str, Any]] = analysis.recovery_report(self.core)
 
     # -- lifetime --------------------------------------------------------
     def close(self) -> None:
@@ -115,8 +122,28 @@ class Log:
         return self.core.filter_events(tree, self.tz_offset_seconds, num_threads)
 
     def read(self, indices: Iterable[int], fields: Sequence[str] = DEFAULT_FIELDS) -> list[dict[str, Any]]:
-        """One dict per index, in the order given."""
-        return self.core.read_events_batch(list(indices), _check_fields(fields), self.tz_offset_seconds)
+        """One dict per index, in the order given. The field "stack" gives
+        the stack frames as texts such as "ntdll.dll+0x1234"."""
+        return self._read_batch(list(indices), _check_fields(fields))
+
+    def _read_batch(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
+        if analysis.wants_stack(fields):
+            return analysis.read_with_stack(self, indices, fields)
+        return self.core.read_events_batch(indices, fields, self.tz_offset_seconds)
+
+    # -- analysis (analysis.py) --------------------------------------------
+    def count(self, fields: Any, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
+        """Each distinct value (or combination) of the fields among the
+        selected events with its "count", most frequent first."""
+        return analysis.count(self, fields, where, indices)
+
+    def summary(self, kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
+        """The file, registry, network or process summary, largest total first."""
+        return analysis.summary(self, kind, where, indices)
+
+    def stack(self, event_index: int) -> list[dict[str, Any]]:
+        """One event's stack frames with the modules that hold them."""
+        return analysis.stack(self, event_index)
 
     def events(
         self,
@@ -134,12 +161,14 @@ class Log:
         for index in source:
             batch.append(index)
             if len(batch) == batch_size:
-                yield from self.core.read_events_batch(batch, fields, self.tz_offset_seconds)
+                yield from self._read_batch(batch, fields)
                 batch = []
         if batch:
-            yield from self.core.read_events_batch(batch, fields, self.tz_offset_seconds)
+            yield from self._read_batch(batch, fields)
 
 
-def open_log(path: PathArg, tz_offset_seconds: int = 0) -> Log:
-    """Open a PML log; use it as a context manager to close it."""
-    return Log(path, tz_offset_seconds)
+def open_log(path: PathArg, tz_offset_seconds: int = 0, recover: bool = False) -> Log:
+    """Open a PML log; use it as a context manager to close it. With
+    recover=True a capture cut short or with damaged offsets or tables is
+    read as far as its records are whole."""
+    return Log(path, tz_offset_seconds, recover=recover)
