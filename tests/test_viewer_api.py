@@ -25,7 +25,7 @@ pytest.importorskip("starlette")
 from starlette.testclient import TestClient  # noqa: E402
 
 import viewer_support as vs  # noqa: E402
-from quarvex_reader import Log, open_log  # noqa: E402
+from quarvex_reader import open_log  # noqa: E402
 from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
 
@@ -212,8 +212,8 @@ def test_an_event_shows_every_field_and_its_process_modules():
         assert data["event"] == log.read([0], api.EVENT_FIELDS)[0]
         assert [m["path"] for m in data["modules"]] == ["C:\\Windows\\explorer.exe",
                                                         "C:\\Windows\\System32\\ntdll.dll"]
-        if hasattr(Log, "stack"):
-            assert data["stack"] == log.stack(0)
+        assert [f["module"] for f in data["stack"]] == ["ntdll.dll", "explorer.exe"]
+        assert data["stack"] == log.stack(0)
 
 
 def test_the_process_tree_puts_each_process_under_its_parent(client):
@@ -231,7 +231,8 @@ def test_the_process_tree_puts_each_process_under_its_parent(client):
 def test_a_parent_cycle_still_lists_every_process_once(write_log):
     log = vs.PmlLog()
     for index, parent in [(1, 2), (2, 1), (3, 3), (4, 1)]:
-        log.add_process(process_index=index, pid=index * 10, parent_process_index=parent, process_name=f"p{index}")
+        log.add_process(process_index=index, pid=index * 10, parent_pid=parent * 10, parent_process_index=parent,
+                        process_name=f"p{index}")
     with open_log(write_log(log)) as opened:
         procs = api.Capture(opened).processes()
     assert sorted(p["process_index"] for p in procs) == [1, 2, 3, 4]
@@ -300,7 +301,6 @@ def test_find_goes_to_the_nearest_matching_event(client, monkeypatch, window, te
 
 # -- counting -------------------------------------------------------------------
 
-@pytest.mark.skipif(not hasattr(Log, "count"), reason="Log.count is not in this build")
 @pytest.mark.parametrize("field,filter_", [("process_name", None), ("result", CMD_ONLY), ("pid", None)])
 def test_count_occurrences_of_a_column(client, field, filter_):
     r = get_ok(client, "/api/count", field=field, **({"filter": filter_} if filter_ else {}))
@@ -320,6 +320,7 @@ BAD = [
     ("/api/events", {"filter": json.dumps({"include": {"a": 1}})}, 400, "list"),
     ("/api/events", {"filter": flt([("no_such_field", "is", "x")])}, 400, "no_such_field"),
     ("/api/events", {"filter": flt([("time_of_day", "is", "x")])}, 400, "time_of_day"),
+    ("/api/events", {"filter": flt([("stacktrace", "is", "x")])}, 400, "cannot be filtered"),
     ("/api/events", {"filter": json.dumps({"include": [["pid", "is"]]})}, 400, "[field, relation, value]"),
     ("/api/events", {"filter": json.dumps({"include": [["pid", "is", None]]})}, 400, "value"),
     ("/api/events", {"filter": json.dumps({"include": [[1, "is", "x"]]})}, 400, "texts"),
@@ -464,4 +465,4 @@ def test_quarvex_view_user_errors_are_one_line_and_status_2(tmp_path, busy_port,
     proc = _quarvex("view", "--no-browser", *args, env={**os.environ})
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 2, (out, err)
-    assert len(err.strip().splitlines()) == 1 and err.startswith("quarvex view: error:"), err
+    assert len(err.strip().splitlines()) == 1 and err.startswith("quarvex: error:"), err

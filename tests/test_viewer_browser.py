@@ -198,10 +198,12 @@ def test_event_properties_show_every_field_the_detail_and_the_stack(page, sample
 
     page.click("#props-tabs [data-tab='stack']")
     settle(page)
-    frames = page.eval_on_selector_all("#props-body table.list tr", "trs => trs.slice(1).map(t => t.textContent)")
+    frames = page.eval_on_selector_all(
+        "#props-body table.list tr", "trs => trs.slice(1).map(t => [...t.cells].map(c => c.textContent))")
     assert len(frames) == len(event["stacktrace"]) == 2
-    for text, address in zip(frames, event["stacktrace"]):
-        assert hex(address) in text
+    for (_, module, location, address, path), frame, raw in zip(frames, log.stack(0), event["stacktrace"]):
+        assert (module, location, path) == (frame["module"], frame["text"], frame["module_path"])
+        assert address == hex(raw)
 
     # Moving the selection follows in the open panel.
     page.click("#props-tabs [data-tab='event']")

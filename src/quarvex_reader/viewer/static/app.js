@@ -416,18 +416,11 @@
       content.push(t);
     } else {
       const t = el("table", { class: "list" });
-      if (data.stack) {
-        t.append(el("tr", {}, ...["Frame", "Module", "Location", "Address", "Path"].map((h) => el("th", { text: h }))));
-        data.stack.forEach((f, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
-          el("td", { text: f.module || "" }), el("td", { text: f.text || "" }), el("td", { text: hex(f.address) }),
-          el("td", { text: f.module_path || "" }))));
-      } else {
-        t.append(el("tr", {}, el("th", { text: "Frame" }), el("th", { text: "Address" })));
-        (ev.stacktrace || []).forEach((a, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
-          el("td", { text: hex(a) }))));
-      }
-      const frames = data.stack ? data.stack.length : (ev.stacktrace || []).length;
-      content = [frames ? t : el("p", { text: "This event has no stack." })];
+      t.append(el("tr", {}, ...["Frame", "Module", "Location", "Address", "Path"].map((h) => el("th", { text: h }))));
+      data.stack.forEach((f, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
+        el("td", { text: f.module || "" }), el("td", { text: f.text || "" }), el("td", { text: hex(f.address) }),
+        el("td", { text: f.module_path || "" }))));
+      content = [data.stack.length ? t : el("p", { text: "This event has no stack." })];
     }
     body.replaceChildren(...content);
   }
@@ -559,15 +552,10 @@
     const info = state.info;
     for (const c of info.columns) state.titles[c.name] = c.title;
     document.title = `${info.name} - quarvex view`;
-    $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times in UTC` +
-      (info.tz_offset_seconds ? (info.tz_offset_seconds > 0 ? "+" : "") + info.tz_offset_seconds / 3600 : "");
+    $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times at ${info.time_zone}`;
     for (const f of info.filter_fields) $("f-field").append(el("option", { value: f, text: state.titles[f] || f }));
     for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
     $("f-field").value = "process_name";
-    if (!info.features.count) {
-      $("btn-count").disabled = true;
-      $("btn-count").title = "Counting needs a newer quarvex_reader";
-    }
 
     const view = loadView();
     const known = new Set(info.columns.map((c) => c.name));
