@@ -466,3 +466,21 @@ def test_quarvex_view_user_errors_are_one_line_and_status_2(tmp_path, busy_port,
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 2, (out, err)
     assert len(err.strip().splitlines()) == 1 and err.startswith("quarvex: error:"), err
+
+
+# -- time zones -------------------------------------------------------------------
+
+@pytest.mark.parametrize("tz,shown_hour", [(0, "22"), (3600, "23"), (-5 * 3600, "17")])
+def test_times_are_shown_and_read_in_the_captures_zone(planned_log, tz, shown_hour):
+    with open_log(planned_log.path, tz_offset_seconds=tz) as log:
+        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+            info = get_ok(c, "/api/info")
+            page = get_ok(c, "/api/events", start=150, count=1, columns="time_of_day")
+            # Event 150 is 1.5 s after the first, at 22:13:21.5 UTC.
+            at = get_ok(c, "/api/locate", time=f"{shown_hour}:13:21.5")
+            rule = flt([("timestamp", "less than", f"2023-11-14 {shown_hour}:13:20.05")])
+            early = get_ok(c, "/api/events", filter=rule, columns="pid")
+    assert info["time_zone"] == {0: "UTC+00:00", 3600: "UTC+01:00", -18000: "UTC-05:00"}[tz]
+    assert page["rows"] == [[f"2023-11-14T{shown_hour}:13:21.5000000"]]
+    assert (at["index"], at["exact"]) == (150, True)
+    assert early["index"] == [0, 1, 2, 3, 4]

@@ -347,3 +347,22 @@ def test_a_filtered_large_capture_scrolls_to_its_last_match(page, planned):
     rows = settle(page)
     assert rows[-1]["index"] == wanted[-1].index
     assert page.inner_text("#st-count").startswith(f"Showing {len(wanted):,} of {BIG:,} events")
+
+
+def test_count_occurrences_of_a_column_and_include_a_value(page, sample):
+    log, server = sample
+    open_view(page, server)
+    add_rule(page, "Result", "is", "SUCCESS")
+    page.click("#btn-count")
+    page.select_option("#count-field", label="Process Name")
+    page.click("#count-go")
+    settle(page)
+    shown = page.eval_on_selector_all("#count-body tr.pick", "trs => trs.map(t => [...t.cells].map(c => c.textContent))")
+    counted = log.count(["process_name"], where=["result", "regex", "^SUCCESS$"])
+    assert shown == [[c["process_name"], str(c["count"])] for c in counted]
+    assert shown[0] == ["explorer.exe", "4"]  # the four first events of the sample, all SUCCESS
+    page.dblclick("#count-body tr.pick:nth-of-type(3)")  # the header row is the first
+    rows = settle(page)
+    name = shown[1][0]
+    assert [r["index"] for r in rows] == log.filter(
+        {"AND": [["process_name", "regex", "^" + name.replace(".", "[.]") + "$"], ["result", "regex", "^SUCCESS$"]]})
