@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import glob
 import os
-import stat
 import struct
 from dataclasses import dataclass
 from os import PathLike
@@ -81,11 +80,11 @@ def read_header(path: Union[str, "PathLike[str]"]) -> CaptureHeader:
     unreadable file (the problem is recorded instead) and never reads more
     than the header."""
     path = os.fspath(path)
+    if os.path.isdir(path):
+        return CaptureHeader(path, 0, 0, problem="Is a directory, not a log file")
     try:
         with open(path, "rb") as f:
             st = os.fstat(f.fileno())
-            if stat.S_ISDIR(st.st_mode):
-                return CaptureHeader(path, 0, 0, problem="Is a directory, not a log file")
             head = f.read(HEADER_SIZE)
     except OSError as err:
         return CaptureHeader(path, 0, 0, problem=f"Cannot open file: {err.strerror or err}")
@@ -324,6 +323,11 @@ class CaptureReadError(RuntimeError):
         super().__init__(f"{place or piece.describe()}: {reason}")
         self.piece = piece
         self.reason = reason
+        self.place = place
+
+    def __reduce__(self):
+        # Rebuilt from its parts when a worker sends it back to the client.
+        return (type(self), (self.piece, self.reason, self.place))
 
 
 def range_filter(where: Any, start: int, stop: int) -> Any:
