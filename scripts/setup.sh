@@ -24,4 +24,5 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
 .venv/bin/python -m pip install -q pybind11 scikit-build-core cmake ninja pytest
-.venv/bin/python -m pip install -q .
+# The fleet extra (Dask, distributed, pyarrow, pandas): its tests run a local cluster.
+.venv/bin/python -m pip install -q ".[dask]"
