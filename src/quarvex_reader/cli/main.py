@@ -5,11 +5,16 @@ from __future__ import annotations
 
 import click
 
+from .fleet import fleet
+
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="quarvex_reader")
 def cli() -> None:
     """Read Process Monitor PML captures on Linux."""
+
+
+cli.add_command(fleet)
 
 
 def main() -> None:
