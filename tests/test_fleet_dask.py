@@ -3,6 +3,7 @@ holds what single-process reads of the same files give, filters run inside
 the tasks, and a damaged capture fails only its own pieces."""
 
 import json
+import os
 
 import pytest
 
@@ -261,3 +262,72 @@ def test_bad_arguments_are_refused_before_any_task(fleet, kwargs, error, text):
 def test_no_matching_captures_is_refused(tmp_path):
     with pytest.raises(ValueError, match="no file matches"):
         read_pml(str(tmp_path / "*.pml"))
+
+
+# -- the fleet command ----------------------------------------------------------
+
+def run_fleet(*args):
+    from click.testing import CliRunner
+
+    from quarvex_reader.cli.main import cli
+
+    return CliRunner().invoke(cli, ["fleet", *map(str, args)])
+
+
+def jsonl(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def test_fleet_tells_which_captures_match(client, fleet):
+    result = run_fleet(fleet, "--include", "operation", "is", "Process Create", "--include", "pid", "is", 2002,
+                       "--scheduler", client.scheduler.address, "-f", "jsonl", "--events-per-partition", 10)
+    assert result.exit_code == 0, result.output
+    rows = {os.path.basename(r["capture"]): r for r in jsonl(result.stdout)}
+    where = {"AND": [["operation", "regex", "^Process Create$"], ["pid", "==", 2002]]}
+    for name, n in SIZES.items():
+        with open_log(fleet / name) as log:
+            assert rows[name]["matching"] == len(log.filter(where)), name
+        assert rows[name]["events"] == n and rows[name]["error"] is None
+    assert rows["m2.pml"]["matching"] > 0 and rows["m0.pml"]["matching"] == 0  # pid 2002 is m2's tool
+    assert rows["empty.pml"] == {"capture": str(fleet / "empty.pml"), "matching": 0, "events": 0, "error": None}
+    assert rows["cut.pml"]["matching"] is None and "File too small" in rows["cut.pml"]["error"]
+    assert rows["damaged.pml"]["matching"] is None and "events 0-9 of 30" in rows["damaged.pml"]["error"]
+
+
+def test_fleet_counts_per_capture_and_field(client, fleet):
+    captures = [fleet / name for name in SIZES]
+    result = run_fleet(*captures, "--exclude", "result", "is", "SUCCESS", "--count", "process_name",
+                       "--count", "operation", "--scheduler", client.scheduler.address, "-f", "jsonl")
+    assert result.exit_code == 0, result.output
+    got = jsonl(result.stdout)
+    expected = []
+    for path in captures:
+        counts = {}
+        for row in single_process_rows(path, ["process_name", "operation"], {"NOT": ["result", "regex", "^SUCCESS$"]}):
+            key = (row["process_name"], row["operation"])
+            counts[key] = counts.get(key, 0) + 1
+        expected += [{"capture": str(path), "process_name": p, "operation": o, "count": c}
+                     for (p, o), c in counts.items()]
+    assert sorted(got, key=json.dumps) == sorted(expected, key=json.dumps)
+    # Most frequent first within a capture, captures in the order given.
+    order = [str(p) for p in captures]
+    keys = [(order.index(r["capture"]), -r["count"]) for r in got]
+    assert keys == sorted(keys)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["{d}/nothing-*.pml"], "no file matches"),
+    (["{d}/absent.pml"], "absent.pml: no such file"),
+    (["{d}", "--count", "nope"], "--count: unknown field 'nope'"),
+    (["{d}", "--include", "path", "bigger than", "x"], "bad rule"),
+    (["{d}", "--filter", "[oops"], "--filter is not valid JSON"),
+    (["{d}", "--filter", '["nope", "regex", "x"]'], "where: Unknown field"),
+    (["{d}", "--strict"], "cut.pml: header: File too small"),
+    (["{d}", "--tz", "Mars/Olympus"], "--tz"),
+])
+def test_fleet_user_errors_are_one_line_and_start_no_cluster(fleet, args, message):
+    result = run_fleet(*[a.format(d=fleet) for a in args])
+    assert result.exit_code == 2
+    assert result.stdout == ""
+    [line] = result.stderr.splitlines()
+    assert line.startswith("quarvex: error: ") and message in line
