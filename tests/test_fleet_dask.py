@@ -266,19 +266,32 @@ def test_no_matching_captures_is_refused(tmp_path):
 
 # -- the fleet command ----------------------------------------------------------
 
-def run_fleet(*args):
-    from click.testing import CliRunner
+class Ran:
+    def __init__(self, status, out, err):
+        self.exit_code, self.stdout, self.stderr = status, out, err
+        self.output = out + err
 
+
+@pytest.fixture
+def run_fleet(capsys):
+    """run_fleet(*args): the command as `quarvex fleet ...` runs it (exit
+    status, stdout, stderr)."""
+    from quarvex_reader.cli import common
     from quarvex_reader.cli.main import cli
 
-    return CliRunner().invoke(cli, ["fleet", *map(str, args)])
+    def run(*args):
+        status = common.run(cli, ["fleet", *map(str, args)])
+        out, err = capsys.readouterr()
+        return Ran(status, out, err)
+
+    return run
 
 
 def jsonl(text):
     return [json.loads(line) for line in text.splitlines()]
 
 
-def test_fleet_tells_which_captures_match(client, fleet):
+def test_fleet_tells_which_captures_match(client, fleet, run_fleet):
     result = run_fleet(fleet, "--include", "operation", "is", "Process Create", "--include", "pid", "is", 2002,
                        "--scheduler", client.scheduler.address, "-f", "jsonl", "--events-per-partition", 10)
     assert result.exit_code == 0, result.output
@@ -294,7 +307,7 @@ def test_fleet_tells_which_captures_match(client, fleet):
     assert rows["damaged.pml"]["matching"] is None and "events 0-9 of 30" in rows["damaged.pml"]["error"]
 
 
-def test_fleet_counts_per_capture_and_field(client, fleet):
+def test_fleet_counts_per_capture_and_field(client, fleet, run_fleet):
     captures = [fleet / name for name in SIZES]
     result = run_fleet(*captures, "--exclude", "result", "is", "SUCCESS", "--count", "process_name",
                        "--count", "operation", "--scheduler", client.scheduler.address, "-f", "jsonl")
@@ -320,12 +333,13 @@ def test_fleet_counts_per_capture_and_field(client, fleet):
     (["{d}/absent.pml"], "absent.pml: no such file"),
     (["{d}", "--count", "nope"], "--count: unknown field 'nope'"),
     (["{d}", "--include", "path", "bigger than", "x"], "bad rule"),
+    (["{d}", "--count", "path", "--workers", "0"], "--workers"),
     (["{d}", "--filter", "[oops"], "--filter is not valid JSON"),
     (["{d}", "--filter", '["nope", "regex", "x"]'], "where: Unknown field"),
     (["{d}", "--strict"], "cut.pml: header: File too small"),
     (["{d}", "--tz", "Mars/Olympus"], "--tz"),
 ])
-def test_fleet_user_errors_are_one_line_and_start_no_cluster(fleet, args, message):
+def test_fleet_user_errors_are_one_line_and_start_no_cluster(fleet, run_fleet, args, message):
     result = run_fleet(*[a.format(d=fleet) for a in args])
     assert result.exit_code == 2
     assert result.stdout == ""

@@ -399,46 +399,13 @@ def _tz_for(tz: Any, log: Any) -> int:
 
 
 def _read_columns(pa, log: Any, fields: list[str], where: Any, piece: Piece, num_threads: int):
+    from .arrow import column_stream
+
     if where is None:
-        indices: Any = range(piece.start, piece.stop)
+        # A whole capture needs no list of its indices.
+        whole = piece.start == 0 and piece.stop == log.event_count
+        indices: Any = None if whole else range(piece.start, piece.stop)
     else:
         indices = log.filter(range_filter(where, piece.start, piece.stop), num_threads=num_threads)
-    wanted = fields[1:]
-    if hasattr(log, "arrow_stream"):
-        stream = log.arrow_stream(fields=wanted, indices=indices)
-        return pa.RecordBatchReader.from_stream(stream).read_all()
-    return _columns_from_rows(pa, log, fields, indices)
-
-
-def _columns_from_rows(pa, log: Any, fields: list[str], indices: Any):
-    """The same columns built from the batch read's rows (for a build
-    without the native column read): times read as UTC text and parsed,
-    durations from their seconds, details back to their JSON text."""
-    import json
-    import pyarrow.compute as pc
-
-    wanted = [f for f in fields[1:] if f != "timestamp"]
-    if any(f in ("detail_text", "time_of_day") for f in wanted):
-        raise ValueError("detail_text and time_of_day need the native column read")
-    idx = list(indices)
-    rows = log.read(idx, wanted)
-    columns = {"event_index": pa.array([r["event_index"] for r in rows], pa.int64())}
-    for name in wanted:
-        values = [r[name] for r in rows]
-        if name == "duration":
-            secs = pa.array([v if v else None for v in values], pa.string())
-            ns = pc.round(pc.multiply(secs.cast(pa.float64()), 1e9))
-            columns[name] = ns.cast(pa.int64()).cast(pa.duration("ns"))
-        elif name == "detail":
-            columns[name] = pa.array([v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
-                                      for v in values], pa.string())
-        elif name == "virtualized":
-            columns[name] = pa.array([v if isinstance(v, bool) else None for v in values], pa.bool_())
-        else:
-            columns[name] = pa.array(values, _arrow_type(pa, name))
-    if "timestamp" in fields:
-        utc = log.core.read_events_batch(idx, ["timestamp"], 0)
-        text = pa.array([r["timestamp"] for r in utc], pa.string())
-        columns["timestamp"] = pc.if_else(pc.match_substring(text, "T"), text, None) \
-            .cast(pa.timestamp("ns")).cast(pa.timestamp("ns", tz="UTC"))
-    return pa.table({name: columns[name] for name in fields})
+    stream = column_stream(log, fields[1:], indices=indices, num_threads=num_threads)
+    return pa.RecordBatchReader.from_stream(stream).read_all()

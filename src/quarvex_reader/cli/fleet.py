@@ -14,27 +14,13 @@ every worker must see the captures at the same paths.
 
 from __future__ import annotations
 
-import csv
-import json
-import sys
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Optional
 
 import click
 
-from .. import rules
+from .. import times
 from ..captures import CAPTURE_COLUMN, ERROR_COLUMN, canonical_fields, expand_captures, read_headers
-
-FORMATS = ("table", "csv", "jsonl")
-EXIT_USER_ERROR = 2
-
-
-class UserError(click.ClickException):
-    """A mistake at the keyboard: one line on stderr, exit 2."""
-
-    exit_code = EXIT_USER_ERROR
-
-    def show(self, file: Any = None) -> None:
-        click.echo(f"quarvex: error: {' '.join(self.format_message().split())}", err=True)
+from . import common
 
 
 def count_partition(frame: Any, fields: list[str]) -> Any:
@@ -59,52 +45,24 @@ def _connect(scheduler: Optional[str], workers: int) -> tuple[Any, Any]:
     try:
         import distributed
     except ImportError:
-        raise UserError("the fleet command needs Dask: pip install 'quarvex_reader[dask]'") from None
+        common.fail("the fleet command needs Dask: pip install 'quarvex_reader[dask]'")
     if scheduler:
         try:
             return distributed.Client(scheduler, timeout=30), None
         except (OSError, TimeoutError) as err:
-            raise UserError(f"--scheduler: cannot reach {scheduler}: {err}") from None
+            common.fail(f"--scheduler: cannot reach {scheduler}: {err}")
     cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                        dashboard_address=None, silence_logs=50)
     return distributed.Client(cluster), cluster
 
 
-def _progress(futures: list, quiet: bool) -> None:
-    """Wait for every future, with a bar on a terminal's stderr."""
-    from distributed import wait
-
-    if quiet or not sys.stderr.isatty():
-        wait(futures)
-        return
+def _wait(futures: list, quiet: bool) -> None:
+    """Wait for every partition, ticking the shared progress bar."""
     from distributed import as_completed
-    from rich.console import Console
-    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 
-    with Progress(TextColumn("Reading captures"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
-                  console=Console(stderr=True), transient=True) as bar:
-        task = bar.add_task("partitions", total=len(futures))
-        for _ in as_completed(futures):
-            bar.advance(task)
-
-
-def _emit(rows: Iterable[dict], columns: Sequence[str], fmt: str) -> None:
-    out = sys.stdout
-    rows = list(rows)
-    if fmt == "jsonl":
-        for row in rows:
-            out.write(json.dumps({c: row.get(c) for c in columns}, ensure_ascii=False) + "\n")
-    elif fmt == "csv":
-        writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(columns)
-        for row in rows:
-            writer.writerow(["" if row.get(c) is None else row.get(c) for c in columns])
-    else:
-        texts = [[("" if row.get(c) is None else str(row.get(c))) for c in columns] for row in rows]
-        widths = [max([len(c)] + [len(t[i]) for t in texts]) for i, c in enumerate(columns)]
-        out.write("  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip() + "\n")
-        for t in texts:
-            out.write("  ".join(v.ljust(w) for v, w in zip(t, widths)).rstrip() + "\n")
+    with common.progress("Reading captures", len(futures), quiet) as tick:
+        for done, _ in enumerate(as_completed(futures), start=1):
+            tick(done, len(futures))
 
 
 def _plain(value: Any) -> Any:
@@ -135,7 +93,7 @@ def fleet_rows(paths: list[str], where: Any, count_fields: list[str], tz: Any, p
     meta = count_partition(frame._meta, count_fields)
     parts = frame.map_partitions(count_partition, count_fields, meta=meta).to_delayed()
     futures = client.compute(parts)
-    _progress(futures, quiet)
+    _wait(futures, quiet)
     pieces = client.gather(futures)
     combined = pd.concat(pieces, ignore_index=True) if pieces else meta
     failed = combined[combined[ERROR_COLUMN].notna()]
@@ -174,79 +132,63 @@ def fleet_rows(paths: list[str], where: Any, count_fields: list[str], tz: Any, p
 
 @click.command("fleet")
 @click.argument("logs", metavar="LOG...", nargs=-1, required=True)
-@click.option("--filter", "filter_json", metavar="JSON", help="a filter tree in JSON.")
-@click.option("--include", "include", nargs=3, multiple=True, metavar="FIELD RELATION VALUE",
-              help="keep events that match this rule (repeatable; rules on one field are alternatives, "
-                   "on different fields must all hold).")
-@click.option("--exclude", "exclude", nargs=3, multiple=True, metavar="FIELD RELATION VALUE",
-              help="drop events that match this rule (repeatable).")
+@common.filter_options
 @click.option("--count", "count_fields", multiple=True, metavar="FIELD",
               help="count matching events per capture and value of FIELD (repeatable, or A,B).")
-@click.option("--tz", "tz", default="0", show_default=True, metavar="SECONDS",
-              help="time zone for times in filters, as seconds east of UTC.")
+@common.tz_option
 @click.option("--workers", type=click.IntRange(min=1), default=2, show_default=True,
               help="worker processes of the local cluster.")
-@click.option("--scheduler", metavar="ADDRESS", help="use a running Dask cluster (tcp://host:8786) instead.")
+@click.option("--scheduler", metavar="ADDRESS", help="use a running Dask cluster (tcp://host:8786) instead; "
+                                                      "its workers must see the captures at the same paths.")
 @click.option("--events-per-partition", "per_partition", type=click.IntRange(min=1), default=1_000_000,
               show_default=True, help="events of one task: larger captures are split, smaller ones grouped.")
-@click.option("--strict", is_flag=True, help="fail on the first capture that cannot be read.")
-@click.option("-f", "--format", "fmt", type=click.Choice(FORMATS, case_sensitive=False), default=None,
-              help="table (default on a terminal), csv, or jsonl (default when piped).")
-@click.option("-q", "--quiet", is_flag=True, help="no progress bar on stderr.")
+@click.option("--strict", is_flag=True, help="fail on the first capture that cannot be read, instead of "
+                                             "reporting it in its row.")
+@common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
+                                              "when piped).")
+@common.quiet_option
 def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple,
           count_fields: tuple[str, ...], tz: str, workers: int, scheduler: Optional[str], per_partition: int,
           strict: bool, fmt: Optional[str], quiet: bool) -> None:
     """Which captures hold matching events, and counts per capture.
 
-    LOG may be a file, a folder (its .pml files) or a glob pattern.
+    LOG may be a file, a folder (its .pml files) or a glob pattern. A
+    zone name in --tz becomes, for each capture, the offset it had at that
+    capture's start.
     """
     try:
         paths = expand_captures(list(logs), argument="LOG")
-        fields = canonical_fields([n.strip() for v in count_fields for n in v.split(",") if n.strip()],
-                                  argument="--count")[1:]
     except FileNotFoundError as err:
-        raise UserError(f"{err.filename}: no such file") from None
-    except (OSError, ValueError, TypeError) as err:
-        raise UserError(str(err)) from None
-    try:
-        tz_seconds = int(tz)
-    except ValueError:
-        raise UserError(f"--tz: expected seconds east of UTC, got {tz!r}") from None
-    where = None
-    if filter_json is not None:
-        try:
-            where = json.loads(filter_json)
-        except json.JSONDecodeError as err:
-            raise UserError(f"--filter is not valid JSON: {err}") from None
-    try:
-        where = rules.build_filter(include, exclude, where)
+        common.fail(f"{err.filename}: no such file")
     except (ValueError, TypeError) as err:
-        raise UserError(f"bad rule: {err}") from None
-    fmt = (fmt or ("table" if sys.stdout.isatty() else "jsonl")).lower()
+        common.fail(str(err))
+    try:
+        fields = canonical_fields(common.parse_fields(count_fields), argument="--count")[1:]
+    except (ValueError, TypeError) as err:
+        common.fail(str(err))
+    try:
+        # Rules with times need one offset; a zone name takes the one it has now.
+        offset = times.parse_tz(tz)
+    except ValueError as err:
+        common.fail(f"--tz: {common.one_line(str(err))}")
+    where = common.build_where(filter_json, include, exclude, offset)
+    fmt = (fmt or common.default_row_format()).lower()
 
     from ..captures import CaptureReadError
+    from ..dask import read_pml
 
-    client = cluster = None
     try:
-        try:
-            # Plan (and check the filter) before a cluster is started for nothing.
-            from ..dask import read_pml
-            read_pml(paths, fields=fields, where=where, tz=tz_seconds, events_per_partition=per_partition,
-                     strict=strict)
-        except (ValueError, TypeError) as err:
-            raise UserError(str(err)) from None
-        except CaptureReadError as err:
-            raise UserError(str(err)) from None
-        except ImportError as err:
-            raise UserError(str(err)) from None
-        client, cluster = _connect(scheduler, workers)
-        try:
-            columns, rows = fleet_rows(paths, where, fields, tz_seconds, per_partition, strict, client, quiet)
-        except CaptureReadError as err:
-            raise UserError(str(err)) from None
+        # Plan (and check the filter) before a cluster is started for nothing.
+        read_pml(paths, fields=fields, where=where, tz=tz, events_per_partition=per_partition, strict=strict)
+    except (ValueError, TypeError, ImportError, CaptureReadError) as err:
+        common.fail(str(err))
+    client, cluster = _connect(scheduler, workers)
+    try:
+        columns, rows = fleet_rows(paths, where, fields, tz, per_partition, strict, client, quiet)
+    except CaptureReadError as err:
+        common.fail(str(err))
     finally:
-        if client is not None:
-            client.close()
+        client.close()
         if cluster is not None:
             cluster.close()
-    _emit(rows, columns, fmt)
+    common.emit_rows(rows, columns, fmt)
