@@ -11,6 +11,7 @@ import click
 from . import common
 from .events import events
 from .export import export_command
+from .fleet import fleet
 from .info import info
 from .ps import ps
 from .sql import sql
@@ -35,6 +36,7 @@ cli.add_command(events)
 cli.add_command(export_command)
 cli.add_command(sql)
 cli.add_command(view)
+cli.add_command(fleet)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:
