@@ -149,7 +149,7 @@ def filter_apply(log, server, repeat):
         ours, base, via_http = [], [], []
         for _ in range(repeat):
             t = time.perf_counter()
-            hits = log.filter(sel.tree)
+            hits = log.filter(sel.tree(log.tz_offset_seconds))
             log.read(hits[:PAGE], READ_FIELDS)
             base.append(time.perf_counter() - t)
             del hits
