@@ -366,3 +366,33 @@ def test_count_occurrences_of_a_column_and_include_a_value(page, sample):
     name = shown[1][0]
     assert [r["index"] for r in rows] == log.filter(
         {"AND": [["process_name", "regex", "^" + name.replace(".", "[.]") + "$"], ["result", "regex", "^SUCCESS$"]]})
+
+
+def test_a_refused_rule_is_explained_and_left_out(page, sample):
+    log, server = sample
+    open_view(page, server)
+    add_rule(page, "Process Name", "is", "explorer.exe")
+    rows = add_rule(page, "PID", "is", "four thousand")
+    assert "four thousand" in page.inner_text("#st-msg")
+    assert len(page.query_selector_all("#rules .chip")) == 1
+    assert [r["index"] for r in rows] == log.filter(name_is("explorer.exe"))
+
+
+def test_the_address_restores_the_selected_event_and_a_pasted_view(page, planned):
+    log, server = planned
+    open_view(page, server)
+    page.fill("#jump-index", "15000")
+    page.press("#jump-index", "Enter")
+    settle(page)
+    address = page.url
+    assert '"event":15000' in address.replace("%22", '"').replace("%3A", ":")
+    other = page.context.new_page()
+    rows = open_view(other, server, "#" + address.split("#", 1)[1])
+    assert [r["index"] for r in rows if r["sel"]] == [15000]
+    # Pasting another view into the open page's address applies it.
+    view = '{"include":[["pid","is","300"]],"columns":["pid","path"]}'
+    other.evaluate("v => { location.hash = 'view=' + encodeURIComponent(v); }", view)
+    rows = settle(other)
+    assert {r["cells"][0] for r in rows} == {"300"}
+    assert rows[0]["cells"][1] == next(p.path for p in PLAN if p.pid == 300)
+    other.close()

@@ -44,7 +44,10 @@
   // body (data-busy) so that a script driving the page knows when it settled.
   let inflight = 0;
   let renderQueued = false;
-  function markBusy() { document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0)); }
+  let saveTimer = 0;
+  function markBusy() {
+    document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0) + (saveTimer ? 1 : 0));
+  }
 
   async function api(path, params) {
     const url = new URL(path, location.origin);
@@ -259,6 +262,7 @@
 
   // The question changed (filter, columns, highlighting): drop every page
   // and ask again, keeping the selected event in view when it still shows.
+  // Resolves to the server's message when it refused the question, else "".
   async function requery() {
     state.gen++;
     state.pages.clear();
@@ -271,22 +275,26 @@
     try {
       const first = await api("api/events", { start: 0, count: PAGE, columns: state.columns.join(","),
         filter: filterParam(), highlight: highlightParam() });
-      if (gen !== state.gen) return;
+      if (gen !== state.gen) return "";
       first.gen = gen;
       state.pages.set(0, first);
       state.total = first.total;
       if (state.selIndex >= 0) {
         const at = await api("api/locate", { index: state.selIndex, filter: filterParam() });
-        if (gen !== state.gen) return;
+        if (gen !== state.gen) return "";
         state.selPos = at.exact ? at.position : -1;
         if (!at.exact) state.selIndex = -1;
       } else {
         state.selPos = -1;
       }
+      // The selected event stays in view; without one, a new question starts at the top.
+      if (state.selPos < 0) vp().scrollTop = 0;
       render();
       if (state.selPos >= 0) centerOn(state.selPos);
+      return "";
     } catch (e) {
       if (gen === state.gen) { message(e.message); state.total = 0; render(); }
+      return e.message;
     }
   }
   function centerOn(pos) {
@@ -315,10 +323,12 @@
       afterSelect();
     }
   }
-  let saveTimer = 0;
   function afterSelect() {
+    // Holding an arrow key selects many rows a second; the address follows
+    // once the selection rests (browsers throttle rapid history updates).
     clearTimeout(saveTimer);
-    saveTimer = setTimeout(saveView, 250);
+    saveTimer = setTimeout(() => { saveTimer = 0; saveView(); markBusy(); }, 250);
+    markBusy();
     if (!$("props").hidden) showProps();
   }
 
@@ -364,10 +374,18 @@
     }
     $("rules").replaceChildren(...chips);
   }
-  function addRule(kind, rule) {
+  async function addRule(kind, rule) {
     const list = state[kind];
-    if (!list.some((r) => r[0] === rule[0] && r[1] === rule[1] && String(r[2]) === String(rule[2]))) list.push(rule);
-    requery();
+    if (list.some((r) => r[0] === rule[0] && r[1] === rule[1] && String(r[2]) === String(rule[2]))) return;
+    list.push(rule);
+    const refused = await requery();
+    if (refused && list.includes(rule)) {
+      // The server says why (a value that is not a number, a relation the
+      // field does not take): keep the message, drop the rule, show the rest.
+      list.splice(list.indexOf(rule), 1);
+      await requery();
+      message(refused);
+    }
   }
 
   // -- properties -------------------------------------------------------------
@@ -546,6 +564,16 @@
     } catch (e) { message(e.message); }
   }
 
+  function applyView(view) {
+    const known = new Set(state.info.columns.map((c) => c.name));
+    const columns = Array.isArray(view.columns) ? view.columns.filter((c) => known.has(c)) : [];
+    state.columns = columns.length ? columns : state.info.default_columns.slice();
+    for (const kind of ["include", "exclude", "highlight"]) {
+      state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
+    }
+    state.selIndex = Number.isInteger(view.event) ? view.event : -1;
+  }
+
   // -- start ----------------------------------------------------------------------
   async function start() {
     try { state.info = await api("api/info"); } catch (e) { message(e.message); return; }
@@ -557,14 +585,7 @@
     for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
     $("f-field").value = "process_name";
 
-    const view = loadView();
-    const known = new Set(info.columns.map((c) => c.name));
-    state.columns = Array.isArray(view.columns) && view.columns.filter((c) => known.has(c)).length
-      ? view.columns.filter((c) => known.has(c)) : info.default_columns.slice();
-    for (const kind of ["include", "exclude", "highlight"]) {
-      state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
-    }
-    if (Number.isInteger(view.event)) state.selIndex = view.event;
+    applyView(loadView());
 
     const probe = el("div", { class: "row" }, el("div", { class: "cell", text: "x" }));
     $("rows").append(probe);
@@ -610,6 +631,8 @@
     $("jump-time").addEventListener("input", () => { if ($("jump-time").value) $("jump-index").value = ""; });
     $("jump-index").addEventListener("input", () => { if ($("jump-index").value) $("jump-time").value = ""; });
 
+    // A view pasted into the address of an open page.
+    window.addEventListener("hashchange", () => { applyView(loadView()); requery(); });
     vp().addEventListener("scroll", scheduleRender);
     window.addEventListener("resize", scheduleRender);
     $("grid").addEventListener("keydown", onGridKey);
