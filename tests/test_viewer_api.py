@@ -400,6 +400,35 @@ def test_the_same_filter_asked_at_once_is_scanned_once():
     assert calls == [1]
 
 
+# -- stopping -------------------------------------------------------------------------
+
+def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
+    from quarvex_reader.log import Cancelled
+
+    capture = api.Capture(planned_log)
+
+    def cancelled_scan(tree=None, num_threads=0):
+        raise Cancelled("cancelled")
+
+    monkeypatch.setattr(capture.log, "filter", cancelled_scan)
+    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
+    assert r.status_code == 503 and "stopping" in r.json()["error"]
+
+
+@pytest.mark.parametrize("how", ["stop", "signal"])
+def test_stopping_the_server_cancels_running_scans(planned_log, monkeypatch, how):
+    calls = []
+    monkeypatch.setattr(planned_log, "cancel", lambda: calls.append(1))
+    server = ViewerServer(planned_log).start()
+    if how == "signal":  # what Ctrl+C does to uvicorn
+        server._server.handle_exit(signal.SIGINT, None)
+        server._thread.join(10)
+    else:
+        server.stop()
+    assert calls == [1] and not server._thread.is_alive()
+
+
 # -- a real server ------------------------------------------------------------------
 
 def test_the_server_listens_on_loopback_only(planned_log):
