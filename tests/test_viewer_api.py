@@ -513,3 +513,15 @@ def test_times_are_shown_and_read_in_the_captures_zone(planned_log, tz, shown_ho
     assert page["rows"] == [[f"2023-11-14T{shown_hour}:13:21.5000000"]]
     assert (at["index"], at["exact"]) == (150, True)
     assert early["index"] == [0, 1, 2, 3, 4]
+
+
+def test_quarvex_view_without_the_viewer_extra_says_what_to_install(monkeypatch, capsys):
+    from quarvex_reader.cli import common
+    from quarvex_reader.cli.main import cli
+
+    monkeypatch.setitem(sys.modules, "uvicorn", None)  # as if it were not installed
+    monkeypatch.delitem(sys.modules, "quarvex_reader.viewer.app")
+    status = common.run(cli, ["view", "--no-browser", str(SAMPLE)])
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err.count("\n") == 1 and "pip install quarvex_reader[viewer]" in err and "uvicorn" in err
