@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import bisect
 import json
+import math
 import re
 import threading
 from collections import OrderedDict
@@ -127,6 +128,11 @@ def _rule(raw: Any, where: str) -> Rule:
         raise bad_request(f"{where} rule field and relation must be texts, got {json.dumps(raw)}")
     if not isinstance(value, (str, int, float, bool)):
         raise bad_request(f"{where} rule value must be a text or a number, got {json.dumps(value)}")
+    # The reader compares numbers as signed 64-bit values or finite doubles.
+    if isinstance(value, int) and not isinstance(value, bool) and not -2**63 <= value < 2**63:
+        raise bad_request(f"{where} rule {field} {relation} {value}: number out of range")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise bad_request(f"{where} rule {field} {relation} {value}: not a finite number")
     name = field_arg(field)
     try:
         rel = normalize_relation(relation)
@@ -150,10 +156,16 @@ def field_arg(field: str) -> str:
     return name
 
 
+# A page's filter is a few rules; anything far longer is not one.
+MAX_JSON_ARG = 16_384
+
+
 def _json_arg(text: str, name: str) -> Any:
+    if len(text) > MAX_JSON_ARG:
+        raise bad_request(f"{name} is too long ({len(text)} characters, at most {MAX_JSON_ARG})")
     try:
         return json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):
         raise bad_request(f"{name} is not valid JSON") from None
 
 
@@ -174,10 +186,6 @@ class Selection:
     def key(self) -> str:
         return json.dumps([[(r.field, r.relation, r.value) for r in self.include],
                            [(r.field, r.relation, r.value) for r in self.exclude]])
-
-    @property
-    def is_all(self) -> bool:
-        return not self.include and not self.exclude
 
 
 def filter_arg(text: Optional[str]) -> Selection:
