@@ -396,3 +396,25 @@ def test_the_address_restores_the_selected_event_and_a_pasted_view(page, planned
     assert {r["cells"][0] for r in rows} == {"300"}
     assert rows[0]["cells"][1] == next(p.path for p in PLAN if p.pid == 300)
     other.close()
+
+
+@pytest.mark.parametrize("column,pos,action,keep", [
+    ("process_name", 4, "include", lambda e: e["process_name"] == "updater.exe"),
+    ("result", 8, "exclude", lambda e: e["result"] != "NO MORE FILES"),
+    ("pid", 0, "include", lambda e: e["pid"] == 4412),
+    ("time_of_day", 3, "include", lambda e: e["event_index"] == 3),  # the exact time of that event
+    ("operation", 1, "highlight", lambda e: True),
+])
+def test_right_click_on_a_cell_filters_on_its_value(page, sample, column, pos, action, keep):
+    log, server = sample
+    open_view(page, server)
+    page.click(f"#rows .row[data-pos='{pos}'] .cell[data-col='{column}']", button="right")
+    assert page.is_visible("#cellmenu")
+    page.click(f"#cellmenu [data-action='{action}']")
+    rows = settle(page)
+    events = read(log, range(9), ["event_index", "process_name", "pid", "result", "operation"])
+    assert [r["index"] for r in rows] == [e["event_index"] for e in events if keep(e)]
+    if action == "highlight":
+        operation = events[pos]["operation"]
+        assert [r["hl"] for r in rows] == [e["operation"] == operation for e in events]
+    assert not page.is_visible("#cellmenu")

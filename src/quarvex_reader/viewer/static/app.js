@@ -204,7 +204,7 @@
         if (page.highlight && page.highlight[k]) row.classList.add("hl");
         state.columns.forEach((c, j) => {
           const text = cellText(c, values[j]);
-          row.append(el("div", { class: "cell", title: text, text }));
+          row.append(el("div", { class: "cell", "data-col": c, title: text, text }));
         });
       } else {
         row.classList.add("loading");
@@ -354,6 +354,7 @@
       findNext(ev.shiftKey);
     } else if (ev.key === "Escape") {
       for (const d of document.querySelectorAll(".dialog")) d.hidden = true;
+      closeMenu();
       if (!$("findbar").hidden) closeFind();
     }
   }
@@ -386,6 +387,50 @@
       await requery();
       message(refused);
     }
+  }
+
+  // Right-click on a cell: Include, Exclude or Highlight its value, as in the
+  // capturing tool's own table.
+  function rawValue(pos, col) {
+    const page = state.pages.get(Math.floor(pos / PAGE));
+    if (!page || page.gen !== state.gen) return undefined;
+    return page.rows[pos - page.start][state.columns.indexOf(col)];
+  }
+  function closeMenu() { $("cellmenu").hidden = true; }
+  function openMenu(ev) {
+    const cell = ev.target.closest(".cell");
+    const row = ev.target.closest(".row");
+    if (!cell || !row || row.classList.contains("loading")) return;
+    ev.preventDefault();
+    const col = cell.dataset.col;
+    const pos = Number(row.dataset.pos);
+    select(pos, false);
+    const value = rawValue(pos, col);
+    const field = col === "time_of_day" ? "timestamp" : col;
+    const items = [];
+    if (state.info.filter_fields.includes(field) && value !== null && value !== undefined && typeof value !== "object") {
+      const shown = field === "timestamp" ? String(value) : cellText(col, value);
+      const rule = [field, "is", field === "is_64_bit" || typeof value === "boolean" ? String(value) : shown];
+      for (const [kind, label] of [["include", "Include"], ["exclude", "Exclude"], ["highlight", "Highlight"]]) {
+        const item = el("button", { type: "button", "data-action": kind, text: `${label} '${shown}'` });
+        item.addEventListener("click", () => { closeMenu(); addRule(kind, rule.slice()); });
+        items.push(item);
+      }
+    }
+    const copy = el("button", { type: "button", "data-action": "copy", text: "Copy" });
+    copy.addEventListener("click", () => {
+      closeMenu();
+      if (navigator.clipboard) navigator.clipboard.writeText(cell.textContent).catch(() => {});
+    });
+    items.push(copy);
+    const props = el("button", { type: "button", "data-action": "properties", text: "Properties…" });
+    props.addEventListener("click", () => { closeMenu(); openProps(); });
+    items.push(props);
+    const menu = $("cellmenu");
+    menu.replaceChildren(...items);
+    menu.hidden = false;
+    menu.style.left = Math.min(ev.clientX, window.innerWidth - menu.offsetWidth - 4) + "px";
+    menu.style.top = Math.min(ev.clientY, window.innerHeight - menu.offsetHeight - 4) + "px";
   }
 
   // -- properties -------------------------------------------------------------
@@ -642,6 +687,8 @@
       if (row) { select(Number(row.dataset.pos), false); $("grid").focus(); }
     });
     $("rows").addEventListener("dblclick", (ev) => { if (ev.target.closest(".row")) openProps(); });
+    $("rows").addEventListener("contextmenu", openMenu);
+    window.addEventListener("mousedown", (ev) => { if (!ev.target.closest("#cellmenu")) closeMenu(); });
 
     await requery();
     $("grid").focus();
