@@ -529,3 +529,36 @@ def test_quarvex_view_without_the_viewer_extra_says_what_to_install(monkeypatch,
     err = capsys.readouterr().err
     assert status == 2
     assert err.count("\n") == 1 and "pip install quarvex_reader[viewer]" in err and "uvicorn" in err
+
+
+# -- damaged events ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def damaged_client(tmp_path_factory):
+    """The planned capture with the offsets of events 0 and 5 pointing
+    outside the file."""
+    built = vs.build(20).build()
+    for index in (0, 5):
+        built.set_offset_entry(index, offset=10**12)
+    path = built.write(tmp_path_factory.mktemp("damaged") / "damaged.pml")
+    with open_log(path) as log:
+        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+            yield c
+
+
+@pytest.mark.filterwarnings("ignore::quarvex_reader.log.QuarvexDamagedEventsWarning")
+def test_damaged_events_read_as_empty_rows_everywhere(damaged_client):
+    c = damaged_client
+    page = get_ok(c, "/api/events", start=3, count=4, columns="pid,path")
+    assert page["index"] == [3, 4, 5, 6]
+    assert page["rows"] == [[200, PLAN[3].path], [300, PLAN[4].path], [None, None], [400, PLAN[6].path]]
+    damaged = get_ok(c, "/api/event/5")
+    assert damaged["event"]["event_index"] == 5 and damaged["event"]["path"] is None
+    assert damaged["modules"] == [] and damaged["stack"] == []
+    # A time of day is on the date of the first event that has one; a
+    # damaged event has no time, so the first event with a time at or after
+    # 20.045 is 6, not 5.
+    assert get_ok(c, "/api/locate", time="22:13:20.06")["index"] == 6
+    assert get_ok(c, "/api/locate", time="22:13:20.045")["index"] == 6
+    assert get_ok(c, "/api/locate", time="22:13:20.035")["index"] == 4
+    assert get_ok(c, "/api/find", text="f7.txt")["index"] == 7

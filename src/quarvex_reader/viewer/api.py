@@ -381,12 +381,16 @@ class Capture:
         if not 0 <= index < n:
             raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
         row = self.log.read([index], EVENT_FIELDS)[0]
-        out: dict[str, Any] = {"event": row}
-        try:
-            out["modules"] = self.log.process_modules(row["process_index"])
-        except (IndexError, ValueError):
-            out["modules"] = []
-        out["stack"] = self.log.stack(index)
+        # A damaged event reads as its index and empty values: it has no
+        # process to list modules of and no stack to name.
+        out: dict[str, Any] = {"event": row, "modules": [], "stack": []}
+        if isinstance(row["process_index"], int):
+            try:
+                out["modules"] = self.log.process_modules(row["process_index"])
+            except (IndexError, ValueError):
+                pass  # the event names a process the table does not have
+        if row["stacktrace"]:
+            out["stack"] = self.log.stack(index)
         return out
 
     def processes(self) -> list[dict[str, Any]]:
@@ -426,8 +430,7 @@ class Capture:
         if time is not None:
             if n == 0:
                 raise ViewerError(404, "the capture has no events")
-            first = self.log.read([0], ["timestamp"])[0]["timestamp"]
-            target = time_key(time, first, self.log.tz_offset_seconds)
+            target = time_key(time, self._first_timestamp(), self.log.tz_offset_seconds)
             index = self._first_at_or_after(target)
         elif index is None:
             raise bad_request("give index or time")
@@ -439,13 +442,26 @@ class Capture:
         found = pos if indices is None else indices[pos]
         return {"position": pos, "index": found, "exact": found == index, "total": total}
 
+    def _stamp(self, index: int) -> str:
+        # A damaged event has no time; it sorts before every time.
+        return self.log.read([index], ["timestamp"])[0]["timestamp"] or ""
+
+    def _first_timestamp(self) -> str:
+        """The first event's time, for a time of day typed without a date
+        (the first events with a time, should the very first be damaged)."""
+        for index in range(min(self.log.event_count, 1000)):
+            stamp = self._stamp(index)
+            if "T" in stamp:
+                return stamp
+        raise ViewerError(404, "the first events of the capture carry no time: give a date with the time")
+
     def _first_at_or_after(self, target: str) -> int:
         # Events are in time order (the capturing tool writes them so): bisect
         # with one single-field read per step.
         lo, hi = 0, self.log.event_count
         while lo < hi:
             mid = (lo + hi) // 2
-            if self.log.read([mid], ["timestamp"])[0]["timestamp"] < target:
+            if self._stamp(mid) < target:
                 lo = mid + 1
             else:
                 hi = mid
