@@ -556,9 +556,8 @@ def test_damaged_events_read_as_empty_rows_everywhere(damaged_client):
     assert damaged["event"]["event_index"] == 5 and damaged["event"]["path"] is None
     assert damaged["modules"] == [] and damaged["stack"] == []
     # A time of day is on the date of the first event that has one; a
-    # damaged event has no time, so the first event with a time at or after
-    # 20.045 is 6, not 5.
-    assert get_ok(c, "/api/locate", time="22:13:20.06")["index"] == 6
-    assert get_ok(c, "/api/locate", time="22:13:20.045")["index"] == 6
-    assert get_ok(c, "/api/locate", time="22:13:20.035")["index"] == 4
+    # damaged event has no time and goes with the next event that has one.
+    for time_of_day, index in [("22:13:20.06", 5), ("22:13:20.045", 5), ("22:13:20.035", 4),
+                               ("22:13:20.055", 5), ("22:13:20.0", 0), ("22:13:20.015", 2)]:
+        assert get_ok(c, "/api/locate", time=time_of_day)["index"] == index, time_of_day
     assert get_ok(c, "/api/find", text="f7.txt")["index"] == 7

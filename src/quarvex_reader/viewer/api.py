@@ -442,26 +442,34 @@ class Capture:
         found = pos if indices is None else indices[pos]
         return {"position": pos, "index": found, "exact": found == index, "total": total}
 
-    def _stamp(self, index: int) -> str:
-        # A damaged event has no time; it sorts before every time.
-        return self.log.read([index], ["timestamp"])[0]["timestamp"] or ""
-
     def _first_timestamp(self) -> str:
         """The first event's time, for a time of day typed without a date
-        (the first events with a time, should the very first be damaged)."""
-        for index in range(min(self.log.event_count, 1000)):
-            stamp = self._stamp(index)
-            if "T" in stamp:
-                return stamp
-        raise ViewerError(404, "the first events of the capture carry no time: give a date with the time")
+        (the first event with a time, should the very first be damaged)."""
+        stamp = self._sort_stamp(0, min(self.log.event_count, 10_000))
+        if stamp is None:
+            raise ViewerError(404, "the first events of the capture carry no time: give a date with the time")
+        return stamp
+
+    def _sort_stamp(self, index: int, end: int) -> Optional[str]:
+        """The time an event sorts by: its own, or for a damaged event the
+        time of the next event before `end` that has one (None: none has)."""
+        while index < end:
+            chunk = range(index, min(end, index + 64))
+            for row in self.log.read(chunk, ["timestamp"]):
+                if row["timestamp"] and "T" in row["timestamp"]:
+                    return row["timestamp"]
+            index = chunk.stop
+        return None
 
     def _first_at_or_after(self, target: str) -> int:
         # Events are in time order (the capturing tool writes them so): bisect
-        # with one single-field read per step.
+        # with one single-field read per step. Damaged events have no time;
+        # each sorts with the next event that has one, which keeps the order.
         lo, hi = 0, self.log.event_count
         while lo < hi:
             mid = (lo + hi) // 2
-            if self._stamp(mid) < target:
+            stamp = self._sort_stamp(mid, hi)
+            if stamp is not None and stamp < target:
                 lo = mid + 1
             else:
                 hi = mid
