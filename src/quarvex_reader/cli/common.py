@@ -224,7 +224,16 @@ def check_fields(log: Log, fields: Sequence[str], extra: Sequence[str] = ()) -> 
         if name.lower() in known_extra:
             continue
         try:
-            log.core.read_events_batch([], [name], 0)
+            # The reader checks names only when it has an event to read.
+            if log.event_count:
+                log.core.read_events_batch([0], [name], 0)
+                continue
+        except ValueError as err:
+            fail(f"bad field {name!r}: {one_line(str(err))}")
+        except RuntimeError:
+            pass  # event 0 unreadable: fall back to the vocabulary
+        try:
+            rules.canonical_field(name)
         except ValueError as err:
             fail(f"bad field {name!r}: {one_line(str(err))}")
     return list(fields)

@@ -1,0 +1,297 @@
+"""The `quarvex` command as a user runs it: the installed console script in a
+child process, on captures from the project's writer. Output is parsed back
+(csv, json) and compared with what the reader's own batch read returns."""
+
+import csv
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import varied_log
+from quarvex_reader import open_log
+from quarvex_reader.rules import build_filter
+from quarvex_reader.testing import Event, PmlLog, filetime
+from quarvex_reader.times import format_offset, format_time
+
+N_EVENTS = 60
+try:
+    from quarvex_reader import export as _export  # noqa: F401
+    HAVE_EXPORT = True
+except ImportError:
+    HAVE_EXPORT = False
+needs_export = pytest.mark.skipif(not HAVE_EXPORT, reason="the exporters are not in this build yet")
+SCRIPT = Path(sys.executable).with_name("quarvex")
+COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "quarvex_reader"]
+
+
+def quarvex(*args, env=None, **kw):
+    full_env = {**os.environ, **(env or {})}
+    full_env.pop("QUARVEX_TZ", None) if "QUARVEX_TZ" not in (env or {}) else None
+    return subprocess.run([*COMMAND, *map(str, args)], capture_output=True, text=True, timeout=120,
+                          env=full_env, **kw)
+
+
+def ok(*args, **kw):
+    done = quarvex(*args, **kw)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def log_path(tmp_path_factory):
+    return str(varied_log.build(N_EVENTS).write(tmp_path_factory.mktemp("cli") / "varied.pml"))
+
+
+def batch(path, indices=None, fields=("timestamp", "process_name", "pid", "operation", "path", "result",
+                                      "detail"), tz=0):
+    with open_log(path, tz) as log:
+        return log.read(range(log.event_count) if indices is None else indices, list(fields))
+
+
+def jsonl(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+# -- info, ps, tree ---------------------------------------------------------------
+
+@pytest.mark.parametrize("tz, offset", [("UTC", 0), ("+05:30", 19800), ("Europe/Berlin", 3600)])
+def test_info_json(log_path, tz, offset):
+    facts = json.loads(ok("info", "--json", "--tz", tz, log_path))
+    last = varied_log.T0 + (N_EVENTS - 1) * varied_log.STEP
+    assert facts["events"] == N_EVENTS and facts["processes"] == 5
+    assert facts["first_event"] == format_time(varied_log.T0, offset)
+    assert facts["last_event"] == format_time(last, offset)
+    assert facts["span_seconds"] == pytest.approx((last - varied_log.T0) / 1e7)
+    assert facts["time_ordered"] is True
+    assert facts["system"]["Computer Name"] == "CASE-42"
+    assert facts["time_zone"] == format_offset(offset)
+
+
+def test_info_of_events_out_of_time_order(write_log):
+    log = PmlLog()
+    log.add_process(pid=4, process_name="System")
+    stamps = [filetime(1_700_000_100), filetime(1_700_000_050), filetime(1_700_000_300), filetime(1_700_000_200)]
+    for t in stamps:
+        log.add_event(Event(event_class=1, operation=0, timestamp=t))
+    facts = json.loads(ok("info", "--json", write_log(log)))
+    assert facts["time_ordered"] is False
+    assert (facts["first_event"], facts["last_event"]) == (format_time(min(stamps)), format_time(max(stamps)))
+    text = ok("info", write_log(log))
+    assert "In time order:      no" in text and "Events:             4" in text
+
+
+def test_info_of_an_empty_log(write_log):
+    facts = json.loads(ok("info", "--json", write_log(PmlLog())))
+    assert facts["events"] == 0 and facts["first_event"] is None and facts["time_ordered"] is True
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_ps_lists_every_process(log_path, fmt):
+    out = ok("ps", "--format", fmt, log_path)
+    rows = list(csv.DictReader(io.StringIO(out))) if fmt == "csv" else jsonl(out)
+    with open_log(log_path) as log:
+        listed = log.processes()
+    assert sorted(int(r["process_index"]) for r in rows) == [p["process_index"] for p in listed]
+    by_index = {int(r["process_index"]): r for r in rows}
+    for p in listed:
+        row = by_index[p["process_index"]]
+        assert (row["process_name"], str(row["pid"]), row["command_line"]) == \
+            (p["process_name"], str(p["pid"]), p["command_line"])
+        assert row["start_time"] == p["start_time"] + "+00:00"
+    # In order of start time: System first, svchost (started last) last.
+    assert [r["process_name"] for r in rows][0] == "System"
+    assert [r["process_name"] for r in rows][-1] == "svchost.exe"
+
+
+def test_tree_as_indented_text(log_path):
+    lines = ok("tree", log_path).splitlines()
+    shape = [(len(line) - len(line.lstrip(" ")), line.split(" (")[0].strip()) for line in lines]
+    assert shape == [(0, "System"), (2, "Explorer.EXE"), (4, "cmd.exe"), (6, "a+b (x).exe".split(" (")[0]),
+                     (2, "svchost.exe")]
+    assert any(line.strip().endswith('"a+b (x).exe" --run') for line in lines)
+    assert all("--run" not in line for line in ok("tree", "--no-command-line", log_path).splitlines())
+
+
+# -- events -------------------------------------------------------------------------
+
+def expected_rows(path, indices=None, fields=None, tz=0):
+    rows = batch(path, indices, fields or ("timestamp", "process_name", "pid", "operation", "path", "result",
+                                           "detail"), tz)
+    for row in rows:
+        if "timestamp" in row:
+            row["timestamp"] += format_offset(tz)
+    return rows
+
+
+def test_events_are_json_lines_when_piped(log_path):
+    assert jsonl(ok("events", log_path)) == expected_rows(log_path)
+
+
+@pytest.mark.parametrize("args, indices_of", [
+    (["--limit", "5"], lambda log: range(5)),
+    (["--include", "process name", "is", "cmd.exe"],
+     lambda log: log.filter(build_filter([("process_name", "is", "cmd.exe")]))),
+    (["--include", "Path", "ends with", ".TXT", "--include", "path", "begins with", "HKCU",
+      "--exclude", "result", "is", "success", "-n", "7"],
+     lambda log: log.filter(build_filter([("path", "ends with", ".txt"), ("path", "begins with", "HKCU")],
+                                         [("result", "is", "SUCCESS")]))[:7]),
+    (["--filter", '{"OR": [["pid", "==", 4], ["operation", "regex", "^Reg"]]}', "--exclude", "tid", "more than", "104"],
+     lambda log: log.filter({"AND": [{"OR": [["pid", "==", 4], ["operation", "regex", "^Reg"]]},
+                                     {"NOT": ["tid", ">=", 105]}]})),
+    (["--include", "timestamp", "more than", "2024-01-01T01:00:10+01:00"],
+     lambda log: [i for i in range(N_EVENTS) if varied_log.T0 + i * varied_log.STEP > varied_log.T0 + 10 * 10**7]),
+])
+def test_events_selection(log_path, args, indices_of):
+    with open_log(log_path) as log:
+        indices = list(indices_of(log))
+    assert 0 < len(indices) < N_EVENTS
+    assert jsonl(ok("events", log_path, "--format", "jsonl", *args)) == expected_rows(log_path, indices)
+
+
+@pytest.mark.parametrize("tz, offset", [("+02:00", 7200), ("-0530", -19800), ("America/New_York", -18000)])
+def test_events_times_in_the_chosen_zone(log_path, tz, offset):
+    rows = jsonl(ok("events", log_path, "--tz", tz, "--fields", "timestamp", "-n", "3"))
+    assert [r["timestamp"] for r in rows] == [format_time(varied_log.T0 + i * varied_log.STEP, offset)
+                                              for i in range(3)]
+
+
+def test_events_time_zone_from_the_environment(log_path):
+    rows = jsonl(ok("events", log_path, "--fields", "timestamp", "-n", "1", env={"QUARVEX_TZ": "+01:00"}))
+    assert rows[0]["timestamp"] == format_time(varied_log.T0, 3600)
+
+
+def test_events_as_csv(log_path):
+    fields = ["timestamp", "pid", "process_name", "path", "duration", "is_64_bit", "detail", "tid"]
+    out = ok("events", log_path, "--format", "csv", "--fields", ",".join(fields[:4]), "--fields",
+             ",".join(fields[4:]))
+    parsed = list(csv.DictReader(io.StringIO(out)))
+    expected = expected_rows(log_path, fields=fields)
+    assert len(parsed) == len(expected)
+    for got, want in zip(parsed, expected):
+        assert set(got) == {"event_index", *fields}
+        for name in fields:
+            value = want[name]
+            if isinstance(value, dict):
+                assert json.loads(got[name]) == value
+            else:
+                assert got[name] == str(value)
+
+
+def test_events_table(log_path):
+    out = ok("events", log_path, "--format", "table", "--fields", "pid,operation", "-n", "3")
+    body = out.splitlines()
+    assert any("RegOpenKey" in line and "7001" in line for line in body)
+    assert not any("4412" in line for line in body[body.index(next(l for l in body if "7001" in l)) + 1:])
+
+
+def test_events_table_without_limit_shows_a_screenful(write_log):
+    log = PmlLog()
+    log.add_process(pid=4, process_name="System")
+    for i in range(150):
+        log.add_event(Event(event_class=1, operation=0, tid=i, timestamp=filetime(1_700_000_000 + i)))
+    done = quarvex("events", write_log(log), "--format", "table", "--fields", "tid")
+    assert done.returncode == 0
+    assert "100 of 150 events shown" in done.stderr
+    assert "│ 99 " in done.stdout and "│ 100 " not in done.stdout
+
+
+# -- bad input: one line, exit 2, nothing on stdout ------------------------------
+
+@pytest.fixture(scope="module")
+def bad_files(tmp_path_factory):
+    base = tmp_path_factory.mktemp("bad")
+    (base / "notes.txt").write_text("not a capture at all\n" * 100)
+    (base / "empty.pml").write_bytes(b"")
+    return base
+
+
+BAD_INPUTS = [
+    (["info", "{dir}/missing.pml"], "missing.pml: no such file"),
+    (["events", "{dir}"], "is a directory"),
+    (["info", "{dir}/notes.txt"], "not a readable PML log"),
+    (["ps", "{dir}/empty.pml"], "not a readable PML log"),
+    (["events", "{log}", "--filter", "[\"pid\", \"==\""], "--filter is not valid JSON"),
+    (["events", "{log}", "--filter", "42"], "filter tree"),
+    (["events", "{log}", "--filter", "[\"colour\", \"regex\", \"red\"]"], "Unknown field: 'colour'"),
+    (["events", "{log}", "--filter", "[\"pid\", \"regex\", \"4\"]"], "'pid'"),
+    (["events", "{log}", "--filter", "{\"OR\": [[\"pid\", \"==\", 4], [\"path\", \"regex\", \"a(b\"]]}"],
+     "invalid pattern 'a(b' for field 'path'"),
+    (["events", "{log}", "--include", "path", "sounds like", "x"], "unknown relation 'sounds like'"),
+    (["events", "{log}", "--include", "colour", "is", "red"], "unknown field 'colour'"),
+    (["events", "{log}", "--exclude", "pid", "is", "many"], "'pid' must be a number"),
+    (["events", "{log}", "--include", "timestamp", "more than", "yesterday"], "invalid time 'yesterday'"),
+    (["events", "{log}", "--fields", "pid,colour"], "bad field 'colour'"),
+    (["events", "{log}", "--fields", ","], "--fields"),
+    (["events", "{log}", "--tz", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
+    (["info", "{log}", "--tz", "+25:00"], "out of range"),
+    (["events", "{log}", "--format", "xml"], "'xml' is not one of"),
+    (["events", "{log}", "--limit", "-1"], "--limit"),
+    (["events"], "Missing argument 'LOG'"),
+    (["frobnicate", "{log}"], "No such command 'frobnicate'"),
+    (["export", "{log}"], "'--output'"),
+    pytest.param(["export", "{log}", "-o", "{dir}/out.txt"], "cannot tell the format", marks=needs_export),
+    (["sql", "{log}"], "Missing argument 'SQL'"),
+]
+
+
+@pytest.mark.parametrize("args, words", BAD_INPUTS)
+def test_user_errors_are_one_line_with_status_2(log_path, bad_files, args, words):
+    done = quarvex(*(a.replace("{dir}", str(bad_files)).replace("{log}", log_path) for a in args))
+    assert done.returncode == 2, done.stderr
+    assert done.stdout == ""
+    assert "Traceback" not in done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("quarvex: error: ")
+    assert words in lines[0]
+
+
+# -- pipes and Ctrl-C ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def big_log(tmp_path_factory):
+    # Long enough to take a few seconds through the JSON lines writer.
+    return str(varied_log.build(60_000).write(tmp_path_factory.mktemp("big") / "big.pml"))
+
+
+def test_closed_pipe_ends_quietly(big_log):
+    child = subprocess.Popen([*COMMAND, "events", big_log], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = child.stdout.readline()
+    child.stdout.close()  # as `| head -1` does
+    status = child.wait(timeout=60)
+    err = child.stderr.read().decode()
+    child.stderr.close()
+    assert json.loads(first)["event_index"] == 0
+    assert status == 0 and err == ""
+
+
+def wait_for_output(path, child, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and child.poll() is None:
+        if path.exists() and path.stat().st_size > 0:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the command wrote nothing before finishing" if child.poll() is not None
+                         else "no output in time")
+
+
+def test_ctrl_c_ends_with_130_and_no_message(big_log, tmp_path):
+    out = tmp_path / "events.jsonl"
+    with open(out, "wb") as sink:
+        child = subprocess.Popen([*COMMAND, "events", big_log], stdout=sink, stderr=subprocess.PIPE)
+        wait_for_output(out, child)
+        child.send_signal(signal.SIGINT)
+        status = child.wait(timeout=30)
+    err = child.stderr.read().decode()
+    child.stderr.close()
+    assert status == 130
+    assert err == ""
+    written = out.read_bytes().splitlines()
+    assert 0 < len(written) < 60_000  # stopped part way
