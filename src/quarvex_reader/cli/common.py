@@ -93,8 +93,18 @@ def _silence_stdout() -> None:
         pass
 
 
+def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+                  line: Optional[str] = None) -> None:
+    # A warning (damaged events skipped, say) is news for the user, not a
+    # source line of ours.
+    click.echo(f"{PROG}: warning: {one_line(str(message))}", err=True)
+
+
 def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
     """Run the group and return the exit status (see the module text)."""
+    import warnings
+
+    warnings.showwarning = _show_warning
     try:
         try:
             rv = group.main(args=list(args) if args is not None else None, prog_name=PROG,
@@ -209,6 +219,9 @@ def build_where(
 
 
 # -- fields ----------------------------------------------------------------------
+
+# Columns the exporters and the Arrow read make beyond the reader's fields.
+WRITER_FIELDS = ("detail_text", "time_of_day")
 
 def parse_fields(values: Sequence[str]) -> list[str]:
     """Field names from repeated and comma-separated --fields values."""

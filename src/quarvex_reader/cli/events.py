@@ -52,7 +52,8 @@ def typed_rows(session: common.Session, indices: Optional[Iterable[int]], fields
 @common.fields_option(DEFAULT_FIELDS)
 @common.limit_option
 @common.format_option(FORMATS, help="table (default on a terminal), csv, procmon-csv (the capturing "
-                                    "tool's columns), or jsonl (default when piped).")
+                                    "tool's own columns; --fields does not apply), or jsonl (default when "
+                                    "piped).")
 def events(session: common.Session, fields: list[str], limit: Optional[int], fmt: Optional[str]) -> None:
     """Chosen fields of the selected events, in log order."""
     fmt = (fmt or common.default_row_format()).lower()
@@ -60,7 +61,9 @@ def events(session: common.Session, fields: list[str], limit: Optional[int], fmt
     if fmt == "table" and limit is None:
         limit = TABLE_LIMIT
     use_export = fmt != "table" and _have_export()
-    fields = common.check_fields(log, fields, extra=("detail_text",) if use_export else ())
+    fields = common.check_fields(log, fields, extra=common.WRITER_FIELDS if use_export else ())
+    # The capturing tool's CSV has its own fixed columns.
+    export_fields = None if fmt == "procmon-csv" else fields
 
     if use_export and limit is None:
         # The exporter filters and reads in chunks itself: no list of indices.
@@ -68,7 +71,8 @@ def events(session: common.Session, fields: list[str], limit: Optional[int], fmt
 
         total = log.event_count if session.where is None else None
         with session.progress("Writing", total) as tick:
-            export.write_export(log, sys.stdout.buffer, fmt, fields=fields, where=session.where, progress=tick)
+            export.write_export(log, sys.stdout.buffer, fmt, fields=export_fields, where=session.where,
+                                progress=tick)
         return
 
     indices, total = selected(session, limit)
@@ -85,7 +89,7 @@ def events(session: common.Session, fields: list[str], limit: Optional[int], fmt
         from .. import export
 
         with session.progress("Writing", shown) as tick:
-            export.write_export(log, sys.stdout.buffer, fmt, fields=fields,
+            export.write_export(log, sys.stdout.buffer, fmt, fields=export_fields,
                                 indices=range(log.event_count) if indices is None else indices, progress=tick)
         return
     if fmt == "procmon-csv":

@@ -17,7 +17,7 @@ from . import common
 # (decoding only what a query can use keeps big captures quick).
 BASE_FIELDS = ("event_index", *DEFAULT_FIELDS, "tid", "duration", "category", "event_class")
 # Columns the Arrow read offers beyond the reader's own field names.
-EXTRA_COLUMNS = ("detail_text",)
+EXTRA_COLUMNS = common.WRITER_FIELDS
 
 
 def query_fields(sql: str, extra: tuple[str, ...] = ()) -> list[str]:
