@@ -295,3 +295,41 @@ def test_ctrl_c_ends_with_130_and_no_message(big_log, tmp_path):
     assert err == ""
     written = out.read_bytes().splitlines()
     assert 0 < len(written) < 60_000  # stopped part way
+
+
+def run_with_terminal_stderr(*args):
+    """Run with stderr on a pseudo-terminal (stdout still a pipe); returns
+    (status, stdout, what the terminal received)."""
+    import pty
+
+    master, slave = pty.openpty()
+    try:
+        child = subprocess.Popen([*COMMAND, *map(str, args)], stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        out = child.stdout.read()
+        child.stdout.close()
+        status = child.wait(timeout=60)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal is gone once the child has exited
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(master)
+    return status, out.decode(), seen.decode(errors="replace")
+
+
+def test_progress_only_on_a_terminal_and_never_on_stdout(log_path):
+    args = ["events", log_path, "--include", "pid", "is", "4", "--format", "csv"]
+    status, out, terminal = run_with_terminal_stderr(*args)
+    assert status == 0
+    assert "Filtering" in terminal or "Writing" in terminal
+    assert out == quarvex(*args).stdout  # the same rows, nothing of the bar
+    status, _, terminal = run_with_terminal_stderr(*args, "--quiet")
+    assert status == 0 and terminal == ""
+    piped = quarvex(*args)
+    assert piped.stderr == ""

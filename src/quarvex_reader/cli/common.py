@@ -281,7 +281,9 @@ def progress(description: str, total: Optional[int] = None, quiet: bool = False)
         TimeElapsedColumn, TimeRemainingColumn
 
     bar = Progress(SpinnerColumn(), TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
-                   TimeElapsedColumn(), TimeRemainingColumn(), console=Console(stderr=True), transient=True)
+                   TimeElapsedColumn(), TimeRemainingColumn(), console=Console(stderr=True), transient=True,
+                   # rich would otherwise catch stdout and print the rows above the bar, on stderr
+                   redirect_stdout=False, redirect_stderr=False)
     with bar:
         task = bar.add_task(description, total=total)
 
