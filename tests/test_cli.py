@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -17,7 +18,7 @@ import pytest
 import varied_log
 from quarvex_reader import open_log
 from quarvex_reader.rules import build_filter
-from quarvex_reader.testing import Event, PmlLog, filetime
+from quarvex_reader.testing import EPOCH_AS_FILETIME, Event, PmlLog, filetime
 from quarvex_reader.times import format_offset, format_time
 
 N_EVENTS = 60
@@ -255,10 +256,17 @@ def test_user_errors_are_one_line_with_status_2(log_path, bad_files, args, words
 
 # -- pipes and Ctrl-C ---------------------------------------------------------------
 
+BIG = 300_000
+
+
 @pytest.fixture(scope="module")
 def big_log(tmp_path_factory):
-    # Long enough to take a few seconds through the JSON lines writer.
-    return str(varied_log.build(60_000).write(tmp_path_factory.mktemp("big") / "big.pml"))
+    # Long enough to take a few seconds to export: a few distinct events,
+    # repeated (the writer packs each record on its own).
+    log = varied_log.build(64)
+    distinct = log.events
+    log.events = [distinct[i % len(distinct)] for i in range(BIG)]
+    return str(log.write(tmp_path_factory.mktemp("big") / "big.pml"))
 
 
 def test_closed_pipe_ends_quietly(big_log):
@@ -272,29 +280,46 @@ def test_closed_pipe_ends_quietly(big_log):
     assert status == 0 and err == ""
 
 
-def wait_for_output(path, child, timeout=30):
+def wait_for(condition, child, timeout=60):
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and child.poll() is None:
-        if path.exists() and path.stat().st_size > 0:
+    while time.monotonic() < deadline:
+        if condition():
             return
-        time.sleep(0.02)
-    raise AssertionError("the command wrote nothing before finishing" if child.poll() is not None
-                         else "no output in time")
+        assert child.poll() is None, "the command finished before it could be interrupted"
+        time.sleep(0.01)
+    raise AssertionError("the command did not start writing in time")
 
 
-def test_ctrl_c_ends_with_130_and_no_message(big_log, tmp_path):
+def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tmp_path):
     out = tmp_path / "events.jsonl"
     with open(out, "wb") as sink:
         child = subprocess.Popen([*COMMAND, "events", big_log], stdout=sink, stderr=subprocess.PIPE)
-        wait_for_output(out, child)
+        wait_for(lambda: out.stat().st_size > 0, child)
         child.send_signal(signal.SIGINT)
         status = child.wait(timeout=30)
     err = child.stderr.read().decode()
     child.stderr.close()
     assert status == 130
     assert err == ""
-    written = out.read_bytes().splitlines()
-    assert 0 < len(written) < 60_000  # stopped part way
+    assert 0 < len(out.read_bytes().splitlines()) < BIG  # stopped part way
+
+
+@pytest.mark.parametrize("name", ["events.jsonl", "events.csv", "events.parquet"])
+def test_ctrl_c_during_an_export_leaves_no_file(big_log, tmp_path, name):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    final = folder / name
+    child = subprocess.Popen([*COMMAND, "export", big_log, "-o", str(final)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    wait_for(lambda: any(folder.iterdir()), child)  # the export has begun writing
+    child.send_signal(signal.SIGINT)
+    status = child.wait(timeout=30)
+    out, err = child.stdout.read(), child.stderr.read()
+    child.stdout.close()
+    child.stderr.close()
+    assert status == 130, err
+    assert (out, err) == (b"", b"")
+    assert list(folder.iterdir()) == []  # neither the final name nor a temporary one
 
 
 def run_with_terminal_stderr(*args):
@@ -333,3 +358,178 @@ def test_progress_only_on_a_terminal_and_never_on_stdout(log_path):
     assert status == 0 and terminal == ""
     piped = quarvex(*args)
     assert piped.stderr == ""
+
+
+# -- export and sql ------------------------------------------------------------------
+
+EXPORT_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail", "duration", "tid"]
+
+
+def known_time(index):
+    return varied_log.T0 + index * varied_log.STEP
+
+
+def time_of_day(ft, tz):
+    """The capturing tool's 12-hour time of day, worked out from the FILETIME."""
+    seconds, ticks = divmod(ft - varied_log.T0 + tz * 10**7, 10**7)  # T0 is a midnight
+    h, m, s = seconds // 3600 % 24, seconds // 60 % 60, seconds % 60
+    return f"{h % 12 or 12}:{m:02d}:{s:02d}.{ticks:07d} {'AM' if h < 12 else 'PM'}"
+
+
+def read_back(path, fmt):
+    """Rows of an exported file as dicts of comparable Python values."""
+    if fmt == "parquet":
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        table = pq.read_table(path)
+        if "timestamp" in table.column_names:  # compare at the file's full resolution
+            ns = table["timestamp"].cast(pa.int64())
+            table = table.set_column(table.column_names.index("timestamp"), "timestamp", ns)
+        if "duration" in table.column_names:
+            ns = table["duration"].cast(pa.int64())
+            table = table.set_column(table.column_names.index("duration"), "duration", ns)
+        rows = table.to_pylist()
+        for row in rows:
+            row["timestamp"] = format_time(EPOCH_AS_FILETIME + row["timestamp"] // 100)
+            row["duration"] = row["duration"] // 100
+            row["detail"] = json.loads(row["detail"])
+        return rows
+    text = Path(path).read_text(encoding="utf-8")
+    if fmt == "jsonl":
+        rows = jsonl(text)
+        for row in rows:
+            row["duration"] = int(Decimal(str(row["duration"])) * 10**7)
+        return rows
+    rows = list(csv.DictReader(io.StringIO(text)))
+    for row in rows:
+        for key in ("event_index", "pid", "tid"):
+            row[key] = int(row[key])
+        row["duration"] = int(Decimal(row["duration"]) * 10**7)
+        row["detail"] = json.loads(row["detail"])
+    return rows
+
+
+def export_expected(path, indices):
+    rows = batch(path, indices, EXPORT_FIELDS)
+    for row in rows:
+        assert row["timestamp"]  # a usable time
+        row["timestamp"] = format_time(known_time(row["event_index"]))
+        row["duration"] = int(Decimal(row["duration"]) * 10**7)
+    return rows
+
+
+SELECTIONS = [
+    ([], lambda log: range(N_EVENTS)),
+    (["--include", "process_name", "is", "CMD.exe", "--include", "path", "ends with", ".txt"],
+     lambda log: log.filter(build_filter([("process_name", "is", "cmd.exe"), ("path", "ends with", ".txt")]))),
+    (["--exclude", "result", "is", "SUCCESS", "--limit", "4"],
+     lambda log: log.filter(build_filter([], [("result", "is", "SUCCESS")]))[:4]),
+]
+
+
+@needs_export
+@pytest.mark.parametrize("name, fmt_args, fmt", [
+    ("out.csv", [], "csv"), ("out.jsonl", [], "jsonl"), ("out.parquet", [], "parquet"),
+    ("out.data", ["--format", "jsonl"], "jsonl"), ("out.csv", ["--format", "parquet"], "parquet"),
+])
+@pytest.mark.parametrize("selection", range(len(SELECTIONS)))
+def test_export_formats_hold_the_read_values(log_path, tmp_path, name, fmt_args, fmt, selection):
+    args, indices_of = SELECTIONS[selection]
+    with open_log(log_path) as log:
+        indices = list(indices_of(log))
+    out = tmp_path / name
+    done = quarvex("export", log_path, "-o", out, "--fields", ",".join(EXPORT_FIELDS), *fmt_args, *args)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == f"wrote {len(indices)} events to {out}\n"
+    assert read_back(out, fmt) == export_expected(log_path, indices)
+    assert [p.name for p in tmp_path.iterdir()] == [name]  # no temporary file left beside it
+
+
+@needs_export
+@pytest.mark.parametrize("tz, offset", [("UTC", 0), ("-05:30", -19800), ("Europe/Berlin", 3600)])
+def test_export_procmon_csv(log_path, tmp_path, tz, offset):
+    out = tmp_path / "timeline.csv"
+    ok("export", log_path, "-o", out, "--format", "procmon-csv", "--tz", tz, "--include", "pid", "is", "7000")
+    raw = out.read_bytes()
+    assert raw.startswith(b"\xef\xbb\xbf") and b"\r\n" in raw
+    rows = list(csv.reader(io.StringIO(raw[3:].decode("utf-8"), newline="")))
+    assert rows[0] == ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
+    with open_log(log_path) as log:
+        indices = log.filter(["pid", "==", 7000])
+    expected = [[time_of_day(known_time(r["event_index"]), offset), r["process_name"], str(r["pid"]),
+                 r["operation"], r["path"], r["result"], ", ".join(f"{k}: {v}" for k, v in r["detail"].items())]
+                for r in batch(log_path, indices)]
+    assert rows[1:] == expected
+
+
+@needs_export
+def test_export_to_stdout_and_events_in_file_formats_agree(log_path, tmp_path):
+    out = tmp_path / "a.jsonl"
+    ok("export", log_path, "-o", out, "--include", "operation", "is", "ReadFile")
+    assert ok("export", log_path, "-o", "-", "--format", "jsonl", "--include", "operation", "is", "ReadFile") == \
+        out.read_text(encoding="utf-8")
+    assert ok("events", log_path, "--include", "operation", "is", "ReadFile") == out.read_text(encoding="utf-8")
+
+
+@needs_export
+def test_parquet_export_answers_duckdb(log_path, tmp_path):
+    duckdb = pytest.importorskip("duckdb")
+    out = tmp_path / "events.parquet"
+    ok("export", log_path, "-o", out)
+    rows = batch(log_path, fields=("process_name", "result"))
+    counted = duckdb.sql(f"SELECT process_name, count(*) AS n FROM '{out}' WHERE result <> 'SUCCESS' "
+                         f"GROUP BY 1 ORDER BY 1").fetchall()
+    by_name = {}
+    for r in rows:
+        if r["result"] != "SUCCESS":
+            by_name[r["process_name"]] = by_name.get(r["process_name"], 0) + 1
+    assert counted == sorted(by_name.items())
+
+
+@needs_export
+@pytest.mark.parametrize("args, words", [
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--fields", "pid"], "fixed columns"),
+    (["-o", "{dir}/no/such/folder/x.csv"], "no such directory"),
+    (["-o", "{dir}/x.csv", "--fields", "pid,colour"], "bad field 'colour'"),
+])
+def test_export_refusals(log_path, tmp_path, args, words):
+    done = quarvex("export", log_path, *(a.replace("{dir}", str(tmp_path)) for a in args))
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    assert len(done.stderr.splitlines()) == 1 and words in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@needs_export
+def test_sql_over_events_and_processes(log_path):
+    pytest.importorskip("duckdb")
+    query = ("SELECT p.command_line, count(*) AS n, min(e.timestamp) AS first, max(e.duration) AS longest "
+             "FROM events e JOIN processes p USING (process_index) GROUP BY 1 ORDER BY 1")
+    got = jsonl(ok("sql", log_path, query, "--tz", "+01:00", "--format", "jsonl"))
+    rows = batch(log_path, fields=("command_line", "duration"))
+    expected = {}
+    for r in rows:
+        e = expected.setdefault(r["command_line"], {"command_line": r["command_line"], "n": 0,
+                                                    "first": format_time(known_time(r["event_index"]), 3600),
+                                                    "longest": 0.0})
+        e["n"] += 1
+        e["longest"] = max(e["longest"], float(r["duration"]))
+    assert got == [expected[k] for k in sorted(expected)]
+
+
+@needs_export
+def test_sql_sees_only_the_selected_events(log_path):
+    pytest.importorskip("duckdb")
+    out = ok("sql", log_path, "SELECT event_index FROM events ORDER BY 1", "--include", "tid", "less than", "102",
+             "--format", "csv")
+    with open_log(log_path) as log:
+        expected = log.filter(build_filter([("tid", "less than", 102)]))
+    assert [int(r["event_index"]) for r in csv.DictReader(io.StringIO(out))] == expected
+
+
+@needs_export
+def test_sql_errors_are_one_line(log_path):
+    pytest.importorskip("duckdb")
+    done = quarvex("sql", log_path, "SELECT nonsense FROM events")
+    assert done.returncode == 2 and done.stdout == "" and "Traceback" not in done.stderr
+    assert len(done.stderr.splitlines()) == 1 and "nonsense" in done.stderr
