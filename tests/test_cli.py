@@ -353,7 +353,8 @@ def test_progress_only_on_a_terminal_and_never_on_stdout(log_path):
     status, out, terminal = run_with_terminal_stderr(*args)
     assert status == 0
     assert "Filtering" in terminal or "Writing" in terminal
-    assert out == quarvex(*args).stdout  # the same rows, nothing of the bar
+    # The same rows, nothing of the bar (the helper reads text with universal newlines).
+    assert out.replace("\r\n", "\n") == quarvex(*args).stdout
     status, _, terminal = run_with_terminal_stderr(*args, "--quiet")
     assert status == 0 and terminal == ""
     piped = quarvex(*args)
