@@ -534,3 +534,34 @@ def test_sql_errors_are_one_line(log_path):
     done = quarvex("sql", log_path, "SELECT nonsense FROM events")
     assert done.returncode == 2 and done.stdout == "" and "Traceback" not in done.stderr
     assert len(done.stderr.splitlines()) == 1 and "nonsense" in done.stderr
+
+
+@pytest.mark.parametrize("stamps, first, last, ordered", [
+    ([10, 20, 20, 30], 10, 30, True),
+    ([10, 30, 20], 10, 30, False),
+    # "no time" (at or before 1970) counts as before every time: fine first, not later
+    ([None, None, 10, 20], 10, 20, True),
+    ([10, None, 20], 10, 20, False),
+    ([None], None, None, True),
+    ([], None, None, True),
+])
+@pytest.mark.parametrize("columnar", [False, True])
+def test_info_time_facts_by_either_read(write_log, stamps, first, last, ordered, columnar):
+    from quarvex_reader.cli import common, info
+
+    if columnar:
+        pytest.importorskip("pyarrow")
+    base = filetime(1_700_000_000)
+    log = PmlLog()
+    log.add_process(pid=4, process_name="System")
+    for s in stamps:
+        log.add_event(Event(event_class=1, operation=0, timestamp=EPOCH_AS_FILETIME if s is None else base + s))
+    # Several reads in one call, so that order across the seams is checked too.
+    info._BATCH, saved = 2, info._BATCH
+    try:
+        with open_log(write_log(log)) as opened:
+            facts = info.time_facts(common.Session(opened, None, True), columnar=columnar)
+    finally:
+        info._BATCH = saved
+    assert facts == {"first": None if first is None else base + first,
+                     "last": None if last is None else base + last, "time_ordered": ordered}
