@@ -565,3 +565,42 @@ def test_info_time_facts_by_either_read(write_log, stamps, first, last, ordered,
         info._BATCH = saved
     assert facts == {"first": None if first is None else base + first,
                      "last": None if last is None else base + last, "time_ordered": ordered}
+
+
+@needs_export
+def test_damaged_events_are_a_one_line_warning(tmp_path):
+    built = varied_log.build(10).build()
+    built.set_offset_entry(3, offset=10**9)  # event 3's record lies beyond the file
+    path = built.write(tmp_path / "damaged.pml")
+    out = tmp_path / "out.jsonl"
+    done = quarvex("export", path, "-o", out)
+    assert done.returncode == 0, done.stderr
+    warning, wrote = done.stderr.splitlines()
+    assert warning.startswith("quarvex: warning: ") and "damaged" in warning
+    assert wrote == f"wrote 10 events (1 damaged) to {out}"
+    rows = jsonl(out.read_text())
+    assert [r["event_index"] for r in rows] == list(range(10))
+    assert rows[3]["pid"] is None and rows[4]["pid"] == 4
+
+
+def test_ctrl_c_during_a_filter(big_log):
+    # A pattern that is slow to try on every detail text; stderr on a
+    # terminal, so that the progress line says when the filter has begun.
+    import pty
+
+    master, slave = pty.openpty()
+    child = subprocess.Popen([*COMMAND, "events", big_log, "--filter", '["detail", "regex", "(a|b|c|d)*x+y$"]'],
+                             stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    try:
+        seen = b""
+        while b"Filtering" not in seen and b"Writing" not in seen:
+            seen += os.read(master, 4096)  # EIO if the command has ended already
+        child.send_signal(signal.SIGINT)
+        status = child.wait(timeout=60)
+    finally:
+        os.close(master)
+    out = child.stdout.read()
+    child.stdout.close()
+    assert status == 130
+    assert out == b""
