@@ -583,24 +583,58 @@ def test_damaged_events_are_a_one_line_warning(tmp_path):
     assert rows[3]["pid"] is None and rows[4]["pid"] == 4
 
 
-def test_ctrl_c_during_a_filter(big_log):
-    # A pattern that is slow to try on every detail text; stderr on a
-    # terminal, so that the progress line says when the filter has begun.
+@pytest.mark.parametrize("command, started", [
+    # A pattern slow to try on every detail text, matching none: the bar is
+    # up while the filter runs.
+    (["events", "{log}", "--filter", '["detail", "regex", "(a|b|c|d)*x+y$"]'], (b"Filtering", b"Writing")),
+    pytest.param(["sql", "{log}", "SELECT count(*) FROM events", "--fields", "detail,detail_text"],
+                 (b"Loading events",), marks=needs_export),
+])
+def test_ctrl_c_while_the_bar_is_up(big_log, command, started):
+    # stderr on a terminal, so that the progress line says when work has begun.
     import pty
 
+    if command[0] == "sql":
+        pytest.importorskip("duckdb")
     master, slave = pty.openpty()
-    child = subprocess.Popen([*COMMAND, "events", big_log, "--filter", '["detail", "regex", "(a|b|c|d)*x+y$"]'],
+    child = subprocess.Popen([*COMMAND, *(a.replace("{log}", big_log) for a in command)],
                              stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     try:
         seen = b""
-        while b"Filtering" not in seen and b"Writing" not in seen:
+        while not any(word in seen for word in started):
             seen += os.read(master, 4096)  # EIO if the command has ended already
         child.send_signal(signal.SIGINT)
         status = child.wait(timeout=60)
+        rest = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            rest += chunk
     finally:
         os.close(master)
     out = child.stdout.read()
     child.stdout.close()
     assert status == 130
     assert out == b""
+    assert b"Traceback" not in rest and b"rror" not in rest
+
+
+@pytest.mark.parametrize("args", [[], ["--help"], ["-h"]])
+def test_bare_command_and_help_show_every_subcommand(args):
+    out = ok(*args)
+    assert out.startswith("Usage: quarvex")
+    for name in ("info", "ps", "tree", "events", "export", "sql"):
+        assert f"\n  {name} " in out
+
+
+@pytest.mark.parametrize("name", ["info", "ps", "tree", "events", "export", "sql"])
+def test_subcommand_help(name):
+    out = ok(name, "--help")
+    assert out.startswith(f"Usage: quarvex {name}")
+    if name in ("events", "export", "sql"):
+        assert "--include FIELD RELATION VALUE" in out and "--tz ZONE" in out

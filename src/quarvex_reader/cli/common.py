@@ -111,6 +111,10 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
                             standalone_mode=False)
             sys.stdout.flush()
         except click.ClickException as err:
+            if type(err).__name__ == "NoArgsIsHelpError":
+                # A bare `quarvex` (or a group without a command) asks for help.
+                click.echo(err.format_message())
+                return 0
             message = one_line(err.format_message())
             if isinstance(err, click.UsageError) and err.ctx is not None:
                 message += f" (see '{err.ctx.command_path} --help')"

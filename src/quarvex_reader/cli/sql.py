@@ -53,43 +53,59 @@ def _duckdb() -> Any:
 def sql(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`)."""
     duckdb = _duckdb()
-    import pyarrow as pa
-
     fmt = (fmt or common.default_row_format()).lower()
     log = session.log
     columns = common.parse_fields(fields) or query_fields(query)
     columns = common.check_fields(log, columns, extra=EXTRA_COLUMNS)
 
     con = duckdb.connect(":memory:")
+    interrupted = getattr(duckdb, "InterruptException", ())
     try:
-        con.register("processes", pa.Table.from_pylist(log.processes()))
-        total = log.event_count if session.where is None else None
-        with session.progress("Loading events", total) as tick:
-            stream = pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, where=session.where))
-            # DuckDB keeps nanoseconds only in a timestamp without zone: the
-            # column holds UTC, and results are shown in the --tz zone.
-            schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
-                                for f in stream.schema])
-            loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
-            # A table DuckDB holds, so a query may read `events` more than once.
-            con.register("events_stream", loaded)
-            con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
-            con.unregister("events_stream")
-        try:
-            relation = con.sql(query)
-        except duckdb.Error as err:
-            common.fail(f"SQL: {common.one_line(str(err))}")
-        if relation is None:  # a statement without rows
-            return
-        names = list(relation.columns)
-        try:
-            batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
-                       else relation.fetch_record_batch(10_000))
-            common.emit_rows(_rows(batches, names, session.tz_offset_seconds), names, fmt)
-        except duckdb.Error as err:  # errors found only while the rows are made
-            common.fail(f"SQL: {common.one_line(str(err))}")
+        _run(session, con, duckdb, query, columns, fmt)
+    except interrupted:
+        # Ctrl-C inside DuckDB comes back as its own error; end as for any Ctrl-C.
+        raise KeyboardInterrupt() from None
     finally:
         con.close()
+
+
+def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str) -> None:
+    import pyarrow as pa
+
+    log = session.log
+    con.register("processes", pa.Table.from_pylist(log.processes()))
+    total = log.event_count if session.where is None else None
+    with session.progress("Loading events", total) as tick:
+        stream = pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, where=session.where))
+        # DuckDB keeps nanoseconds only in a timestamp without zone: the
+        # column holds UTC, and results are shown in the --tz zone.
+        schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
+                            for f in stream.schema])
+        loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
+        # A table DuckDB holds, so a query may read `events` more than once.
+        con.register("events_stream", loaded)
+        con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
+        con.unregister("events_stream")
+    try:
+        relation = con.sql(query)
+    except duckdb.Error as err:
+        _refuse(duckdb, err)
+    if relation is None:  # a statement without rows
+        return
+    names = list(relation.columns)
+    try:
+        batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
+                   else relation.fetch_record_batch(10_000))
+        common.emit_rows(_rows(batches, names, session.tz_offset_seconds), names, fmt)
+    except duckdb.Error as err:  # errors found only while the rows are made
+        _refuse(duckdb, err)
+
+
+def _refuse(duckdb: Any, err: Exception) -> None:
+    interrupted = getattr(duckdb, "InterruptException", None)
+    if interrupted is not None and isinstance(err, interrupted):
+        raise err
+    common.fail(f"SQL: {common.one_line(str(err))}")
 
 
 def _counted(stream: Any, schema: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
