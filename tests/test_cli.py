@@ -465,6 +465,15 @@ def test_export_procmon_csv(log_path, tmp_path, tz, offset):
 
 
 @needs_export
+def test_parquet_to_stdout(log_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    raw = subprocess.run([*COMMAND, "export", log_path, "-o", "-", "--format", "parquet", "--fields", "pid"],
+                         capture_output=True, timeout=120, check=True).stdout
+    table = pq.read_table(io.BytesIO(raw))
+    assert table.column("pid").to_pylist() == [r["pid"] for r in batch(log_path, fields=("pid",))]
+
+
+@needs_export
 def test_export_to_stdout_and_events_in_file_formats_agree(log_path, tmp_path):
     out = tmp_path / "a.jsonl"
     ok("export", log_path, "-o", out, "--include", "operation", "is", "ReadFile")
@@ -493,6 +502,7 @@ def test_parquet_export_answers_duckdb(log_path, tmp_path):
     (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--fields", "pid"], "fixed columns"),
     (["-o", "{dir}/no/such/folder/x.csv"], "no such directory"),
     (["-o", "{dir}/x.csv", "--fields", "pid,colour"], "bad field 'colour'"),
+    (["-o", "{dir}", "--format", "csv"], "is a directory"),
 ])
 def test_export_refusals(log_path, tmp_path, args, words):
     done = quarvex("export", log_path, *(a.replace("{dir}", str(tmp_path)) for a in args))
@@ -638,3 +648,13 @@ def test_subcommand_help(name):
     assert out.startswith(f"Usage: quarvex {name}")
     if name in ("events", "export", "sql"):
         assert "--include FIELD RELATION VALUE" in out and "--tz ZONE" in out
+
+
+@pytest.mark.parametrize("tz", ["UTC", "+03:00"])
+def test_filter_tree_times_with_a_zone_are_exact(log_path, tz):
+    # 02:00:10 at +02:00 is 00:00:10 UTC, ten seconds after the first event,
+    # whatever zone the reader shows times in.
+    tree = '{"AND": [["timestamp", ">=", "2024-01-01T02:00:10+02:00"], ["Date", "<=", "2024-01-01T00:00:20Z"]]}'
+    rows = jsonl(ok("events", log_path, "--filter", tree, "--tz", tz, "--fields", "pid"))
+    expected = [i for i in range(N_EVENTS) if 10 * 10**7 <= i * varied_log.STEP <= 20 * 10**7]
+    assert [r["event_index"] for r in rows] == expected

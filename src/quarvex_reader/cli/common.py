@@ -200,6 +200,28 @@ def check_filter(log: Log, tree: Any) -> None:
     fail(f"bad filter: {failure}")
 
 
+def _exact_times(tree: Any, tz_offset_seconds: int) -> Any:
+    """The tree with each timestamp text that carries a zone ("Z", "+02:00")
+    rewritten as the reader's wall-clock text: the reader itself ignores a
+    designator and reads every time in its own zone."""
+    if isinstance(tree, dict):
+        return {key: _exact_times(value, tz_offset_seconds) for key, value in tree.items()}
+    if isinstance(tree, list):
+        if len(tree) == 3 and isinstance(tree[0], str) and isinstance(tree[2], str):
+            try:
+                is_time = rules.canonical_field(tree[0]) == "timestamp"
+            except ValueError:
+                is_time = False  # the reader names the unknown field itself
+            if is_time:
+                try:
+                    return [tree[0], tree[1], times.filter_time_text(tree[2], tz_offset_seconds)]
+                except ValueError:
+                    return tree  # not a form this module reads: the reader judges it
+            return tree
+        return [_exact_times(child, tz_offset_seconds) for child in tree]
+    return tree
+
+
 def build_where(
     filter_json: Optional[str],
     include: Sequence[Sequence[str]] = (),
@@ -216,6 +238,8 @@ def build_where(
         if not isinstance(where, (dict, list)):
             fail("--filter must be a JSON object or array (a filter tree), "
                  "for example '[\"process_name\", \"regex\", \"^cmd\\\\.exe$\"]'")
+    if where is not None:
+        where = _exact_times(where, tz_offset_seconds)
     try:
         return rules.build_filter(include, exclude, where, tz_offset_seconds=tz_offset_seconds)
     except (ValueError, TypeError) as err:
