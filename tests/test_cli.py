@@ -658,3 +658,26 @@ def test_filter_tree_times_with_a_zone_are_exact(log_path, tz):
     rows = jsonl(ok("events", log_path, "--filter", tree, "--tz", tz, "--fields", "pid"))
     expected = [i for i in range(N_EVENTS) if 10 * 10**7 <= i * varied_log.STEP <= 20 * 10**7]
     assert [r["event_index"] for r in rows] == expected
+
+
+def test_recover_reads_what_a_cut_capture_holds(tmp_path):
+    built = varied_log.build(20).build()
+    start, length = built.region("events")
+    path = built.truncate(start + length // 2).write(tmp_path / "cut.pml")  # cut inside the events
+
+    refused = quarvex("info", path)
+    assert refused.returncode == 2 and len(refused.stderr.splitlines()) == 1
+    assert "not a readable PML log" in refused.stderr and "--recover" in refused.stderr
+
+    done = quarvex("info", "--json", "--recover", path)
+    assert done.returncode == 0
+    facts = json.loads(done.stdout)
+    # Whole records up to the cut: the events that end before it.
+    whole = sum(1 for off in built.event_offsets[1:] if off <= start + length // 2)
+    assert facts["events"] == facts["recovery"]["events_found"] == whole
+    assert facts["first_event"] == format_time(varied_log.T0)
+    (warning,) = done.stderr.splitlines()
+    assert warning.startswith("quarvex: warning: recovered ") and "of 20 events" in warning
+    rows = jsonl(ok("events", path, "--recover", "--fields", "operation"))
+    assert [r["operation"] for r in rows] == [r["operation"] for r in batch(
+        str(varied_log.build(20).write(tmp_path / "whole.pml")), range(whole), ("operation",))]

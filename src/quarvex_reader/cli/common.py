@@ -4,7 +4,7 @@ select events, progress on a terminal, and the way the command ends.
 A subcommand over one log is written as
 
     @cli.command()
-    @common.log_command()            # LOG, --tz, --filter/--include/--exclude, --quiet
+    @common.log_command()            # LOG, --tz, --filter/--include/--exclude, --quiet, --recover
     @common.fields_option()
     def count(session: common.Session, fields: list[str]) -> None:
         with session.progress("Counting") as tick:
@@ -132,12 +132,14 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
 
 # -- opening a log -------------------------------------------------------------
 
-def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
+def open_log(path: str, tz: Optional[str] = "UTC", recover: bool = False) -> Log:
     """The log at `path` with its time zone set from `tz` (see times.parse_tz);
     UserError for a missing or unreadable file, a file that is not a PML
-    log, or a bad zone."""
+    log, or a bad zone. With `recover`, a capture cut short or with damaged
+    tables is opened by walking its records, and what was found is told on
+    stderr."""
     try:
-        log = Log(path)
+        log = Log(path, recover=recover)
     except FileNotFoundError:
         fail(f"{path}: no such file")
     except IsADirectoryError:
@@ -149,7 +151,14 @@ def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
     except RuntimeError as err:
         # The reader refuses what it cannot take for a PML log (signature,
         # version, tables out of the file) with a runtime error.
-        fail(f"{path}: not a readable PML log ({one_line(str(err))})")
+        hint = "" if recover else "; --recover reads what it can of a cut or damaged capture"
+        fail(f"{path}: not a readable PML log ({one_line(str(err))}){hint}")
+    report = getattr(log, "recovery", None)
+    if recover and report and report.get("ordinary_refusal"):
+        missing = ", ".join(report.get("missing_tables") or []) or "none"
+        click.echo(f"{PROG}: warning: recovered {report.get('events_found', 0):,} of "
+                   f"{report.get('header_event_count', 0):,} events ({report.get('stop_reason')}); "
+                   f"tables missing: {missing}", err=True)
     try:
         log.tz_offset_seconds = times.parse_tz(tz or "UTC", log)
     except ValueError as err:
@@ -363,6 +372,12 @@ def tz_option(f: Callable) -> Callable:
                         metavar="ZONE", help=times.TZ_HELP + "; also from $QUARVEX_TZ.")(f)
 
 
+def recover_option(f: Callable) -> Callable:
+    return click.option("--recover", is_flag=True,
+                        help="open a capture that was cut short or whose tables are damaged, finding its "
+                             "events by walking the records.")(f)
+
+
 def quiet_option(f: Callable) -> Callable:
     return click.option("-q", "--quiet", is_flag=True, help="no progress bar on stderr.")(f)
 
@@ -408,8 +423,8 @@ def format_option(choices: Sequence[str], default: Optional[str] = None, help: s
 
 
 def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
-    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet and
-    (unless filters=False) --filter/--include/--exclude, opens the log,
+    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet,
+    --recover and (unless filters=False) --filter/--include/--exclude, opens the log,
     builds and checks the filter, and calls the command with a `Session` as
     its first argument in place of those options. Closes the log after."""
 
@@ -419,10 +434,11 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             path = kwargs.pop("log")
             tz = kwargs.pop("tz")
             quiet = kwargs.pop("quiet")
+            recover = kwargs.pop("recover")
             filter_json = kwargs.pop("filter_json", None)
             include = kwargs.pop("include", ())
             exclude = kwargs.pop("exclude", ())
-            log = open_log(path, tz)
+            log = open_log(path, tz, recover)
             try:
                 where = None
                 if filters:
@@ -432,7 +448,7 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             finally:
                 log.close()
 
-        wrapper = quiet_option(tz_option(wrapper))
+        wrapper = recover_option(quiet_option(tz_option(wrapper)))
         if filters:
             wrapper = filter_options(wrapper)
         return log_argument(wrapper)

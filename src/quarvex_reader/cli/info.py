@@ -121,6 +121,8 @@ def info(session: common.Session, as_json: bool) -> None:
         "time_ordered": facts["time_ordered"],
         "time_zone": times.format_offset(tz),
     }
+    if getattr(log, "recovery", None):  # opened with --recover: what the walk found
+        result["recovery"] = log.recovery
     if as_json:
         click.echo(json.dumps(result, ensure_ascii=False, indent=2))
         return
