@@ -681,3 +681,13 @@ def test_recover_reads_what_a_cut_capture_holds(tmp_path):
     rows = jsonl(ok("events", path, "--recover", "--fields", "operation"))
     assert [r["operation"] for r in rows] == [r["operation"] for r in batch(
         str(varied_log.build(20).write(tmp_path / "whole.pml")), range(whole), ("operation",))]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["events"], ["ps", "--format", "csv"], ["export", "-o", "-", "--format", "csv"]])
+def test_a_full_disk_is_one_line_with_status_1(log_path, args):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([*COMMAND, args[0], log_path, *args[1:]], stdout=full, stderr=subprocess.PIPE,
+                              text=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ["quarvex: error: [Errno 28] No space left on device"]

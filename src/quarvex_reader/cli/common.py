@@ -21,7 +21,8 @@ How commands end, for every subcommand of the group (`QuarvexGroup`, `run`):
 - Ctrl-C ends with exit 130 and no message (writers clean up their
   temporary files on the way out);
 - a closed stdout (`quarvex events x.pml | head -1`) ends quietly with 0:
-  the reader of the pipe has what it wanted.
+  the reader of the pipe has what it wanted;
+- an error of the system (disk full, say) is one line and exit 1.
 """
 
 from __future__ import annotations
@@ -125,6 +126,11 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
         except (_PipeClosed, BrokenPipeError):
             _silence_stdout()
             return 0
+        except OSError as err:
+            # The system refused something (a full disk, a vanished mount):
+            # not the user's mistake, but no reason for a traceback either.
+            click.echo(f"{PROG}: error: {one_line(str(err))}", err=True)
+            return 1
     except KeyboardInterrupt:  # a second Ctrl-C while the first is handled
         return EXIT_INTERRUPTED
     return rv if isinstance(rv, int) and not isinstance(rv, bool) else 0
