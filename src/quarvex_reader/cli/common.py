@@ -31,6 +31,7 @@ import contextlib
 import functools
 import json
 import os
+import signal
 import sys
 from typing import Any, Callable, Iterable, Iterator, NoReturn, Optional, Sequence
 
@@ -76,12 +77,32 @@ class QuarvexGroup(click.Group):
     own handling prints anything."""
 
     def invoke(self, ctx: click.Context) -> Any:
+        received: list[int] = []
+
+        def on_sigint(signum: int, frame: Any) -> None:
+            received.append(signum)
+            signal.default_int_handler(signum, frame)
+
+        try:
+            previous = signal.signal(signal.SIGINT, on_sigint)
+        except ValueError:  # not the main thread: leave signals alone
+            previous = None
         try:
             return super().invoke(ctx)
         except KeyboardInterrupt:
             raise _Interrupted() from None
         except BrokenPipeError:
             raise _PipeClosed() from None
+        except Exception:
+            # Libraries that call back into Python (DuckDB reading our
+            # stream, say) hand a KeyboardInterrupt back as an error of
+            # their own: after Ctrl-C, any failure is the interruption.
+            if received:
+                raise _Interrupted() from None
+            raise
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
 
 
 def _silence_stdout() -> None:
