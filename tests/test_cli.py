@@ -692,3 +692,31 @@ def test_a_full_disk_is_one_line_with_status_1(log_path, args):
                               text=True, timeout=120)
     assert done.returncode == 1
     assert done.stderr.splitlines() == ["quarvex: error: [Errno 28] No space left on device"]
+
+
+@pytest.mark.parametrize("missing", ["duckdb", "pyarrow"])
+def test_sql_without_its_extra_says_what_to_install(log_path, tmp_path, missing):
+    # A package of that name that fails to import stands for one not installed.
+    blocker = tmp_path / missing
+    blocker.mkdir()
+    (blocker / "__init__.py").write_text(f"raise ImportError('No module named {missing}')\n")
+    env = {"PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    done = quarvex("sql", log_path, "SELECT 1", env=env)
+    assert done.returncode == 2 and done.stdout == ""
+    name = "DuckDB" if missing == "duckdb" else "pyarrow"
+    assert done.stderr.splitlines() == [f"quarvex: error: the sql command needs {name}: "
+                                        "pip install 'quarvex_reader[sql]'"]
+
+
+@needs_export
+def test_parquet_without_pyarrow_says_what_to_install(log_path, tmp_path):
+    blocker = tmp_path / "lib" / "pyarrow"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('No module named pyarrow')\n")
+    out = tmp_path / "out" / "x.parquet"
+    out.parent.mkdir()
+    done = quarvex("export", log_path, "-o", out, env={"PYTHONPATH": str(tmp_path / "lib")})
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("quarvex: error: ") and "pip install" in line and "arrow" in line
+    assert list(out.parent.iterdir()) == []
