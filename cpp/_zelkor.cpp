@@ -190,8 +190,11 @@ py::object to_py_value(const std::string& key, const OutputValue& value, const p
 
 
 std::string path_argument(const py::handle& obj, const char* arg_name) {
-    // os.fspath's rules: str, bytes, or an object whose __fspath__ gives one.
-    PyObject* raw = PyOS_FSPath(obj.ptr());
+    // os.fspath's rules: str, bytes, or an object whose __fspath__ gives
+    // one; and a bytearray, as the binding always took.
+    PyObject* raw = PyByteArray_Check(obj.ptr())
+                        ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(obj.ptr()), PyByteArray_GET_SIZE(obj.ptr()))
+                        : PyOS_FSPath(obj.ptr());
     if (raw == nullptr) {
         PyErr_Clear();
         throw py::type_error(std::string(arg_name) + " must be a str, bytes or os.PathLike object, not " +
