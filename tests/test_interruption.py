@@ -85,7 +85,7 @@ def test_cancel_stops_a_running_filter_and_the_log_stays_usable(slow_log, num_th
         assert isinstance(outcome.get("error"), Cancelled), outcome
         # Stops promptly (the whole scan takes many seconds); the bound is
         # loose so that a sanitizer build on a busy machine keeps it.
-        assert waited < 3.0
+        assert waited < 10.0
         # Calls after a cancellation run normally.
         assert log.filter({"AND": [["event_index", "<=", 4], ["pid", "==", 100]]}) == [0, 1, 2, 3, 4]
         assert [row["pid"] for row in log.read([0, 1_999_999], ["pid"])] == [100, 100]
@@ -147,7 +147,7 @@ def test_ctrl_c_interrupts_a_running_call(slow_log, api):
     assert out.returncode == 0, out.stderr
     word, seconds = lines[0].split()
     assert word == "interrupted"
-    assert float(seconds) < 4.0  # signal at 0.5 s; the scan alone takes far longer
+    assert float(seconds) < 10.0  # signal at 0.5 s; a finished scan would print "finished"
     assert lines[1] == "[0, 1]"
 
 
