@@ -15,6 +15,10 @@ OUT=build/fuzz
 PY=$PWD/.venv/bin/python
 mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus-reader" "$OUT/corpus-python" "$OUT/artifacts"
 
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null
+fi
 CLANG=${CLANG:-}
 if [ -z "$CLANG" ]; then
   for c in clang++ clang++-16 clang++-15 clang++-14; do
