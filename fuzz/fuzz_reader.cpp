@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t count = reader->event_count();
     for (int64_t i = 0; i < std::min<int64_t>(count, 8); ++i) {
         try {
-            for (const auto& [name, value] : reader->read_events_batch({i}, fields, 3600).front())
-                sink = sink + name.size() + value.index();
+            const std::vector<EventOutput> rows = reader->read_events_batch({i}, fields, 3600);
+            for (const auto& [name, value] : rows.front()) sink = sink + name.size() + value.index();
         } catch (const std::runtime_error&) {
             // an event whose record lies outside the file
         }
