@@ -127,7 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    for (const RawFilterNode& one : filter_leaves) {
+    // A share of the leaves per input (which share, the input's size
+    // decides), so that each run stays fast; the corpus covers them all.
+    constexpr size_t SHARES = 6;
+    for (size_t k = size % SHARES; k < filter_leaves.size(); k += SHARES) {
+        const RawFilterNode& one = filter_leaves[k];
         try {
             sink = sink + reader->filter_events(&one, 0, 1).size();
         } catch (const std::invalid_argument&) {

@@ -51,9 +51,11 @@ fi
 
 # -- the Python target's module: the extension built by clang with the same
 # sanitizers and libFuzzer's coverage, loaded with atheris's runtime.
-"$PWD/.venv/bin/cmake" -S . -B "$OUT/module" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEX_SANITIZE=ON \
-  -DQUARVEX_BUILD_TESTS=OFF -DQUARVEX_BUILD_MODULE=ON \
-  -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize=vptr" \
+# (Without the vptr and function checks of UBSan: the runtime atheris preloads
+# lacks their handlers.)
+"$PWD/.venv/bin/cmake" -S . -B "$OUT/module" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEX_SANITIZE=OFF \
+  -DQUARVEX_BUILD_TESTS=OFF -DQUARVEX_BUILD_MODULE=ON -DCMAKE_CXX_COMPILER="$CLANG" \
+  -DCMAKE_CXX_FLAGS="${SAN[*]} -fsanitize=fuzzer-no-link -fno-sanitize=vptr,function" \
   -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$PY" \
   -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
 "$PWD/.venv/bin/cmake" --build "$OUT/module" -j2 >/dev/null
@@ -63,7 +65,7 @@ cp -r src/quarvex_reader "$pkg/"
 find "$pkg" -name '_zelkor*.so' -delete
 cp "$OUT"/module/_zelkor*.so "$pkg/quarvex_reader/"
 
-PYTHONPATH="$PWD/src" "$PY" fuzz/make_corpus.py "$OUT/seeds"
+"$PY" fuzz/make_corpus.py "$OUT/seeds"  # the installed package's writer
 
 status=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
