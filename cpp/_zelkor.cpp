@@ -323,6 +323,7 @@ public:
         : PyQuarvexReader(zelkor::path_argument(file_path, "file_path")) {}
     explicit PyQuarvexReader(const std::string& file_path)
         : reader_(std::make_unique<QuarvexReader>(file_path)) {}
+    explicit PyQuarvexReader(std::unique_ptr<QuarvexReader> reader) : reader_(std::move(reader)) {}
     PyQuarvexReader(const PyQuarvexReader&) = delete;
     PyQuarvexReader& operator=(const PyQuarvexReader&) = delete;
 
@@ -432,6 +433,10 @@ const QuarvexReader& zelkor::reader_of(const py::handle& core) {
     return core.cast<const PyQuarvexReader&>().native();
 }
 
+py::object zelkor::make_core(std::unique_ptr<QuarvexReader> reader) {
+    return py::cast(std::make_unique<PyQuarvexReader>(std::move(reader)));
+}
+
 PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "Native reader for Process Monitor PML logs.\n"
@@ -449,5 +454,7 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
         .def("read_events_batch", &PyQuarvexReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 
+    bind_columns(m);
     bind_control(m);
+    bind_analysis(m);
 }
