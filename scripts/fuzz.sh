@@ -47,7 +47,7 @@ if [ ${#stale[@]} -gt 0 ]; then
   printf '%s\n' "${stale[@]}" | xargs -P 2 -I{} sh -c \
     '"$0" "$@" -fsanitize=fuzzer-no-link -c "{}" -o "'"$OUT"'/obj/$(basename "{}" .cpp).o"' "$CLANG" "${CXXFLAGS[@]}"
 fi
-"$CLANG" "${SAN[@]}" -fsanitize=fuzzer "${objs[@]}" -o "$OUT/fuzz_reader" -lpthread
+"$CLANG" "${SAN[@]}" -fsanitize=fuzzer "${objs[@]}" -o "$OUT/fuzz_reader" -lre2 -lpthread
 
 # -- the Python target's module: the extension built by clang with the same
 # sanitizers and libFuzzer's coverage, loaded with atheris's runtime.
