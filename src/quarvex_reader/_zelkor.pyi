@@ -1,11 +1,29 @@
 """Native reader for Process Monitor PML logs (type information only)."""
 
-from typing import Any, SupportsIndex, SupportsInt, Union
+from os import PathLike
+from typing import Any, Optional, SupportsIndex, SupportsInt, Union
 
 _Int = Union[SupportsInt, SupportsIndex]
+_Path = Union[str, bytes, bytearray, PathLike[str], PathLike[bytes]]
+
+class Cancelled(Exception):
+    """A running call was stopped through its CancelToken."""
+
+class CancelToken:
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+
+def filter_events(
+    core: QuarvexReaderCore, filter_tree: Any, tz_offset_seconds: _Int, num_threads: _Int = 0,
+    cancel: Optional[CancelToken] = None,
+) -> list[int]: ...
+def read_events_lenient(
+    core: QuarvexReaderCore, indices: list[int], select_fields: list[Union[str, bytes]], tz_offset_seconds: _Int,
+    cancel: Optional[CancelToken] = None,
+) -> tuple[list[dict[str, Any]], int]: ...
 
 class QuarvexReaderCore:
-    def __init__(self, file_path: Union[str, bytes]) -> None: ...
+    def __init__(self, file_path: _Path) -> None: ...
     def close(self) -> None: ...
     def system_details(self) -> dict[str, str]: ...
     def processes(self, tz_offset_seconds: _Int) -> list[dict[str, Any]]: ...
