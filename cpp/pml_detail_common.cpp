@@ -5,16 +5,22 @@
 
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count) {
-    const int64_t needed = is_ascii ? char_count : char_count * 2;
-    if (data == nullptr || offset < 0 || char_count <= 0 || offset + needed > max_bytes) return {};
     std::string out;
+    read_pml_string_to(out, data, offset, max_bytes, is_ascii, char_count);
+    return out;
+}
+
+void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                        int64_t char_count) {
+    out.clear();
+    const int64_t needed = is_ascii ? char_count : char_count * 2;
+    if (data == nullptr || offset < 0 || char_count <= 0 || offset + needed > max_bytes) return;
     if (is_ascii) {
         out.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
     } else {
-        out = utf16le_to_utf8(data + offset, static_cast<size_t>(char_count));
+        append_utf16le_as_utf8(out, data + offset, static_cast<size_t>(char_count));
     }
     while (!out.empty() && out.back() == '\0') out.pop_back();
-    return out;
 }
 
 void JsonBuilder::_sep() {

@@ -54,6 +54,9 @@ struct PmlStringInfo {
 // One PML string of char_count characters that starts offset bytes into data,
 // where data holds max_bytes bytes; "" when it does not fit. Trailing NULs are
 // dropped; one-byte data is copied byte for byte.
+// The same text written into out (replacing its content).
+void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                        int64_t char_count);
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count);
 

@@ -9,6 +9,7 @@
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_text_search.h"
 #include "pml_utils.h"
 
 // ===========================================================================
@@ -56,6 +57,11 @@ std::string string_at(const uint8_t* d, int64_t size, int64_t info_pos, int64_t 
     return read_pml_string(d, chars_pos, size, info.ascii, info.count);
 }
 
+void string_at_to(std::string& out, const uint8_t* d, int64_t size, int64_t info_pos, int64_t chars_pos) {
+    const PmlStringInfo info = string_info_at(d, info_pos);
+    read_pml_string_to(out, d, chars_pos, size, info.ascii, info.count);
+}
+
 // Where the path of a file-system detail block lies; empty when the block is
 // too short to hold the path's info word and its two following bytes.
 struct FsPathSpan {
@@ -73,36 +79,34 @@ std::optional<FsPathSpan> fs_path_span(const uint8_t* d, int64_t size, int pvoid
 
 constexpr uint16_t FS_QUERY_DIRECTORY_SUB_OP = 1;
 
-inline std::string extract_process_path(const uint8_t* d, int64_t size, uint16_t operation, int pvoid_size) {
+// The path writers below replace out's content (it is cleared first).
+inline void extract_process_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation,
+                                 int pvoid_size) {
     if (operation == 0 || operation == 1) {  // Process Defined, Process Create
-        if (size < 52) return {};
-        return string_at(d, size, 46, 52 + d[44] + d[45]);
+        if (size >= 52) string_at_to(out, d, size, 46, 52 + d[44] + d[45]);
+    } else if (operation == 5) {  // Load Image
+        if (size >= pvoid_size + 8) string_at_to(out, d, size, pvoid_size + 4, pvoid_size + 8);
     }
-    if (operation == 5) {  // Load Image
-        if (size < pvoid_size + 8) return {};
-        return string_at(d, size, pvoid_size + 4, pvoid_size + 8);
-    }
-    return {};
 }
 
-inline std::string extract_registry_path(const uint8_t* d, int64_t size, uint16_t operation) {
-    if (size < 2) return {};
-    return string_at(d, size, 0, 2 + registry_skip_bytes(operation));
+inline void extract_registry_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation) {
+    if (size >= 2) string_at_to(out, d, size, 0, 2 + registry_skip_bytes(operation));
 }
 
 // A directory query names its search pattern right after the directory: the
 // path then reads as the directory joined with the pattern.
-inline std::string extract_filesystem_path(const uint8_t* d, int64_t size, uint16_t operation, int pvoid_size) {
+inline void extract_filesystem_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation,
+                                    int pvoid_size) {
     const auto span = fs_path_span(d, size, pvoid_size);
-    if (!span) return {};
-    std::string path = read_pml_string(d, span->chars_pos, size, span->info.ascii, span->info.count);
-    if (operation != FS_DirectoryControl || d[0] != FS_QUERY_DIRECTORY_SUB_OP || path.empty()) return path;
+    if (!span) return;
+    read_pml_string_to(out, d, span->chars_pos, size, span->info.ascii, span->info.count);
+    if (operation != FS_DirectoryControl || d[0] != FS_QUERY_DIRECTORY_SUB_OP || out.empty()) return;
     const int64_t pattern_info = span->end();
-    if (pattern_info + 2 > size) return path;
+    if (pattern_info + 2 > size) return;
     const std::string pattern = string_at(d, size, pattern_info, pattern_info + 2);
-    if (pattern.empty()) return path;
-    if (path.back() != '\\') path += '\\';
-    return path + pattern;
+    if (pattern.empty()) return;
+    if (out.back() != '\\') out += '\\';
+    out += pattern;
 }
 
 std::string format_address(const uint8_t* raw, bool is_ipv4) {
@@ -174,15 +178,25 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
 
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    std::string out;
+    extract_path_to(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                    pvoid_size);
+    return out;
+}
+
+void extract_path_to(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                     uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                     int pvoid_size) {
+    out.clear();
     const uint8_t* d = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (d == nullptr) return {};
+    if (d == nullptr) return;
     const int64_t size = details_size;
     switch (event_class) {
-        case EC_PROCESS: return extract_process_path(d, size, operation, pvoid_size);
-        case EC_REGISTRY: return extract_registry_path(d, size, operation);
-        case EC_FILE_SYSTEM: return extract_filesystem_path(d, size, operation, pvoid_size);
-        case EC_NETWORK: return extract_network_path(d, size);
-        default: return {};
+        case EC_PROCESS: extract_process_path(out, d, size, operation, pvoid_size); return;
+        case EC_REGISTRY: extract_registry_path(out, d, size, operation); return;
+        case EC_FILE_SYSTEM: extract_filesystem_path(out, d, size, operation, pvoid_size); return;
+        case EC_NETWORK: out = extract_network_path(d, size); return;
+        default: return;
     }
 }
 
@@ -384,6 +398,7 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
     if (auto plain = pml_pre::is_plain_substring(pattern)) {
         rule.is_substr = true;
         rule.plain_substr = std::move(*plain);
+        rule.folded_substr = ascii_fold(rule.plain_substr);
         return;
     }
     rule.regex = compiled ? *compiled : PmlRegex(pattern);
@@ -391,7 +406,7 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
 }
 
 bool rule_text_matches(const TreeRule& rule, const std::string& text) {
-    if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+    if (rule.is_substr) return contains_folded(text, rule.folded_substr);
     return rule.has_regex && rule.regex.search(text);
 }
 
@@ -426,10 +441,13 @@ const std::string& event_text(int rule_type, const ScanContext& ctx, const Event
             return cached(ed.result_name_resolved, ed.result_name,
                           [&] { return resolve_result_name(ctx, ed.result_code); });
         case RT_PATH_REGEX:
-            return cached(ed.path_resolved, ed.path, [&] {
-                return extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                    ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
-            });
+            // Written in place: the buffer keeps its capacity from event to event.
+            if (!ed.path_resolved) {
+                extract_path_to(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return ed.path;
         case RT_CATEGORY_REGEX:
             return cached(ed.category_resolved, ed.category,
                           [&] { return resolve_category(ctx, ed.event_class, ed.operation); });
