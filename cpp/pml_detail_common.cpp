@@ -1,5 +1,6 @@
 #include "pml_detail_common.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -35,7 +36,25 @@ void JsonBuilder::_key(const char* key) {
     buf += "\": ";
 }
 
+std::string JsonBuilder::build() const {
+    std::string out;
+    out.reserve(buf.size() + 2);
+    out += '{';
+    out += buf;
+    out += '}';
+    return out;
+}
+
 void JsonBuilder::_esc(const std::string& value) {
+    // Most values need no escape at all: they go in with one append.
+    const auto plain = [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != '"' && c != '\\';
+    };
+    if (std::all_of(value.begin(), value.end(), plain)) {
+        buf += value;
+        return;
+    }
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -74,11 +93,11 @@ void JsonBuilder::add_int(const char* key, int64_t value) {
 }
 
 void JsonBuilder::add_hex(const char* key, uint64_t value) {
-    char tmp[32];
-    std::snprintf(tmp, sizeof tmp, "0x%llx", static_cast<unsigned long long>(value));
+    char tmp[24];
+    const auto end = std::to_chars(tmp, tmp + sizeof tmp, value, 16).ptr;
     _key(key);
-    buf += '"';
-    buf += tmp;
+    buf += "\"0x";
+    buf.append(tmp, end);
     buf += '"';
 }
 

@@ -70,7 +70,7 @@ struct JsonBuilder {
     void add_int(const char* key, int64_t value);  // a signed JSON number
     void add_hex(const char* key, uint64_t value);
     void add_bool_str(const char* key, bool flag);
-    std::string build() const { return "{" + buf + "}"; }
+    std::string build() const;
 
     void _sep();
     void _key(const char* key);

@@ -547,7 +547,14 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
                  int root_idx, WorkerResult& wr) {
     wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
     EventData ed;
+    // Event headers are a few hundred bytes apart: asking for the header a
+    // few events ahead hides most of the memory latency on a cold mapping.
+    constexpr int64_t PREFETCH_AHEAD = 8;
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        if (i + PREFETCH_AHEAD < wr.hi) {
+            const int64_t ahead = ctx.offsets[i + PREFETCH_AHEAD];
+            if (ahead >= 0 && ahead < ctx.buf_len) __builtin_prefetch(ctx.buf + ahead);
+        }
         const int64_t off = ctx.offsets[i];
         if (!event_header_fits(ctx.buf_len, off)) continue;
         load_event(ed, i, off, ctx.buf + off);

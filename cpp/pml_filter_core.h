@@ -228,8 +228,9 @@ struct EventData {
 constexpr int MAX_THREADS = 64;
 constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
 
-// One thread's contiguous chunk [lo, hi) and its matches, ascending.
-struct WorkerResult {
+// One thread's contiguous chunk [lo, hi) and its matches, ascending. A cache
+// line each, so that workers growing their lists side by side never share one.
+struct alignas(64) WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
     std::vector<int64_t> results;
