@@ -543,10 +543,13 @@ void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
 
 }  // namespace
 
-void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
-                 int root_idx, WorkerResult& wr) {
+namespace {
+
+// Calls accepts(index, offset, header) for every event of [wr.lo, wr.hi)
+// whose header lies in the file, and keeps the indices it accepts.
+template <typename Accepts>
+void scan_events(const ScanContext& ctx, WorkerResult& wr, Accepts accepts) {
     wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
-    EventData ed;
     // Event headers are a few hundred bytes apart: asking for the header a
     // few events ahead hides most of the memory latency on a cold mapping.
     constexpr int64_t PREFETCH_AHEAD = 8;
@@ -557,9 +560,54 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         }
         const int64_t off = ctx.offsets[i];
         if (!event_header_fits(ctx.buf_len, off)) continue;
-        load_event(ed, i, off, ctx.buf + off);
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        if (accepts(i, off, ctx.buf + off)) wr.results.push_back(i);
     }
+}
+
+}  // namespace
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr) {
+    // A tree that is one header or process rule reads one header value per
+    // event: no event state, no tree walk.
+    if (root_idx >= 0 && static_cast<size_t>(root_idx) < nodes.size()) {
+        const TreeNode& root = nodes[static_cast<size_t>(root_idx)];
+        const int r = root.rule_idx;
+        if (root.type == NT_LEAF && r >= 0 && static_cast<size_t>(r) < rules.size()) {
+            const TreeRule& rule = rules[static_cast<size_t>(r)];
+            if (rule.type == RT_HEADER_CMP && rule.field_offset != FIELD_OFFSET_EVENT_INDEX) {
+                // The value's width chosen once, outside the loop.
+                const auto compare_as = [&](auto load) {
+                    scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                        return compare_by_operator<uint64_t>(load(rec + rule.field_offset), rule.int_value,
+                                                             rule.op_id);
+                    });
+                };
+                switch (rule.field_size) {
+                    case 2: compare_as([](const uint8_t* p) { return rd_u16(p); }); return;
+                    case 4: compare_as([](const uint8_t* p) { return rd_u32(p); }); return;
+                    case 8: compare_as([](const uint8_t* p) { return rd_u64(p); }); return;
+                    default: break;  // read_header_field reads 0 for any other width
+                }
+                scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                    return compare_by_operator<uint64_t>(read_header_field(rec, rule.field_offset, rule.field_size),
+                                                         rule.int_value, rule.op_id);
+                });
+                return;
+            }
+            if (rule.type == RT_PROCESS_MASK) {
+                scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                    return rule.proc_mask.accepts(rd_u32(rec + EVT_PROCESS_INDEX));
+                });
+                return;
+            }
+        }
+    }
+    EventData ed;
+    scan_events(ctx, wr, [&](int64_t i, int64_t off, const uint8_t* rec) {
+        load_event(ed, i, off, rec);
+        return eval_tree(nodes, rules, root_idx, ctx, ed);
+    });
 }
 
 int compute_thread_count(int64_t range_size, int requested) {
