@@ -36,13 +36,11 @@ void JsonBuilder::_key(const char* key) {
     buf += "\": ";
 }
 
-std::string JsonBuilder::build() const {
-    std::string out;
-    out.reserve(buf.size() + 2);
-    out += '{';
-    out += buf;
-    out += '}';
-    return out;
+std::string JsonBuilder::build() {
+    buf.insert(buf.begin(), '{');  // within the reserved room: a move, no allocation
+    buf += '}';
+    count = 0;
+    return std::move(buf);
 }
 
 void JsonBuilder::_esc(const std::string& value) {

@@ -65,12 +65,17 @@ struct JsonBuilder {
     std::string buf;
     int32_t count = 0;
 
+    // Room for a typical detail up front: one allocation per object rather
+    // than one per doubling.
+    JsonBuilder() { buf.reserve(112); }
+
     void add_str(const char* key, const std::string& value);
     void add_uint(const char* key, uint64_t value);
     void add_int(const char* key, int64_t value);  // a signed JSON number
     void add_hex(const char* key, uint64_t value);
     void add_bool_str(const char* key, bool flag);
-    std::string build() const;
+    // The object's text; moves the members out, leaving the builder empty.
+    std::string build();
 
     void _sep();
     void _key(const char* key);
