@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "pml_cancel.h"
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -553,14 +554,20 @@ void scan_events(const ScanContext& ctx, WorkerResult& wr, Accepts accepts) {
     // Event headers are a few hundred bytes apart: asking for the header a
     // few events ahead hides most of the memory latency on a cold mapping.
     constexpr int64_t PREFETCH_AHEAD = 8;
-    for (int64_t i = wr.lo; i < wr.hi; ++i) {
-        if (i + PREFETCH_AHEAD < wr.hi) {
-            const int64_t ahead = ctx.offsets[i + PREFETCH_AHEAD];
-            if (ahead >= 0 && ahead < ctx.buf_len) __builtin_prefetch(ctx.buf + ahead);
+    // The cancellation flag is polled once per block of events, outside the
+    // per-event loop.
+    for (int64_t block = wr.lo; block < wr.hi; block += pml_cancel::POLL_INTERVAL) {
+        pml_cancel::poll(ctx.cancel);
+        const int64_t block_end = std::min<int64_t>(wr.hi, block + pml_cancel::POLL_INTERVAL);
+        for (int64_t i = block; i < block_end; ++i) {
+            if (i + PREFETCH_AHEAD < wr.hi) {
+                const int64_t ahead = ctx.offsets[i + PREFETCH_AHEAD];
+                if (ahead >= 0 && ahead < ctx.buf_len) __builtin_prefetch(ctx.buf + ahead);
+            }
+            const int64_t off = ctx.offsets[i];
+            if (!event_header_fits(ctx.buf_len, off)) continue;
+            if (accepts(i, off, ctx.buf + off)) wr.results.push_back(i);
         }
-        const int64_t off = ctx.offsets[i];
-        if (!event_header_fits(ctx.buf_len, off)) continue;
-        if (accepts(i, off, ctx.buf + off)) wr.results.push_back(i);
     }
 }
 

@@ -14,6 +14,15 @@ QuarvexReader::QuarvexReader(const std::string& file_path)
     reader_ = std::make_unique<PmlReader>(file_path);
 }
 
+QuarvexReader::QuarvexReader(const std::string& file_path, Recover)
+    : recovery_(RecoveryReport{}),
+      op_lut_(build_operation_lut()),
+      sub_op_lut_(build_sub_operation_lut()),
+      err_lut_(build_error_lut()),
+      cat_lut_(build_category_lut()) {
+    reader_ = std::make_unique<PmlReader>(file_path, *recovery_);
+}
+
 void QuarvexReader::close() {
     std::unique_lock lock(close_guard_);
     if (!reader_) return;
@@ -24,6 +33,16 @@ void QuarvexReader::close() {
 const ProcessTable& QuarvexReader::process_table() const {
     static const ProcessTable empty;
     return reader_ ? reader_->process_table() : empty;
+}
+
+const HostnameTable& QuarvexReader::hostnames() const {
+    static const HostnameTable empty;
+    return reader_ ? reader_->hostnames() : empty;
+}
+
+const PortTable& QuarvexReader::ports() const {
+    static const PortTable empty;
+    return reader_ ? reader_->ports() : empty;
 }
 
 std::optional<uint64_t> QuarvexReader::timestamp_at(int64_t off) const {
