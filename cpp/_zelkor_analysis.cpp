@@ -19,6 +19,7 @@ namespace py = pybind11;
 
 namespace {
 
+using zelkor::detail_object;
 using zelkor::to_py_text;
 
 std::optional<std::vector<int64_t>> indices_of(const py::object& obj, const char* name) {
@@ -48,7 +49,7 @@ py::list rows_to_py(const std::vector<EventOutput>& rows) {
             py::object v;
             if (const auto* text = std::get_if<std::string>(&value)) {
                 const bool is_object = key == "detail" && !text->empty() && text->front() == '{';
-                v = is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+                v = is_object ? detail_object(*text, json_loads) : py::object(to_py_text(*text));
             } else if (const auto* number = std::get_if<int64_t>(&value)) {
                 v = py::int_(*number);
             } else if (const auto* flag = std::get_if<bool>(&value)) {
