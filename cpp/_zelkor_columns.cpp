@@ -183,6 +183,8 @@ PyColumnStream read_columns(const py::object& core, const std::vector<std::strin
     if (chunk_size <= 0) throw py::value_error("chunk_size must be positive, not " + std::to_string(chunk_size));
     if (num_threads < 0) throw py::value_error("num_threads must be 0 (all cores) or positive");
     std::vector<pml_cols::ColumnSpec> specs = pml_cols::column_specs(fields);
+    if (!reader.with_open_log(0, [](const ScanContext& ctx) { return ctx.buf != nullptr; }))
+        throw py::value_error("I/O operation on a closed log");
     pml_cols::Selection selection;
     if (indices.is_none()) {
         selection.count = reader.event_count();
