@@ -5,7 +5,9 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -141,22 +143,36 @@ public:
         return py::reinterpret_steal<py::object>(capsule);
     }
 
-    py::bytes read_text(const std::string& format, int64_t begin, int64_t end) const {
+    py::bytes read_text(const std::string& format, int64_t begin, int64_t end) {
         const pml_cols::TextFormat fmt = text_format(format);
         if (begin < 0 || end < begin) throw py::value_error("read_text needs 0 <= begin <= end");
         int64_t damaged = 0;
-        std::string text;
+        size_t total = 0;
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(text_mutex_);
         try {
-            py::gil_scoped_release release;
-            text = reader_->read_text(fmt, begin, end, damaged);
+            reader_->read_text(fmt, begin, end, text_parts_, damaged);
+        } catch (const ColumnReader::Cancelled&) {
+            throw;
         } catch (const std::runtime_error& e) {
-            if (dynamic_cast<const ColumnReader::Cancelled*>(&e) == nullptr &&
-                std::string(e.what()) == "I/O operation on a closed log")
+            if (std::string(e.what()) == "I/O operation on a closed log") {
+                py::gil_scoped_acquire gil;
                 throw py::value_error(e.what());
+            }
             throw;
         }
         damaged_->fetch_add(damaged);
-        return py::bytes(text);
+        for (const std::string& part : text_parts_) total += part.size();
+        py::gil_scoped_acquire gil;
+        // One copy, straight into the bytes object.
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+        if (bytes == nullptr) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(bytes);
+        for (const std::string& part : text_parts_) {
+            std::memcpy(dst, part.data(), part.size());
+            dst += part.size();
+        }
+        return py::reinterpret_steal<py::bytes>(bytes);
     }
 
     py::bytes text_header(const std::string& format) const { return py::bytes(reader_->text_header(text_format(format))); }
@@ -175,9 +191,11 @@ private:
     std::shared_ptr<const ColumnReader> reader_;
     std::shared_ptr<std::atomic<int64_t>> damaged_;
     int64_t chunk_size_;
+    std::mutex text_mutex_;  // one text read at a time owns text_parts_
+    std::vector<std::string> text_parts_;
 };
 
-PyColumnStream read_columns(const py::object& core, const std::vector<std::string>& fields, const py::object& indices,
+std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const std::vector<std::string>& fields, const py::object& indices,
                             int tz_offset_seconds, int64_t chunk_size, int num_threads) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     if (chunk_size <= 0) throw py::value_error("chunk_size must be positive, not " + std::to_string(chunk_size));
@@ -196,7 +214,7 @@ PyColumnStream read_columns(const py::object& core, const std::vector<std::strin
     auto column_reader =
         std::make_shared<const ColumnReader>(reader, std::move(specs), std::move(selection), tz_offset_seconds,
                                              num_threads);
-    return PyColumnStream(core, std::move(column_reader), chunk_size);
+    return std::make_unique<PyColumnStream>(core, std::move(column_reader), chunk_size);
 }
 
 }  // namespace

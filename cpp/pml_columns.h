@@ -90,9 +90,12 @@ public:
     // would outgrow Arrow's 32-bit offsets), in row order.
     std::vector<ColumnBatch> read_batches(int64_t begin, int64_t end) const;
 
-    // Rows [begin, end) rendered as lines of text; damaged counts the rows
+    // Rows [begin, end) rendered as lines of text into parts (one per
+    // worker, in row order; the caller concatenates them and may keep them
+    // for the next call so their memory is reused); damaged counts the rows
     // whose record is unusable.
-    std::string read_text(TextFormat format, int64_t begin, int64_t end, int64_t& damaged) const;
+    void read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+                   int64_t& damaged) const;
     // The first line of a CSV export (empty for JSON lines).
     std::string text_header(TextFormat format) const;
 
