@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "pml_cancel.h"
 #include "pml_preprocess.h"
 #include "quarvex_reader.h"
 
@@ -320,6 +321,7 @@ void QuarvexReader::narrow_range(const std::vector<TreeRule>& rules, const std::
 
 ScanContext QuarvexReader::scan_context(int tz_offset_seconds) const {
     ScanContext ctx;
+    ctx.cancel = pml_cancel::current();
     ctx.op_lut = &op_lut_;
     ctx.sub_op_lut = &sub_op_lut_;
     ctx.err_lut = &err_lut_;
