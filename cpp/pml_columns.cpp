@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pml_cancel.h"
 #include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -44,8 +45,6 @@ ColumnType type_of(int field_id) {
 constexpr size_t MAX_COLUMN_BYTES = size_t{1} << 30;
 // Fewer rows than this per worker cost more in thread start-up than they win.
 constexpr int64_t MIN_ROWS_PER_WORKER = 4096;
-// Rows between two looks at the cancel flag.
-constexpr int64_t CANCEL_POLL_ROWS = 1024;
 
 // ---------------------------------------------------------------------------
 // Time texts. Nanosecond columns cover 1970 to 2262; a time outside that is
@@ -347,12 +346,11 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
 
 template <class Sink>
 void produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
-                  int64_t hi, Sink& sink, const std::atomic<bool>* cancel) {
+                  int64_t hi, Sink& sink) {
     std::string scratch;
     NameCache names;
     for (int64_t row = lo; row < hi; ++row) {
-        if (cancel != nullptr && (row - lo) % CANCEL_POLL_ROWS == 0 && cancel->load(std::memory_order_relaxed))
-            throw ColumnReader::Cancelled();
+        if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
         if (sink.full()) break;
         const int64_t index = sel.at(row);
         EventValues ev(src, index);
@@ -799,7 +797,7 @@ ColumnReader::ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> 
 template <class Work>
 void ColumnReader::run_workers(int64_t begin, int64_t end, size_t& parts, Work&& work) const {
     reader_.with_open_log(tz_offset_seconds_, [&](const ScanContext& ctx) {
-        if (ctx.buf == nullptr) throw std::runtime_error("I/O operation on a closed log");
+        if (ctx.buf == nullptr) throw std::invalid_argument("I/O operation on a closed log");
         const EventSource src{ctx, reader_.event_count(), reader_.hostnames(), reader_.ports(),
                               reader_.process_table()};
         const int64_t rows = std::max<int64_t>(0, end - begin);
@@ -826,7 +824,7 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
         std::vector<ColumnBatch>& mine = per_worker[part];
         while (lo < hi) {
             ColumnSink sink(specs_, hi - lo);
-            produce_rows(src, selection_, specs_, lo, hi, sink, cancel_);
+            produce_rows(src, selection_, specs_, lo, hi, sink);
             ColumnBatch b = sink.take();
             lo += b.length;
             mine.push_back(std::move(b));
@@ -847,7 +845,7 @@ void ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std:
     size_t used = 0;
     run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
         TextSink sink(format, specs_, tz_offset_seconds_, parts[part]);
-        produce_rows(src, selection_, specs_, lo, hi, sink, cancel_);
+        produce_rows(src, selection_, specs_, lo, hi, sink);
         damaged_per_part[part] = sink.damaged;
     });
     damaged = 0;

@@ -238,3 +238,16 @@ def test_closed_log(write_log):
         log.arrow_stream()
     with pytest.raises(OSError, match="closed log"):
         pa.RecordBatchReader.from_stream(stream).read_all()
+
+
+def test_cancel_stops_a_stream_between_batches(write_log):
+    from quarvex_reader.arrow import read_batches
+    from quarvex_reader.log import Cancelled
+    path = write_log(mixed_log(46))
+    with open_log(path) as log:
+        reader = read_batches(log.arrow_stream(chunk_size=50))
+        assert reader.read_next_batch().num_rows == 50
+        log.cancel()
+        with pytest.raises(Cancelled):
+            reader.read_all()
+        assert log.to_arrow().num_rows == log.event_count  # later reads are not affected

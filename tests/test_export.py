@@ -237,3 +237,22 @@ def test_bad_arguments(write_log, tmp_path, kwargs, error, message):
             export.write_export(log, **kwargs)
     assert not (tmp_path / "x.out").exists()
     assert [p for p in os.listdir(tmp_path) if p.endswith(".part")] == []
+
+
+@pytest.mark.parametrize("fmt", export.FORMATS)
+def test_cancel_between_chunks_stops_the_export(write_log, tmp_path, fmt):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    from quarvex_reader.log import Cancelled
+    path = write_log(mixed_log(59))
+    out = tmp_path / "c.out"
+    calls = []
+    with open_log(path) as log:
+        log.cancel()  # a request made before the export started is not for it
+        with pytest.raises(Cancelled):
+            export.write_export(log, out, fmt, chunk_size=20,
+                                progress=lambda done, total: (calls.append(done), log.cancel()))
+        assert export.write_export(log, tmp_path / "again.out", fmt).rows == log.event_count
+    assert calls == [20]
+    assert not out.exists()
+    assert sorted(os.listdir(tmp_path)) == ["again.out", os.path.basename(path)]
