@@ -688,30 +688,45 @@ std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
 
 // The detail object is flat: keys are plain texts of the decoders, values
 // are JSON strings (with the builder's escapes) or bare numbers. Anything
-// else ends the rendering where it stands.
+// else ends the rendering after the last whole member.
 std::string detail_text(std::string_view json) {
     std::string out;
+    out.reserve(json.size());
     size_t i = 0;
     const size_t n = json.size();
     auto skip_blanks = [&] {
         while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
     };
-    auto read_string = [&](std::string& dst) -> bool {
+    auto append_code_point = [&](unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    };
+    // Appends the JSON string at i, unescaped; false when it is not one.
+    auto read_string = [&]() -> bool {
         if (i >= n || json[i] != '"') return false;
         ++i;
         while (i < n && json[i] != '"') {
-            if (json[i] != '\\') {
-                dst.push_back(json[i++]);
-                continue;
-            }
-            if (++i >= n) return false;
+            const size_t run = json.find_first_of("\\\"", i);
+            const size_t stop = run == std::string_view::npos ? n : run;
+            out.append(json.data() + i, stop - i);
+            i = stop;
+            if (i >= n || json[i] == '"') break;
+            if (++i >= n) return false;  // a backslash: its escape follows
             const char e = json[i++];
             switch (e) {
-                case 'n': dst.push_back('\n'); break;
-                case 'r': dst.push_back('\r'); break;
-                case 't': dst.push_back('\t'); break;
-                case 'b': dst.push_back('\b'); break;
-                case 'f': dst.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
                 case 'u': {
                     if (i + 4 > n) return false;
                     unsigned cp = 0;
@@ -723,19 +738,10 @@ std::string detail_text(std::string_view json) {
                         else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
                         else return false;
                     }
-                    if (cp < 0x80) {
-                        dst.push_back(static_cast<char>(cp));
-                    } else if (cp < 0x800) {
-                        dst.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                        dst.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                    } else {
-                        dst.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                        dst.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                        dst.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                    }
+                    append_code_point(cp);
                     break;
                 }
-                default: dst.push_back(e); break;  // \" \\ \/
+                default: out.push_back(e); break;  // \" \\ \/
             }
         }
         if (i >= n) return false;
@@ -749,28 +755,35 @@ std::string detail_text(std::string_view json) {
     while (true) {
         skip_blanks();
         if (i >= n || json[i] == '}') break;
+        const size_t whole = out.size();  // where to cut back to if this member is broken
         if (!first) {
             if (json[i] != ',') break;
             ++i;
             skip_blanks();
+            out.append(", ");
         }
-        std::string member;
-        if (!read_string(member)) break;
-        skip_blanks();
-        if (i >= n || json[i] != ':') break;
-        ++i;
-        skip_blanks();
-        member.append(": ");
-        if (i < n && json[i] == '"') {
-            if (!read_string(member)) break;
-        } else {
-            const size_t start = i;
-            while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ' ') ++i;
-            if (i == start) break;
-            member.append(json.substr(start, i - start));
+        bool ok = read_string();
+        if (ok) {
+            skip_blanks();
+            ok = i < n && json[i] == ':';
         }
-        if (!first) out.append(", ");
-        out.append(member);
+        if (ok) {
+            ++i;
+            skip_blanks();
+            out.append(": ");
+            if (i < n && json[i] == '"') {
+                ok = read_string();
+            } else {
+                const size_t start = i;
+                while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ' ') ++i;
+                ok = i > start;
+                out.append(json.data() + start, i - start);
+            }
+        }
+        if (!ok) {
+            out.resize(whole);
+            break;
+        }
         first = false;
     }
     return out;
