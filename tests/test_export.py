@@ -256,3 +256,19 @@ def test_cancel_between_chunks_stops_the_export(write_log, tmp_path, fmt):
     assert calls == [20]
     assert not out.exists()
     assert sorted(os.listdir(tmp_path)) == ["again.out", os.path.basename(path)]
+
+
+def test_the_readme_columns_example_runs(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("pandas")
+    pytest.importorskip("polars")
+    pytest.importorskip("duckdb")
+    from pathlib import Path
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = readme.split("## Typed columns and exports", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    assert "updater.exe" in capsys.readouterr().out
+    assert sorted(os.listdir(tmp_path)) == ["Logfile.CSV", "capture.parquet"]
+    with open(tmp_path / "Logfile.CSV", newline="", encoding="utf-8-sig") as f:
+        assert next(csv.reader(f)) == PROCMON_HEADER
