@@ -43,6 +43,9 @@ ColumnType type_of(int field_id) {
 // A text column keeps its bytes under Arrow's 32-bit offsets with room for
 // one more value of any size a log can hold (a detail text is far below).
 constexpr size_t MAX_COLUMN_BYTES = size_t{1} << 30;
+// The same for stack addresses (a damaged header can claim 65535 frames on
+// every event).
+constexpr size_t MAX_LIST_ITEMS = size_t{1} << 27;
 // Fewer rows than this per worker cost more in thread start-up than they win.
 constexpr int64_t MIN_ROWS_PER_WORKER = 4096;
 
@@ -441,6 +444,7 @@ public:
         ColumnData& col = batch_.columns[c];
         const int depth = ev.header().stacktrace_depth;
         for (int s = 0; s < depth; ++s) col.items.push_back(ev.stack_frame(s));
+        if (col.items.size() > MAX_LIST_ITEMS) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.items.size()));
         present(col);
     }
