@@ -96,24 +96,30 @@ def export_with(fmt):
     return run
 
 
-def timed(fn, *args) -> float:
-    start = time.perf_counter()
+def timed(fn, *args) -> tuple[float, float]:
+    """Wall time and CPU time (all threads of this process) of one call."""
+    start, cpu = time.perf_counter(), time.process_time()
     fn(*args)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def compare(name, ours, baseline, log, repeat, out_dir):
-    """Interleaved runs; best of each. Returns (ours, baseline, spread of ours)."""
+    """Interleaved runs; best of each. On a machine shared with other work the
+    CPU-time ratio (all threads counted) is the steadier figure; the
+    wall-time ratio is what a user waits for."""
     ours_times, base_times = [], []
     for _ in range(repeat):
         args = (log,) if out_dir is None else (log, os.path.join(out_dir, "ours"))
         ours_times.append(timed(ours, *args))
         args = (log,) if out_dir is None else (log, os.path.join(out_dir, "base"))
         base_times.append(timed(baseline, *args))
-    best, base = min(ours_times), min(base_times)
-    spread = (max(ours_times) - best) / best if best else 0.0
-    print(f"{name:<34} ours {best:8.3f} s   baseline {base:8.3f} s   x{base / best:6.1f}   "
-          f"(ours spread {spread * 100:.0f}% over {repeat} runs)", flush=True)
+    best = min(t[0] for t in ours_times)
+    base = min(t[0] for t in base_times)
+    best_cpu = min(t[1] for t in ours_times)
+    base_cpu = min(t[1] for t in base_times)
+    spread = (max(t[0] for t in ours_times) - best) / best if best else 0.0
+    print(f"{name:<34} ours {best:8.3f} s   baseline {base:8.3f} s   wall x{base / best:5.1f}   "
+          f"cpu x{base_cpu / best_cpu:5.1f}   (ours spread {spread * 100:.0f}% over {repeat} runs)", flush=True)
     return best, base
 
 
