@@ -34,8 +34,8 @@ def test_module_surface():
     # The reader class and the module functions of the binding's groups.
     assert {n for n in dir(z) if not n.startswith("__")} == {
         "QuarvexReaderCore", "CancelToken", "Cancelled", "filter_events", "read_events_lenient",
-        "ColumnStream", "read_columns", "count_events", "open_recovered", "recovery_report", "stack_texts",
-        "summarize", "symbolize",
+        "ColumnStream", "read_columns",
+        "count_events", "summarize", "symbolize", "stack_texts", "open_recovered", "recovery_report",
     }
     assert "PML" in z.__doc__
 

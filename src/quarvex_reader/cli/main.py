@@ -11,10 +11,12 @@ import click
 from . import common
 from .events import events
 from .export import export_command
+from .fleet import fleet
 from .info import info
 from .ps import ps
 from .sql import sql
 from .tree import tree
+from .view import view
 
 
 @click.group(cls=common.QuarvexGroup, context_settings={"help_option_names": ["-h", "--help"]})
@@ -33,6 +35,8 @@ cli.add_command(tree)
 cli.add_command(events)
 cli.add_command(export_command)
 cli.add_command(sql)
+cli.add_command(view)
+cli.add_command(fleet)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:

@@ -1,0 +1,544 @@
+"""What the viewer page asks about the one open capture, answered as plain
+data (the routes in app.py turn it into JSON).
+
+Every answer is computed from `Log`: pages are read natively for just the
+positions shown, filters run in the native scan, and the index list of a
+filter is cached here (a few, bounded) so that scrolling a filtered view costs
+one slice and one batch read. Nothing here knows about HTTP beyond the status
+of a `ViewerError`; arguments arrive as the query's texts and are checked
+here, so a bad request is always a 4xx with a message.
+"""
+
+from __future__ import annotations
+
+import bisect
+import json
+import math
+import re
+import threading
+from collections import OrderedDict
+from dataclasses import dataclass
+from typing import Any, Callable, Mapping, Optional, Sequence
+
+from ..log import Log
+from ..process_tree import build_process_tree
+from ..rules import Rule, build_filter, canonical_field, escape_pattern, normalize_relation
+from ..times import filter_time_text, format_offset
+
+# Columns the page can show, in the order of the column chooser, with the
+# titles the capturing tool's viewer uses. "time_of_day" is the timestamp
+# shown without its date; it is read as "timestamp".
+COLUMNS: tuple[tuple[str, str], ...] = (
+    ("time_of_day", "Time of Day"),
+    ("process_name", "Process Name"),
+    ("pid", "PID"),
+    ("operation", "Operation"),
+    ("path", "Path"),
+    ("result", "Result"),
+    ("detail", "Detail"),
+    ("timestamp", "Date & Time"),
+    ("event_index", "Sequence"),
+    ("event_class", "Event Class"),
+    ("category", "Category"),
+    ("duration", "Duration"),
+    ("tid", "TID"),
+    ("parent_pid", "Parent PID"),
+    ("image_path", "Image Path"),
+    ("command_line", "Command Line"),
+    ("user", "User"),
+    ("integrity", "Integrity"),
+    ("session", "Session"),
+    ("authentication_id", "Authentication ID"),
+    ("virtualized", "Virtualized"),
+    ("is_64_bit", "Architecture"),
+    ("company", "Company"),
+    ("version", "Version"),
+    ("description", "Description"),
+)
+COLUMN_NAMES = frozenset(name for name, _ in COLUMNS)
+DEFAULT_COLUMNS: tuple[str, ...] = (
+    "time_of_day", "process_name", "pid", "operation", "path", "result", "detail",
+)
+# Every column except the display-only one can be a rule's field or counted.
+FILTER_FIELDS = frozenset(COLUMN_NAMES - {"time_of_day"})
+# The properties panel shows every field a batch read can return.
+EVENT_FIELDS: tuple[str, ...] = (
+    "event_index", "timestamp", "event_class", "operation", "category", "result", "path", "duration",
+    "tid", "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+    "integrity", "session", "authentication_id", "virtualized", "is_64_bit", "company", "version",
+    "description", "detail", "stacktrace",
+)
+# The texts a find (Ctrl+F) looks in: what the default columns show.
+FIND_FIELDS: tuple[str, ...] = ("process_name", "operation", "path", "result", "detail")
+
+MAX_PAGE = 1000
+MAX_COUNT_ROWS = 10_000
+# Events scanned by the first step of a find; each further step scans four
+# times more, so a near hit costs a small scan and a far one a few large ones.
+FIND_WINDOW = 65_536
+
+
+class ViewerError(Exception):
+    """A request the capture cannot answer; `status` is the HTTP status."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def bad_request(message: str) -> ViewerError:
+    return ViewerError(400, message)
+
+
+# -- arguments ---------------------------------------------------------------
+
+def int_arg(params: Mapping[str, str], name: str, default: Optional[int], lo: int, hi: int) -> int:
+    text = params.get(name)
+    if text is None or text == "":
+        if default is None:
+            raise bad_request(f"missing parameter {name!r}")
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise bad_request(f"{name} must be an integer, got {text!r}") from None
+    if not lo <= value <= hi:
+        raise bad_request(f"{name} out of range: {value} (expected {lo} to {hi})")
+    return value
+
+
+def columns_arg(text: Optional[str]) -> list[str]:
+    """The comma-separated column names of a page request (default columns
+    when absent), each checked against the known columns."""
+    if text is None or text.strip() == "":
+        return list(DEFAULT_COLUMNS)
+    names = [part.strip() for part in text.split(",") if part.strip()]
+    for name in names:
+        if name not in COLUMN_NAMES:
+            raise bad_request(f"unknown field {name!r}")
+    return names
+
+
+def _rule(raw: Any, where: str) -> Rule:
+    if not isinstance(raw, list) or len(raw) != 3:
+        raise bad_request(f"{where} rule must be [field, relation, value], got {json.dumps(raw)}")
+    field, relation, value = raw
+    if not isinstance(field, str) or not isinstance(relation, str):
+        raise bad_request(f"{where} rule field and relation must be texts, got {json.dumps(raw)}")
+    if not isinstance(value, (str, int, float, bool)):
+        raise bad_request(f"{where} rule value must be a text or a number, got {json.dumps(value)}")
+    # The reader compares numbers as signed 64-bit values or finite doubles.
+    if isinstance(value, int) and not isinstance(value, bool) and not -2**63 <= value < 2**63:
+        raise bad_request(f"{where} rule {field} {relation} {value}: number out of range")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise bad_request(f"{where} rule {field} {relation} {value}: not a finite number")
+    name = field_arg(field)
+    try:
+        rel = normalize_relation(relation)
+        rule = Rule(name, rel, value)
+        rule.tree()  # relation and value checked now, not at the first page
+    except (ValueError, TypeError) as err:
+        raise bad_request(f"{where} rule {field} {relation} {value!r}: {err}") from None
+    return rule
+
+
+def field_arg(field: str) -> str:
+    """The canonical name of a field a rule or a count may name."""
+    if field == "time_of_day":
+        raise bad_request("unknown field 'time_of_day' for a rule: use 'timestamp' (Date & Time)")
+    try:
+        name = canonical_field(field)
+    except (ValueError, TypeError):
+        raise bad_request(f"unknown field {field!r}") from None
+    if name not in FILTER_FIELDS:
+        raise bad_request(f"field {field!r} cannot be filtered or counted")
+    return name
+
+
+# A page's filter is a few rules; anything far longer is not one.
+MAX_JSON_ARG = 16_384
+
+
+def _json_arg(text: str, name: str) -> Any:
+    if len(text) > MAX_JSON_ARG:
+        raise bad_request(f"{name} is too long ({len(text)} characters, at most {MAX_JSON_ARG})")
+    try:
+        return json.loads(text)
+    except (ValueError, RecursionError):
+        raise bad_request(f"{name} is not valid JSON") from None
+
+
+@dataclass(frozen=True)
+class Selection:
+    """A checked filter: its rules, the tree they make and a key that names it
+    in the cache (equal rules, equal key)."""
+
+    include: tuple[Rule, ...] = ()
+    exclude: tuple[Rule, ...] = ()
+
+    def tree(self, tz_offset_seconds: int) -> Any:
+        """The filter tree for a reader whose zone is `tz_offset_seconds`
+        (times in rules are times of that zone, as the page shows them)."""
+        return build_filter(self.include, self.exclude, tz_offset_seconds=tz_offset_seconds)
+
+    @property
+    def key(self) -> str:
+        return json.dumps([[(r.field, r.relation, r.value) for r in self.include],
+                           [(r.field, r.relation, r.value) for r in self.exclude]])
+
+
+def filter_arg(text: Optional[str]) -> Selection:
+    """A filter as the page sends it: JSON {"include": [rule...], "exclude":
+    [rule...]}, each rule [field, relation, value]; absent or empty selects
+    every event."""
+    if text is None or text.strip() == "":
+        return Selection()
+    raw = _json_arg(text, "filter")
+    if not isinstance(raw, dict):
+        raise bad_request('filter must be a JSON object {"include": [...], "exclude": [...]}')
+    unknown = set(raw) - {"include", "exclude"}
+    if unknown:
+        raise bad_request(f"unknown filter key {sorted(unknown)[0]!r}; expected 'include' or 'exclude'")
+    parts = {}
+    for kind in ("include", "exclude"):
+        rules = raw.get(kind, [])
+        if not isinstance(rules, list):
+            raise bad_request(f"filter {kind} must be a list of rules")
+        parts[kind] = tuple(_rule(r, kind) for r in rules)
+    return Selection(parts["include"], parts["exclude"])
+
+
+def highlight_arg(text: Optional[str]) -> Optional[tuple[Rule, ...]]:
+    """Highlighting rules: a JSON list of [field, relation, value]; an event
+    is highlighted when any rule accepts it."""
+    if text is None or text.strip() == "":
+        return None
+    raw = _json_arg(text, "highlight")
+    if not isinstance(raw, list):
+        raise bad_request("highlight must be a JSON list of [field, relation, value] rules")
+    rules = tuple(_rule(r, "highlight") for r in raw)
+    return rules or None
+
+
+# Jump-to-time input: a time of day, as the Time of Day column shows it
+# (then on the first event's date), optionally with AM/PM; or a date and
+# time, which may carry a zone ("Z", "+01:00").
+_TIME_OF_DAY_RE = re.compile(
+    r"^\s*(?P<h>\d{1,2}):(?P<m>\d{2})(?::(?P<s>\d{2})(?:[.,](?P<f>\d{1,7}))?)?\s*(?P<ampm>[AaPp][Mm])?\s*$")
+
+
+def time_key(text: str, first_timestamp: str, tz_offset_seconds: int = 0) -> str:
+    """`text` as the reader's time text in its zone ("YYYY-MM-DDTHH:MM:SS.fffffff":
+    fixed width, so text order is time order)."""
+    m = _TIME_OF_DAY_RE.match(text)
+    if m:
+        hour, minute, second = int(m["h"]), int(m["m"]), int(m["s"] or 0)
+        if m["ampm"]:
+            if not 1 <= hour <= 12:
+                raise bad_request(f"hour out of range for AM/PM: {hour}")
+            hour = hour % 12 + (12 if m["ampm"].lower() == "pm" else 0)
+        text = f"{first_timestamp[:10]} {hour:02d}:{minute:02d}:{second:02d}.{m['f'] or '0'}"
+    try:
+        return filter_time_text(text, tz_offset_seconds)
+    except (ValueError, TypeError) as err:
+        raise bad_request(f"time must look like 22:13:20.5, 10:13:20 PM or 2023-11-14 22:13:20 ({err})") from None
+
+
+# -- the capture ---------------------------------------------------------------
+
+class _IndexCache:
+    """The index lists of recent filters, most recent last. Bounded both in
+    entries and in the total number of indices held; the newest list is kept
+    even when it alone is over the bound (the page scrolls through it). A
+    filter that selects everything is stored as None: positions are indices."""
+
+    def __init__(self, max_entries: int, max_indices: int) -> None:
+        self.max_entries = max_entries
+        self.max_indices = max_indices
+        self._lists: OrderedDict[str, Optional[list[int]]] = OrderedDict()
+        self._lock = threading.Lock()
+        self._computing: dict[str, threading.Lock] = {}
+
+    def get(self, key: str, compute: Callable[[], Optional[list[int]]]) -> Optional[list[int]]:
+        with self._lock:
+            if key in self._lists:
+                self._lists.move_to_end(key)
+                return self._lists[key]
+            gate = self._computing.setdefault(key, threading.Lock())
+        # One scan per key even when the page sends the same filter twice at once.
+        with gate:
+            with self._lock:
+                if key in self._lists:
+                    self._lists.move_to_end(key)
+                    return self._lists[key]
+            value = compute()
+            with self._lock:
+                self._lists[key] = value
+                self._lists.move_to_end(key)
+                self._computing.pop(key, None)
+                self._trim()
+            return value
+
+    def _trim(self) -> None:
+        def held() -> int:
+            return sum(len(v) for v in self._lists.values() if v is not None)
+        while len(self._lists) > 1 and (len(self._lists) > self.max_entries or held() > self.max_indices):
+            self._lists.popitem(last=False)
+
+    def __len__(self) -> int:
+        return len(self._lists)
+
+
+class Capture:
+    """The one capture a viewer serves, read-only."""
+
+    def __init__(self, log: Log, name: str = "", max_cached_filters: int = 8,
+                 max_cached_indices: int = 20_000_000) -> None:
+        self.log = log
+        self.name = name
+        self._cache = _IndexCache(max_cached_filters, max_cached_indices)
+
+    # -- selections -----------------------------------------------------------
+    def _indices(self, tree: Any, key: str) -> Optional[list[int]]:
+        if tree is None:
+            return None
+
+        def compute() -> Optional[list[int]]:
+            try:
+                hits = self.log.filter(tree)
+            except (ValueError, TypeError) as err:
+                raise bad_request(str(err)) from None
+            except RuntimeError as err:  # a value the native filter cannot convert
+                raise bad_request(f"filter not accepted: {err}") from None
+            return None if len(hits) == self.log.event_count else hits
+
+        return self._cache.get(key, compute)
+
+    def selected(self, sel: Selection) -> tuple[Optional[list[int]], int]:
+        """(index list or None for every event, number of events selected)."""
+        indices = self._indices(sel.tree(self.log.tz_offset_seconds), "F" + sel.key)
+        return indices, (self.log.event_count if indices is None else len(indices))
+
+    def _highlighted(self, rules: Sequence[Rule], chosen: Sequence[int]) -> list[bool]:
+        trees = [r.tree(self.log.tz_offset_seconds) for r in rules]
+        tree = trees[0] if len(trees) == 1 else {"OR": trees}
+        key = "H" + json.dumps([(r.field, r.relation, r.value) for r in rules])
+        marked = self._indices(tree, key)
+        if marked is None:  # the rules accept every event
+            return [True] * len(chosen)
+        return [_contains(marked, i) for i in chosen]
+
+    # -- answers ----------------------------------------------------------------
+    def info(self) -> dict[str, Any]:
+        log = self.log
+        return {
+            "name": self.name,
+            "event_count": log.event_count,
+            "tz_offset_seconds": log.tz_offset_seconds,
+            "time_zone": "UTC" + format_offset(log.tz_offset_seconds),
+            "system": log.system_details(),
+            "columns": [{"name": n, "title": t} for n, t in COLUMNS],
+            "default_columns": list(DEFAULT_COLUMNS),
+            "filter_fields": [n for n, _ in COLUMNS if n in FILTER_FIELDS],
+            "relations": ["is", "is not", "less than", "more than", "begins with", "ends with",
+                          "contains", "excludes"],
+            "page_limit": MAX_PAGE,
+        }
+
+    def page(self, sel: Selection, start: int, count: int, columns: Sequence[str],
+             highlight: Optional[Sequence[Rule]] = None) -> dict[str, Any]:
+        """Rows at positions start .. start+count-1 of the selection: the
+        event indices, one list of values per row in `columns` order, and
+        which rows the highlighting rules accept."""
+        indices, total = self.selected(sel)
+        if start > total:
+            raise bad_request(f"start out of range: {start} (the selection has {total} events)")
+        end = min(total, start + count)
+        chosen = list(range(start, end)) if indices is None else indices[start:end]
+        read_fields = ["event_index"]
+        for name in columns:
+            field = "timestamp" if name == "time_of_day" else name
+            if field not in read_fields:
+                read_fields.append(field)
+        rows = self.log.read(chosen, read_fields) if chosen else []
+        out = {
+            "start": start,
+            "total": total,
+            "event_count": self.log.event_count,
+            "columns": list(columns),
+            "index": chosen,
+            "rows": [[row["timestamp" if name == "time_of_day" else name] for name in columns] for row in rows],
+        }
+        if highlight:
+            out["highlight"] = self._highlighted(highlight, chosen)
+        return out
+
+    def event(self, index: int) -> dict[str, Any]:
+        """Every field of one event, its process's modules and, where the
+        reader resolves stacks, its frames with modules."""
+        n = self.log.event_count
+        if not 0 <= index < n:
+            raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
+        row = self.log.read([index], EVENT_FIELDS)[0]
+        # A damaged event reads as its index and empty values: it has no
+        # process to list modules of and no stack to name.
+        out: dict[str, Any] = {"event": row, "modules": [], "stack": []}
+        if isinstance(row["process_index"], int):
+            try:
+                out["modules"] = self.log.process_modules(row["process_index"])
+            except (IndexError, ValueError):
+                pass  # the event names a process the table does not have
+        if row["stacktrace"]:
+            out["stack"] = self.log.stack(index)
+        return out
+
+    def processes(self) -> list[dict[str, Any]]:
+        """The process tree as a flat list in display order: each process
+        after its parent, with its depth, its parent's process index and its
+        number of children (parents found as `quarvex tree` finds them)."""
+        out: list[dict[str, Any]] = []
+        for root in build_process_tree(self.log.processes(), self.log.tz_offset_seconds):
+            for depth, node in root.walk():
+                parent = node.parent.process_index if node.parent is not None else None
+                out.append({**node.process, "parent": parent, "depth": depth, "children": len(node.children)})
+        return out
+
+    def count(self, sel: Selection, field: str, limit: int) -> dict[str, Any]:
+        """Count Occurrences of one column's values within the selection,
+        most frequent first."""
+        name = field_arg("timestamp" if field == "time_of_day" else field)
+        # The selection's cached indices spare the count a second scan.
+        indices, _ = self.selected(sel)
+        try:
+            rows = self.log.count([name], indices=indices)
+        except (ValueError, TypeError) as err:
+            raise bad_request(str(err)) from None
+        return {
+            "field": name,
+            "distinct": len(rows),
+            "total": sum(r["count"] for r in rows),
+            "rows": [[r[name], r["count"]] for r in rows[:limit]],
+        }
+
+    def locate(self, sel: Selection, index: Optional[int] = None, time: Optional[str] = None) -> dict[str, Any]:
+        """The position in the selection of an event index, or of the first
+        event at or after a time (the nearest following selected event when
+        that one is filtered out)."""
+        indices, total = self.selected(sel)
+        n = self.log.event_count
+        if time is not None:
+            if n == 0:
+                raise ViewerError(404, "the capture has no events")
+            target = time_key(time, self._first_timestamp(), self.log.tz_offset_seconds)
+            index = self._first_at_or_after(target)
+        elif index is None:
+            raise bad_request("give index or time")
+        elif not 0 <= index < n:
+            raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
+        pos = index if indices is None else bisect.bisect_left(indices, index)
+        if pos >= total:
+            return {"position": None, "index": None, "exact": False, "total": total}
+        found = pos if indices is None else indices[pos]
+        return {"position": pos, "index": found, "exact": found == index, "total": total}
+
+    def _first_timestamp(self) -> str:
+        """The first event's time, for a time of day typed without a date
+        (the first event with a time, should the very first be damaged)."""
+        stamp = self._sort_stamp(0, min(self.log.event_count, 10_000))
+        if stamp is None:
+            raise ViewerError(404, "the first events of the capture carry no time: give a date with the time")
+        return stamp
+
+    def _sort_stamp(self, index: int, end: int) -> Optional[str]:
+        """The time an event sorts by: its own, or for a damaged event the
+        time of the next event before `end` that has one (None: none has)."""
+        while index < end:
+            chunk = range(index, min(end, index + 64))
+            for row in self.log.read(chunk, ["timestamp"]):
+                if row["timestamp"] and "T" in row["timestamp"]:
+                    return row["timestamp"]
+            index = chunk.stop
+        return None
+
+    def _first_at_or_after(self, target: str) -> int:
+        # Events are in time order (the capturing tool writes them so): bisect
+        # with one single-field read per step. Damaged events have no time;
+        # each sorts with the next event that has one, which keeps the order.
+        lo, hi = 0, self.log.event_count
+        while lo < hi:
+            mid = (lo + hi) // 2
+            stamp = self._sort_stamp(mid, hi)
+            if stamp is not None and stamp < target:
+                lo = mid + 1
+            else:
+                hi = mid
+        return lo
+
+    def find(self, sel: Selection, text: str, after: int, backwards: bool = False) -> dict[str, Any]:
+        """The next selected event (from position `after`, exclusive; -1 to
+        start at the top) whose shown texts contain `text`, ignoring case.
+        The scan goes in windows of growing size, so a near hit is found
+        without scanning the whole capture."""
+        if text == "":
+            raise bad_request("find text is empty")
+        indices, total = self.selected(sel)
+        if total == 0:
+            return {"position": None, "index": None}
+        pattern = escape_pattern(text)
+        look = {"OR": [[f, "regex", pattern] for f in FIND_FIELDS]}
+        base = sel.tree(self.log.tz_offset_seconds)
+        n = self.log.event_count
+
+        def event_at(pos: int) -> int:
+            return pos if indices is None else indices[pos]
+
+        if backwards:
+            if after <= 0:
+                return {"position": None, "index": None}
+            hi_event = event_at(min(after, total) - 1)
+            window = FIND_WINDOW
+            while hi_event >= 0:
+                lo_event = max(0, hi_event - window + 1)
+                hits = self.log.filter(_within(look, base, lo_event, hi_event))
+                if hits:
+                    return self._found(indices, hits[-1])
+                hi_event = lo_event - 1
+                window *= 4
+        else:
+            if after + 1 >= total:
+                return {"position": None, "index": None}
+            lo_event = event_at(max(after + 1, 0))
+            window = FIND_WINDOW
+            while lo_event < n:
+                hi_event = min(n - 1, lo_event + window - 1)
+                hits = self.log.filter(_within(look, base, lo_event, hi_event))
+                if hits:
+                    return self._found(indices, hits[0])
+                lo_event = hi_event + 1
+                window *= 4
+        return {"position": None, "index": None}
+
+    @staticmethod
+    def _found(indices: Optional[list[int]], index: int) -> dict[str, Any]:
+        pos = index if indices is None else bisect.bisect_left(indices, index)
+        return {"position": pos, "index": index}
+
+
+def _within(look: Any, base: Any, lo: int, hi: int) -> Any:
+    # The event index leaves let the native scan narrow its range by bisection.
+    parts = [["event_index", ">=", lo], ["event_index", "<=", hi], look]
+    if base is not None:
+        parts.append(base)
+    return {"AND": parts}
+
+
+def _contains(sorted_indices: list[int], index: int) -> bool:
+    pos = bisect.bisect_left(sorted_indices, index)
+    return pos < len(sorted_indices) and sorted_indices[pos] == index
+
+
+__all__ = [
+    "COLUMNS", "DEFAULT_COLUMNS", "FILTER_FIELDS", "EVENT_FIELDS", "MAX_PAGE", "Capture", "Selection",
+    "ViewerError", "columns_arg", "filter_arg", "highlight_arg", "int_arg", "time_key",
+]
