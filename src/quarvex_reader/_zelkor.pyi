@@ -43,6 +43,8 @@ class ColumnStream:
     @property
     def damaged(self) -> int: ...
     @property
+    def cancelled(self) -> bool: ...
+    @property
     def chunk_size(self) -> int: ...
     @property
     def columns(self) -> list[str]: ...
@@ -54,6 +56,7 @@ def read_columns(
     tz_offset_seconds: _Int,
     chunk_size: _Int = 65536,
     num_threads: _Int = 0,
+    cancel: Any = None,
 ) -> ColumnStream: ...
 
 # Analysis functions (module level; the class keeps exactly its members).
