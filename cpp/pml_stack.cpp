@@ -32,7 +32,9 @@ const PmlModuleInfo* ModuleIndex::find(uint64_t address) const {
     auto it = std::upper_bound(by_base_.begin(), by_base_.end(), address,
                                [](uint64_t a, const PmlModuleInfo* m) { return a < m->base_address; });
     for (auto i = static_cast<size_t>(it - by_base_.begin()); i > 0; --i) {
-        if (max_end_[i - 1] <= address) return nullptr;
+        // An end saturated by a module at the top of the address space
+        // reaches every address.
+        if (max_end_[i - 1] != UINT64_MAX && max_end_[i - 1] <= address) return nullptr;
         const PmlModuleInfo* m = by_base_[i - 1];
         if (address - m->base_address < m->size) return m;
     }

@@ -31,7 +31,9 @@ def test_event_count_close_and_closed_answers(write_log):
 def test_module_surface():
     import quarvex_reader._zelkor as z
 
-    assert [n for n in dir(z) if not n.startswith("__")] == ["QuarvexReaderCore"]
+    # The reader class, and the module-level functions of each bound group.
+    analysis = ["count_events", "open_recovered", "recovery_report", "stack_texts", "summarize", "symbolize"]
+    assert [n for n in dir(z) if not n.startswith("__")] == sorted(["QuarvexReaderCore", *analysis])
     assert "PML" in z.__doc__
 
 
