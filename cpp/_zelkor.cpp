@@ -140,6 +140,139 @@ bool is_low_cardinality_text(const std::string& field) {
     return fields.count(field) != 0;
 }
 
+
+// The detail text becomes the object it spells; every other text a str.
+py::object to_py_value(const std::string& key, const OutputValue& value, const py::object& json_loads) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        const bool is_object = key == "detail" && !text->empty() && text->front() == '{' && text->back() == '}';
+        return is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+    }
+    if (const auto* number = std::get_if<int64_t>(&value)) return py::int_(*number);
+    if (const auto* flag = std::get_if<bool>(&value)) return py::bool_(*flag);
+    py::list frames;
+    for (const uint64_t address : std::get<std::vector<uint64_t>>(value)) frames.append(py::int_(address));
+    return frames;
+}
+
+
+std::string path_argument(const py::handle& obj, const char* arg_name) {
+    // os.fspath's rules: str, bytes, or an object whose __fspath__ gives one.
+    PyObject* raw = PyOS_FSPath(obj.ptr());
+    if (raw == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string(arg_name) + " must be a str, bytes or os.PathLike object, not " +
+                             Py_TYPE(obj.ptr())->tp_name);
+    }
+    py::object path = py::reinterpret_steal<py::object>(raw);
+    if (PyUnicode_Check(path.ptr())) {
+        // As os.fsencode: undecodable bytes that came in as surrogate
+        // escapes go back to those bytes; any other lone surrogate is refused.
+        PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+        if (encoded == nullptr) {
+            PyErr_Clear();
+            throw py::value_error(std::string(arg_name) + " cannot be encoded for the file system: " +
+                                  py::repr(path).cast<std::string>());
+        }
+        path = py::reinterpret_steal<py::object>(encoded);
+    }
+    std::string bytes = path.cast<std::string>();
+    // The C library would stop at the first NUL and open another file.
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error(std::string(arg_name) + " must not contain an embedded null byte");
+    return bytes;
+}
+
+std::vector<int64_t> index_list(const py::handle& obj, const char* arg_name) {
+    if (!PyList_Check(obj.ptr()))
+        throw py::type_error(std::string(arg_name) + " must be a list of event indices (int), not " +
+                             Py_TYPE(obj.ptr())->tp_name);
+    const auto list = py::reinterpret_borrow<py::list>(obj);
+    std::vector<int64_t> out;
+    out.reserve(list.size());
+    for (const auto& item : list) {
+        // bool is an int to Python, but never meant as an index here.
+        if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
+            throw py::type_error(std::string(arg_name) + " must hold event indices (int), found " +
+                                 Py_TYPE(item.ptr())->tp_name + ": " + py::repr(item).cast<std::string>());
+        }
+        const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+        if (!number) throw py::error_already_set();
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) {
+            throw py::value_error(std::string(arg_name) + " must hold event indices within the 64-bit range, found " +
+                                  py::repr(number).cast<std::string>());
+        }
+        out.push_back(value);
+    }
+    return out;
+}
+
+std::vector<std::string> name_list(const py::handle& obj, const char* arg_name) {
+    if (!PyList_Check(obj.ptr()))
+        throw py::type_error(std::string(arg_name) + " must be a list of field names (str), not " +
+                             Py_TYPE(obj.ptr())->tp_name);
+    const auto list = py::reinterpret_borrow<py::list>(obj);
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& item : list) {
+        if (PyUnicode_Check(item.ptr())) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+            if (text == nullptr) {
+                PyErr_Clear();
+                throw py::value_error(std::string(arg_name) + " must hold field names that are valid text, found " +
+                                      py::repr(item).cast<std::string>());
+            }
+            out.emplace_back(text, static_cast<size_t>(size));
+        } else if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {
+            out.push_back(item.cast<std::string>());
+        } else {
+            throw py::type_error(std::string(arg_name) + " must hold field names (str), found " +
+                                 Py_TYPE(item.ptr())->tp_name + ": " + py::repr(item).cast<std::string>());
+        }
+    }
+    return out;
+}
+
+py::list records_to_py(const std::vector<EventOutput>& records) {
+    const py::object json_loads = py::module_::import("json").attr("loads");
+    py::list out(records.size());
+    // Every record has the same keys in the same order: make each key
+    // object once per call, not once per event. Fields with few distinct
+    // values share one str object per value, which also keeps millions of
+    // rows small.
+    std::vector<py::str> keys;
+    std::vector<bool> shared_text;
+    if (!records.empty()) {
+        for (const auto& pair : records.front()) {
+            keys.push_back(to_py_text(pair.first));
+            shared_text.push_back(is_low_cardinality_text(pair.first));
+        }
+    }
+    std::unordered_map<std::string, py::object> texts;
+    for (size_t i = 0; i < records.size(); ++i) {
+        py::dict row;
+        const EventOutput& record = records[i];
+        for (size_t k = 0; k < record.size(); ++k) {
+            const auto& [key, value] = record[k];
+            const auto* text = std::get_if<std::string>(&value);
+            py::object py_value;
+            if (text != nullptr && shared_text[k]) {
+                auto it = texts.find(*text);
+                if (it == texts.end()) it = texts.emplace(*text, to_py_text(*text)).first;
+                py_value = it->second;
+            } else {
+                py_value = to_py_value(key, value, json_loads);
+            }
+            if (PyDict_SetItem(row.ptr(), keys[k].ptr(), py_value.ptr()) != 0) throw py::error_already_set();
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
+    }
+    return out;
+}
+
 }  // namespace zelkor
 
 namespace {
@@ -149,6 +282,8 @@ using zelkor::is_low_cardinality_text;
 
 class PyQuarvexReader {
 public:
+    explicit PyQuarvexReader(const py::handle& file_path)
+        : PyQuarvexReader(zelkor::path_argument(file_path, "file_path")) {}
     explicit PyQuarvexReader(const std::string& file_path)
         : reader_(std::make_unique<QuarvexReader>(file_path)) {}
     explicit PyQuarvexReader(std::unique_ptr<QuarvexReader> reader) : reader_(std::move(reader)) {}
@@ -192,11 +327,10 @@ public:
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> hits;
-        {
-            py::gil_scoped_release unlocked;
-            hits = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
-        }
+        // Without a token: only Ctrl-C can stop it.
+        const std::vector<int64_t> hits = zelkor::run_interruptible(nullptr, [&] {
+            return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        });
         py::list out(hits.size());
         for (size_t i = 0; i < hits.size(); ++i) {
             PyObject* index = PyLong_FromLongLong(hits[i]);
@@ -208,48 +342,9 @@ public:
 
     py::list read_events_batch(const py::list& py_indices, const py::list& py_select_fields,
                                int tz_offset_seconds) const {
-        std::vector<int64_t> indices;
-        indices.reserve(py_indices.size());
-        for (const auto& item : py_indices) indices.push_back(item.cast<int64_t>());
-        std::vector<std::string> fields;
-        fields.reserve(py_select_fields.size());
-        for (const auto& item : py_select_fields) fields.push_back(item.cast<std::string>());
-
-        std::vector<EventOutput> records = reader_->read_events_batch(indices, fields, tz_offset_seconds);
-        const py::object json_loads = py::module_::import("json").attr("loads");
-        py::list out(records.size());
-        // Every record has the same keys in the same order: make each key
-        // object once per call, not once per event. Fields with few distinct
-        // values share one str object per value, which also keeps millions of
-        // rows small.
-        std::vector<py::str> keys;
-        std::vector<bool> shared_text;
-        if (!records.empty()) {
-            for (const auto& pair : records.front()) {
-                keys.push_back(to_py_text(pair.first));
-                shared_text.push_back(is_low_cardinality_text(pair.first));
-            }
-        }
-        std::unordered_map<std::string, py::object> texts;
-        for (size_t i = 0; i < records.size(); ++i) {
-            py::dict row;
-            const EventOutput& record = records[i];
-            for (size_t k = 0; k < record.size(); ++k) {
-                const auto& [key, value] = record[k];
-                const auto* text = std::get_if<std::string>(&value);
-                py::object py_value;
-                if (text != nullptr && shared_text[k]) {
-                    auto it = texts.find(*text);
-                    if (it == texts.end()) it = texts.emplace(*text, to_py_text(*text)).first;
-                    py_value = it->second;
-                } else {
-                    py_value = to_py_value(key, value, json_loads);
-                }
-                if (PyDict_SetItem(row.ptr(), keys[k].ptr(), py_value.ptr()) != 0) throw py::error_already_set();
-            }
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
-        }
-        return out;
+        const std::vector<int64_t> indices = zelkor::index_list(py_indices, "indices");
+        const std::vector<std::string> fields = zelkor::name_list(py_select_fields, "select_fields");
+        return zelkor::records_to_py(reader_->read_events_batch(indices, fields, tz_offset_seconds));
     }
 
 private:
@@ -288,19 +383,6 @@ private:
         return d;
     }
 
-    // The detail text becomes the object it spells; every other text a str.
-    static py::object to_py_value(const std::string& key, const OutputValue& value, const py::object& json_loads) {
-        if (const auto* text = std::get_if<std::string>(&value)) {
-            const bool is_object = key == "detail" && !text->empty() && text->front() == '{' && text->back() == '}';
-            return is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
-        }
-        if (const auto* number = std::get_if<int64_t>(&value)) return py::int_(*number);
-        if (const auto* flag = std::get_if<bool>(&value)) return py::bool_(*flag);
-        py::list frames;
-        for (const uint64_t address : std::get<std::vector<uint64_t>>(value)) frames.append(py::int_(address));
-        return frames;
-    }
-
     std::unique_ptr<QuarvexReader> reader_;
 };
 
@@ -324,7 +406,7 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
         "Provides PML file reading, filtering and formatted event output.";
 
     py::class_<PyQuarvexReader, std::unique_ptr<PyQuarvexReader>>(m, "QuarvexReaderCore")
-        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def(py::init<const py::handle&>(), py::arg("file_path"))
         .def("close", &PyQuarvexReader::close)
         .def("system_details", &PyQuarvexReader::system_details)
         .def("processes", &PyQuarvexReader::processes, py::arg("tz_offset_seconds"))
@@ -335,5 +417,7 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
         .def("read_events_batch", &PyQuarvexReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 
+    bind_columns(m);
+    bind_control(m);
     bind_analysis(m);
 }

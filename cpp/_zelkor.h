@@ -6,9 +6,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "pml_cancel.h"
 #include "pml_filter_core.h"
 #include "quarvex_reader.h"
 
@@ -24,10 +32,93 @@ RawFilterNode parse_filter_tree(const pybind11::handle& obj, int depth = 1);
 // The native reader behind a QuarvexReaderCore object; TypeError otherwise.
 const QuarvexReader& reader_of(const pybind11::handle& core);
 
+// A file path given as str, bytes or os.PathLike, as the bytes to open;
+// TypeError or ValueError naming arg_name (embedded NUL, unencodable text).
+std::string path_argument(const pybind11::handle& obj, const char* arg_name);
+
+// Event indices from a Python list of ints (or objects with __index__);
+// TypeError or ValueError naming arg_name for anything else.
+std::vector<int64_t> index_list(const pybind11::handle& obj, const char* arg_name);
+
+// Field names from a Python list of str (bytes taken byte for byte);
+// TypeError naming arg_name for anything else.
+std::vector<std::string> name_list(const pybind11::handle& obj, const char* arg_name);
+
+// The rows of a batch read as dicts, as QuarvexReaderCore.read_events_batch
+// returns them.
+pybind11::list records_to_py(const std::vector<EventOutput>& records);
+
+// The cancellation token of a Python CancelToken object (None: no token).
+const pml_cancel::Token* token_of(const pybind11::handle& obj);
+
+// The message of calls on a closed log made through the module functions.
+inline constexpr const char* CLOSED_LOG_MESSAGE = "I/O operation on a closed log";
+
+// How often the waiting thread looks for Ctrl-C and cancellation.
+inline constexpr std::chrono::milliseconds WAIT_SLICE{50};
+
+// Runs work() (which must not touch Python objects) on a worker thread with
+// the interpreter lock released, and returns what it returns. Meanwhile the
+// calling thread wakes every WAIT_SLICE to run Python's signal handlers: a
+// handler that raises (Ctrl-C -> KeyboardInterrupt) sets the call's flag,
+// the worker stops at its next poll, and that exception is raised here. A
+// request on token (from another thread) reaches the worker's polls directly
+// and ends the call with pml_cancel::Cancelled. Scans and reads inside work()
+// see the flag through pml_cancel::current() and their ScanContext.
+template <class F>
+auto run_interruptible(const pml_cancel::Token* token, F&& work) -> decltype(work()) {
+    using Result = decltype(work());
+    pml_cancel::Flag flag(token);
+    std::optional<Result> result;
+    std::exception_ptr error;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool interrupted = false;
+    {
+        pybind11::gil_scoped_release unlocked;
+        std::thread worker([&] {
+            {
+                pml_cancel::Scope scope(&flag);
+                try {
+                    result.emplace(work());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            std::lock_guard lock(mutex);
+            done = true;
+            finished.notify_one();
+        });
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                if (finished.wait_for(lock, WAIT_SLICE, [&] { return done; })) break;
+            }
+            if (interrupted) continue;  // the worker is stopping; wait for it
+            pybind11::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                // The handler's exception stays pending until the worker is
+                // joined; no other Python code runs on this thread meanwhile.
+                interrupted = true;
+                flag.request();
+            }
+        }
+        worker.join();
+    }
+    if (interrupted) throw pybind11::error_already_set();
+    if (error) std::rethrow_exception(error);
+    if (flag.requested()) throw pml_cancel::Cancelled();
+    return std::move(*result);
+}
+
 // A QuarvexReaderCore object around a native reader built another way (for
 // example in recovery mode).
 pybind11::object make_core(std::unique_ptr<QuarvexReader> reader);
 
 }  // namespace zelkor
 
+// Module-level function groups, one per cpp/_zelkor_<group>.cpp.
+void bind_columns(pybind11::module_& m);
+void bind_control(pybind11::module_& m);  // cancellable filter and read, CancelToken, Cancelled
 void bind_analysis(pybind11::module_& m);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "pml_cancel.h"
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -530,6 +531,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
     EventData ed;
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        if ((i - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
         const int64_t off = ctx.offsets[i];
         if (!event_header_fits(ctx.buf_len, off)) continue;
         load_event(ed, i, off, ctx.buf + off);

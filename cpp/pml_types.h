@@ -74,6 +74,10 @@ using Lut = std::unordered_map<uint32_t, std::string>;
 
 // Read-only view through which event bytes are interpreted by the batch
 // reader and the filter workers.
+namespace pml_cancel {
+class Flag;
+}
+
 struct ScanContext {
     const uint8_t* buf = nullptr;
     int64_t buf_len = 0;
@@ -86,6 +90,9 @@ struct ScanContext {
     const Lut* category_lut = nullptr;
     int pvoid_size = 4;
     int tz_offset_seconds = 0;
+    // The running call's cancellation flag (pml_cancel.h), null when the
+    // call cannot be cancelled; loops over many events poll it.
+    const pml_cancel::Flag* cancel = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,16 @@ const ProcessTable& QuarvexReader::process_table() const {
     return reader_ ? reader_->process_table() : empty;
 }
 
+const HostnameTable& QuarvexReader::hostnames() const {
+    static const HostnameTable empty;
+    return reader_ ? reader_->hostnames() : empty;
+}
+
+const PortTable& QuarvexReader::ports() const {
+    static const PortTable empty;
+    return reader_ ? reader_->ports() : empty;
+}
+
 std::optional<uint64_t> QuarvexReader::timestamp_at(int64_t off) const {
     if (!event_header_fits(reader_->mmap_size(), off)) return std::nullopt;
     return read_header_field(reader_->mmap_data() + off, EVT_DATE_FILETIME, 8);

@@ -46,6 +46,9 @@ public:
     bool is_64bit() const { return reader_ && reader_->is_64bit(); }
     int pvoid_size() const { return reader_ ? reader_->pvoid_size() : 0; }
     const ProcessTable& process_table() const;
+    // Host-name and port tables for endpoint names (empty on a closed log).
+    const HostnameTable& hostnames() const;
+    const PortTable& ports() const;
 
     uint64_t get_event_timestamp(int64_t index) const;
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;

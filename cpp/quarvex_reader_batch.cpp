@@ -1,13 +1,10 @@
 // Batch reading: the chosen fields of any events, read in place from the
 // mapping, each derived text computed at most once per event.
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "pml_consts.h"
-#include "pml_detail.h"
-#include "pml_filter_core.h"
+#include "pml_event_values.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "quarvex_reader.h"
@@ -35,58 +32,19 @@ std::vector<FieldSpec> field_specs(const std::vector<std::string>& select_fields
     return specs;
 }
 
-// What every event of one call shares.
-// The mapped bytes, lookup tables, pointer size and time zone come from the
-// scan context; the rest are the parser's tables.
-struct BatchSource {
-    const ScanContext& ctx;
-    int64_t event_count;
-    const HostnameTable& hosts;
-    const PortTable& ports;
-    const ProcessTable& processes;
-};
-
-// A text derived from the event bytes, computed on first use.
-class LazyText {
-public:
-    template <typename Compute>
-    const std::string& get(Compute compute) {
-        if (!value_) value_ = compute();
-        return *value_;
-    }
-
-private:
-    std::optional<std::string> value_;
-};
-
-// One event located in the mapping, with its header decoded and its
-// expensive texts computed on demand.
+// One event of a batch read: its values (shared with the columnar read) as
+// the typed pairs of a batch record.
 class BatchEvent {
 public:
-    BatchEvent(const BatchSource& src, int64_t index) : src_(src), c_(src.ctx), index_(index) {
-        const int64_t n = src.event_count;
-        if (index < 0 || index >= n)
-            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
-                                    std::to_string(n) + ")");
-        off_ = c_.offsets[index];
-        if (!event_header_fits(c_.buf_len, off_))
+    BatchEvent(const EventSource& src, int64_t index) : ev_(src, checked(src, index)) {
+        if (!ev_.usable())
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
-        h_ = read_event_header(c_.buf + off_);
-        if (h_.event_class == EC_FILE_SYSTEM)
-            sub_op_ = event_sub_operation(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
-        if (h_.event_class == EC_NETWORK) {
-            const int tcp =
-                event_network_is_tcp(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
-            if (tcp >= 0) protocol_ = tcp == 1 ? "TCP" : "UDP";
-        }
-        const auto it = src.processes.find(h_.process_index);
-        proc_ = it == src.processes.end() ? nullptr : &it->second;
     }
 
     EventOutput output(const std::vector<FieldSpec>& specs) {
         EventOutput out;
         out.reserve(specs.size() + 1);
-        out.emplace_back("event_index", index_);
+        out.emplace_back("event_index", ev_.index());
         for (const auto& spec : specs) {
             if (spec.field_id == pml_pre::FID_EVENT_INDEX) continue;
             out.emplace_back(spec.name, value(spec.field_id));
@@ -95,74 +53,50 @@ public:
     }
 
 private:
+    static int64_t checked(const EventSource& src, int64_t index) {
+        const int64_t n = src.event_count;
+        if (index < 0 || index >= n)
+            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                    std::to_string(n) + ")");
+        return index;
+    }
+
     static int64_t wide(uint64_t v) { return static_cast<int64_t>(v); }
 
     std::string process_text(std::string PmlProcessInfo::*member) const {
-        return proc_ ? proc_->*member : std::string();
+        return ev_.process() ? ev_.process()->*member : std::string();
     }
-    int64_t process_number(uint32_t PmlProcessInfo::*member) const { return proc_ ? proc_->*member : 0; }
+    int64_t process_number(uint32_t PmlProcessInfo::*member) const {
+        return ev_.process() ? ev_.process()->*member : 0;
+    }
 
     OutputValue virtualized() const {
-        const uint32_t v = proc_ ? proc_->is_virtualized : 0;
+        const uint32_t v = ev_.process() ? ev_.process()->is_virtualized : 0;
         if (v > 1) return std::string("n/a");
         return v == 1;
     }
 
-    std::string operation_name() const {
-        const bool has_sub_ops = h_.event_class == EC_FILE_SYSTEM && fs_has_sub_op(h_.operation);
-        return pml_fmt::format_operation(h_.event_class, h_.operation, sub_op_, has_sub_ops,
-                                         protocol_.empty() ? nullptr : &protocol_, *c_.op_lut, *c_.sub_op_lut);
-    }
-
-    // Network endpoints are shown by name; every other path is the one a
-    // filter sees.
-    const std::string& path() {
-        return path_.get([&] {
-            if (h_.event_class == EC_NETWORK && h_.details_size != 0) {
-                const uint8_t* d = event_details(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size,
-                                                 c_.pvoid_size);
-                return d ? extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports)
-                         : std::string();
-            }
-            return extract_path(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
-                                h_.details_size, c_.pvoid_size);
-        });
-    }
-
-    const std::string& category() {
-        return category_.get([&] {
-            return resolve_category_detailed(c_, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation,
-                                             h_.stacktrace_depth, h_.details_size, h_.extra_details_offset);
-        });
-    }
-
-    const std::string& detail() {
-        return detail_.get([&] {
-            return extract_detail_json(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
-                                       h_.stacktrace_depth, h_.details_size, c_.pvoid_size,
-                                       c_.tz_offset_seconds);
-        });
-    }
-
     std::vector<uint64_t> stacktrace() const {
-        std::vector<uint64_t> frames(h_.stacktrace_depth);
-        for (int s = 0; s < h_.stacktrace_depth; ++s)
-            frames[static_cast<size_t>(s)] = event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size);
+        std::vector<uint64_t> frames(ev_.header().stacktrace_depth);
+        for (size_t s = 0; s < frames.size(); ++s) frames[s] = ev_.stack_frame(static_cast<int>(s));
         return frames;
     }
 
     OutputValue value(int field_id) {
         using namespace pml_pre;
+        const EventHeader& h = ev_.header();
+        const ScanContext& c = ev_.context();
+        const PmlProcessInfo* proc = ev_.process();
         switch (field_id) {
-            case FID_EVENT_CLASS: return pml_fmt::format_event_class(h_.event_class);
+            case FID_EVENT_CLASS: return pml_fmt::format_event_class(h.event_class);
             case FID_OPERATION_EXACT:
-            case FID_OPERATION_REGEX: return operation_name();
-            case FID_DURATION: return pml_fmt::format_duration(h_.duration, h_.result, *c_.err_lut);
-            case FID_TIMESTAMP: return pml_fmt::format_timestamp(h_.filetime, c_.tz_offset_seconds);
+            case FID_OPERATION_REGEX: return ev_.operation_name();
+            case FID_DURATION: return pml_fmt::format_duration(h.duration, h.result, *c.err_lut);
+            case FID_TIMESTAMP: return pml_fmt::format_timestamp(h.filetime, c.tz_offset_seconds);
             case FID_RESULT_EXACT:
-            case FID_RESULT_REGEX: return pml_fmt::format_result(h_.result, *c_.err_lut);
-            case FID_TID: return wide(h_.tid);
-            case FID_PROCESS_INDEX: return wide(h_.process_index);
+            case FID_RESULT_REGEX: return pml_fmt::format_result(h.result, *c.err_lut);
+            case FID_TID: return wide(h.tid);
+            case FID_PROCESS_INDEX: return wide(h.process_index);
             case FID_PROCESS_NAME: return process_text(&PmlProcessInfo::process_name);
             case FID_PID: return process_number(&PmlProcessInfo::process_id);
             case FID_PARENT_PID: return process_number(&PmlProcessInfo::parent_process_id);
@@ -174,28 +108,18 @@ private:
             case FID_DESCRIPTION: return process_text(&PmlProcessInfo::description);
             case FID_INTEGRITY: return process_text(&PmlProcessInfo::integrity);
             case FID_SESSION: return process_number(&PmlProcessInfo::session_number);
-            case FID_AUTHENTICATION_ID: return pml_fmt::format_auth_id(proc_ ? proc_->authentication_id : 0);
+            case FID_AUTHENTICATION_ID: return pml_fmt::format_auth_id(proc ? proc->authentication_id : 0);
             case FID_VIRTUALIZED: return virtualized();
-            case FID_IS_64_BIT: return proc_ != nullptr && proc_->is_64bit;
-            case FID_PATH: return path();
-            case FID_CATEGORY: return category();
-            case FID_DETAIL: return detail();
+            case FID_IS_64_BIT: return proc != nullptr && proc->is_64bit;
+            case FID_PATH: return ev_.path();
+            case FID_CATEGORY: return ev_.category();
+            case FID_DETAIL: return ev_.detail();
             case FID_STACKTRACE: return stacktrace();
             default: return std::string();
         }
     }
 
-    const BatchSource& src_;
-    const ScanContext& c_;  // bytes, tables, pointer size and time zone
-    int64_t index_;
-    int64_t off_ = 0;
-    EventHeader h_;
-    int sub_op_ = -1;
-    std::string protocol_;
-    const PmlProcessInfo* proc_ = nullptr;
-    LazyText path_;
-    LazyText category_;
-    LazyText detail_;
+    EventValues ev_;
 };
 
 }  // namespace
@@ -207,7 +131,7 @@ std::vector<EventOutput> QuarvexReader::read_events_batch(const std::vector<int6
     const std::vector<FieldSpec> specs = field_specs(select_fields);
 
     const ScanContext ctx = scan_context(tz_offset_seconds);
-    const BatchSource src{ctx, static_cast<int64_t>(reader_->event_offsets().size()), reader_->hostnames(),
+    const EventSource src{ctx, static_cast<int64_t>(reader_->event_offsets().size()), reader_->hostnames(),
                           reader_->ports(), reader_->process_table()};
 
     std::vector<EventOutput> records;

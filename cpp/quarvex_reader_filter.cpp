@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "pml_cancel.h"
 #include "pml_preprocess.h"
 #include "quarvex_reader.h"
 
@@ -320,15 +321,17 @@ void QuarvexReader::narrow_range(const std::vector<TreeRule>& rules, const std::
 
 ScanContext QuarvexReader::scan_context(int tz_offset_seconds) const {
     ScanContext ctx;
-    ctx.buf = reader_->mmap_data();
-    ctx.buf_len = ctx.buf ? reader_->mmap_size() : 0;
-    ctx.offsets = reader_->event_offsets_data();
+    ctx.cancel = pml_cancel::current();
     ctx.op_lut = &op_lut_;
     ctx.sub_op_lut = &sub_op_lut_;
     ctx.err_lut = &err_lut_;
     ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
+    if (!reader_) return ctx;  // closed: no bytes, as with_open_log promises
+    ctx.buf = reader_->mmap_data();
+    ctx.buf_len = ctx.buf ? reader_->mmap_size() : 0;
+    ctx.offsets = reader_->event_offsets_data();
+    ctx.pvoid_size = reader_->pvoid_size();
     return ctx;
 }
 

@@ -101,9 +101,21 @@ def test_arguments_must_be_lists_and_an_int(reader, args):
         reader.read_events_batch(*args)
 
 
-@pytest.mark.parametrize("indices, fields", [([0.0], ["pid"]), (["0"], ["pid"]), ([0], [7])])
-def test_elements_that_do_not_convert(reader, indices, fields):
-    with pytest.raises(RuntimeError):
+# A wrong element is the caller's error, named after its argument; never
+# the binding library's internal cast message.
+@pytest.mark.parametrize("indices, fields, error, named", [
+    ([0.0], ["pid"], TypeError, "indices"),
+    (["0"], ["pid"], TypeError, "indices"),
+    ([0, None], ["pid"], TypeError, "indices"),
+    ([True], ["pid"], TypeError, "indices"),
+    ([2**63], ["pid"], ValueError, "indices"),
+    ([-2**63 - 1], ["pid"], ValueError, "indices"),
+    ([0], [7], TypeError, "select_fields"),
+    ([0], [None], TypeError, "select_fields"),
+    ([0], ["pid\udc80"], ValueError, "select_fields"),
+])
+def test_elements_that_do_not_convert(reader, indices, fields, error, named):
+    with pytest.raises(error, match=named):
         reader.read_events_batch(indices, fields, 0)
 
 

@@ -33,7 +33,24 @@ def test_time_zone_applies_to_reads_processes_and_filters(log):
     assert shifted.filter(["timestamp", "==", "2023-11-14T23:13:20.0000000"]) == [0]
 
 
-def test_log_answers_as_empty_after_close(log):
+@pytest.mark.parametrize("call", [
+    len,
+    lambda log: log.event_count,
+    lambda log: log.filter(None),
+    lambda log: log.filter(["pid", "==", 1]),
+    lambda log: log.read([0]),
+    lambda log: log.read([]),
+    lambda log: next(log.events()),
+    lambda log: log.processes(),
+    lambda log: log.process_modules(0),
+    lambda log: log.system_details(),
+])
+def test_a_closed_log_refuses_every_call(log, call):
+    # An empty answer would read as "no such events"; a file object's error
+    # tells the caller that the log itself is gone.
     assert len(log) == 9 and "events=9" in repr(log)
     log.close()
-    assert (len(log), log.filter(None), log.read([0]), log.processes()) == (0, [], [], [])
+    assert log.closed and "closed" in repr(log)
+    with pytest.raises(ValueError, match="^I/O operation on a closed log$"):
+        call(log)
+    log.close()  # harmless a second time

@@ -31,9 +31,12 @@ def test_event_count_close_and_closed_answers(write_log):
 def test_module_surface():
     import quarvex_reader._zelkor as z
 
-    # The reader class, and the module-level functions of each bound group.
-    analysis = ["count_events", "open_recovered", "recovery_report", "stack_texts", "summarize", "symbolize"]
-    assert [n for n in dir(z) if not n.startswith("__")] == sorted(["QuarvexReaderCore", *analysis])
+    # The reader class and the module functions of the binding's groups.
+    assert {n for n in dir(z) if not n.startswith("__")} == {
+        "QuarvexReaderCore", "CancelToken", "Cancelled", "filter_events", "read_events_lenient",
+        "ColumnStream", "read_columns",
+        "count_events", "summarize", "symbolize", "stack_texts", "open_recovered", "recovery_report",
+    }
     assert "PML" in z.__doc__
 
 
@@ -49,7 +52,7 @@ def test_path_may_be_bytes_and_context_managers_close(write_log, tmp_path):
     assert QuarvexReaderCore(path.encode()).event_count == 2
     with open_log(tmp_path / path.rsplit("/", 1)[1]) as log:
         assert len(log) == 2
-    assert log.event_count == 0
+    assert log.closed
     # The native class keeps exactly its own members; the Log layer is the context manager.
     assert not hasattr(QuarvexReaderCore, "__enter__")
 
@@ -61,8 +64,8 @@ def test_constructor_argument_types(bad):
 
 
 def test_lone_surrogate_path_is_refused():
-    with pytest.raises((TypeError, UnicodeEncodeError)):
-        QuarvexReaderCore("bad\udc80.pml")
+    with pytest.raises(ValueError, match="file_path"):
+        QuarvexReaderCore("bad\ud800.pml")
 
 
 def test_missing_file_names_the_path(tmp_path):

@@ -9,7 +9,7 @@ this module only chooses the events and shapes the rows. `Log.count`,
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
+from typing import Callable, TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from . import _zelkor
 
@@ -67,7 +67,7 @@ def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable
         if name.strip().lower() == STACK_FIELD:
             raise ValueError("cannot count by stack; count by 'stacktrace' instead")
     selected = _selection(log, where, indices)
-    return _zelkor.count_events(log.core, names, selected, log.tz_offset_seconds)
+    return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds)
 
 
 def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
@@ -87,7 +87,7 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
     selected = _selection(log, where, indices)
-    rows = _zelkor.summarize(log.core, kind, selected, log.tz_offset_seconds)
+    rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds)
     if kind == "process":
         by_index = {p["process_index"]: p for p in log.processes()}
         for row in rows:
@@ -104,22 +104,25 @@ def stack(log: "Log", event_index: int) -> list[dict[str, Any]]:
     text ("ntdll.dll+0x1234", or the bare address when no module holds it)."""
     if isinstance(event_index, bool) or not isinstance(event_index, int):
         raise TypeError(f"event_index must be an int, not {type(event_index).__name__}")
-    return _zelkor.symbolize(log.core, [event_index])[0]
+    return _zelkor.symbolize(log._core(), [event_index])[0]
 
 
 def wants_stack(fields: Sequence[str]) -> bool:
     return any(name.strip().lower() == STACK_FIELD for name in fields)
 
 
-def read_with_stack(log: "Log", indices: list[int], fields: Sequence[str]) -> list[dict[str, Any]]:
+def read_with_stack(
+    log: "Log", indices: list[int], fields: Sequence[str],
+    read: Callable[[list[int], list[str]], tuple[list[dict[str, Any]], int]],
+) -> tuple[list[dict[str, Any]], int]:
     """A batch read where some of the fields are "stack": the other fields
-    come from the native batch read, the stacks from the native symbolizer,
-    placed where the caller asked for them."""
+    come from `read` (rows and how many were damaged), the stacks from the
+    native symbolizer, placed where the caller asked for them."""
     others = [f for f in fields if f.strip().lower() != STACK_FIELD]
-    rows = log.core.read_events_batch(indices, others, log.tz_offset_seconds)
+    rows, damaged = read(indices, others)
     if not rows:
-        return rows
-    stacks = _zelkor.stack_texts(log.core, indices)
+        return rows, damaged
+    stacks = _zelkor.stack_texts(log._core(), indices)
     # The key each asked name gets in a row (aliases read under their
     # canonical name; a name the reader skips has none).
     keys: list[Optional[str]] = []
@@ -127,12 +130,12 @@ def read_with_stack(log: "Log", indices: list[int], fields: Sequence[str]) -> li
         if name.strip().lower() == STACK_FIELD:
             keys.append(STACK_FIELD)
         else:
-            probe = log.core.read_events_batch(indices[:1], [name], log.tz_offset_seconds)[0]
+            probe = read(indices[:1], [name])[0][0]
             keys.append(next(iter(list(probe)[1:]), None))
     if keys[-1] == STACK_FIELD and keys.count(STACK_FIELD) == 1:
         for row, frames in zip(rows, stacks):
             row[STACK_FIELD] = frames
-        return rows
+        return rows, damaged
     ordered = []
     for row, frames in zip(rows, stacks):
         out: dict[str, Any] = {"event_index": row["event_index"]}
@@ -142,7 +145,7 @@ def read_with_stack(log: "Log", indices: list[int], fields: Sequence[str]) -> li
             elif key is not None and key != "event_index":
                 out[key] = row[key]
         ordered.append(out)
-    return ordered
+    return ordered, damaged
 
 
 def open_recovered(path: Any) -> Any:

@@ -10,11 +10,26 @@ from __future__ import annotations
 import errno
 import os
 import stat
+import warnings
 from os import PathLike
-from typing import Any, Iterable, Iterator, Optional, Sequence, Union
+from typing import Any, Iterable, Iterator, NoReturn, Optional, Sequence, Union
 
-from . import analysis
+from . import _zelkor, analysis
 from ._zelkor import QuarvexReaderCore
+
+#: Raised by a call that `Log.cancel()` stopped while it ran.
+Cancelled = _zelkor.Cancelled
+Cancelled.__module__ = __name__
+
+
+class QuarvexDamagedEventsWarning(UserWarning):
+    """Some events could not be read (their record lies outside the file):
+    their rows hold only the event index. `damaged` is how many."""
+
+    def __init__(self, damaged: int) -> None:
+        super().__init__(f"{damaged} damaged event{'s' if damaged != 1 else ''} could not be read; "
+                         f"their rows hold only event_index")
+        self.damaged = damaged
 
 # The columns a user of the capturing tool sees first.
 DEFAULT_FIELDS: tuple[str, ...] = (
@@ -52,6 +67,15 @@ def _check_tz(tz_offset_seconds: Any) -> int:
     return tz_offset_seconds
 
 
+def _warn_damaged(damaged: int, stacklevel: int) -> None:
+    if damaged:
+        warnings.warn(QuarvexDamagedEventsWarning(damaged), stacklevel=stacklevel + 1)
+
+
+def _closed() -> NoReturn:
+    raise ValueError("I/O operation on a closed log")
+
+
 def _check_fields(fields: Any) -> list[str]:
     if isinstance(fields, (str, bytes)):
         raise TypeError(f"fields must be a list of field names, not a single string ({fields!r}); "
@@ -79,15 +103,47 @@ class Log:
     def __init__(self, path: PathArg, tz_offset_seconds: int = 0, recover: bool = False) -> None:
         self.path = _fspath(path)
         self.tz_offset_seconds = _check_tz(tz_offset_seconds)
+        self._closed = True  # until the native reader exists
+        self._cancel = _zelkor.CancelToken()
         _check_openable(self.path)
         self.core = analysis.open_recovered(self.path) if recover else QuarvexReaderCore(self.path)
+        self._closed = False
         # events_found, stop_offset, stop_reason, missing_tables, ... (None
         # unless opened with recover=True)
         self.recovery: Optional[dict[str, Any]] = analysis.recovery_report(self.core)
 
     # -- lifetime --------------------------------------------------------
     def close(self) -> None:
+        """Close the log; waits for calls still running on other threads
+        (use cancel() first to stop them)."""
+        self._closed = True
         self.core.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def cancel(self) -> None:
+        """Stop the filters and reads running on this log in other threads:
+        each raises `Cancelled` within a fraction of a second. Calls started
+        afterwards run normally. Safe from any thread."""
+        self._cancel.cancel()
+
+    def _core(self) -> QuarvexReaderCore:
+        if self._closed:
+            _closed()
+        return self.core
+
+    def _read(self, indices: list[int], fields: list[str]) -> tuple[list[dict[str, Any]], int]:
+        """Rows of indices and how many of them are damaged: a damaged event
+        (its record lies outside the file) is a row of its event_index and
+        None values, so that one bad offset never costs the other events."""
+        if analysis.wants_stack(fields):
+            return analysis.read_with_stack(self, indices, fields, self._read_plain)
+        return self._read_plain(indices, fields)
+
+    def _read_plain(self, indices: list[int], fields: list[str]) -> tuple[list[dict[str, Any]], int]:
+        return _zelkor.read_events_lenient(self._core(), indices, fields, self.tz_offset_seconds, self._cancel)
 
     def __enter__(self) -> "Log":
         return self
@@ -96,41 +152,42 @@ class Log:
         self.close()
 
     def __len__(self) -> int:
-        return self.core.event_count
+        return self._core().event_count
 
     def __repr__(self) -> str:
+        if self._closed:
+            return f"<quarvex_reader.Log {self.path!r} closed>"
         return f"<quarvex_reader.Log {self.path!r} events={self.core.event_count}>"
 
     # -- whole-log facts --------------------------------------------------
     @property
     def event_count(self) -> int:
-        return self.core.event_count
+        return self._core().event_count
 
     def system_details(self) -> dict[str, str]:
-        return self.core.system_details()
+        return self._core().system_details()
 
     def processes(self) -> list[dict[str, Any]]:
         """Every process of the capture, by ascending process index."""
-        return self.core.processes(self.tz_offset_seconds)
+        return self._core().processes(self.tz_offset_seconds)
 
     def process_modules(self, process_index: int) -> list[dict[str, Any]]:
-        return self.core.process_modules(process_index)
+        return self._core().process_modules(process_index)
 
     # -- events -----------------------------------------------------------
     def filter(self, tree: Any = None, num_threads: int = 0) -> list[int]:
-        """Ascending indices of the events that match a filter tree (None: all)."""
-        return self.core.filter_events(tree, self.tz_offset_seconds, num_threads)
+        """Ascending indices of the events that match a filter tree (None: all).
+        Ctrl-C and cancel() stop a long scan."""
+        return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, num_threads, self._cancel)
 
     def read(self, indices: Iterable[int], fields: Sequence[str] = DEFAULT_FIELDS) -> list[dict[str, Any]]:
-        """One dict per index, in the order given. The field "stack" gives
-        the stack frames as texts such as "ntdll.dll+0x1234"."""
-        return self._read_batch(list(indices), _check_fields(fields))
-
-    def _read_batch(self, indices: list[int], fields: list[str]) -> list[dict[str, Any]]:
-        if analysis.wants_stack(fields):
-            return analysis.read_with_stack(self, indices, fields)
-        return self.core.read_events_batch(indices, fields, self.tz_offset_seconds)
-
+        """One dict per index, in the order given. Damaged events give rows
+        of their event_index and None values, with a
+        QuarvexDamagedEventsWarning."""
+        self._core()  # closed is told before the indices are consumed
+        rows, damaged = self._read(list(indices), _check_fields(fields))
+        _warn_damaged(damaged, stacklevel=2)
+        return rows
     # -- analysis (analysis.py) --------------------------------------------
     def count(self, fields: Any, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
         """Each distinct value (or combination) of the fields among the
@@ -156,15 +213,52 @@ class Log:
         if batch_size <= 0:
             raise ValueError("batch_size must be positive")
         fields = _check_fields(fields)
-        source = range(self.core.event_count) if indices is None else indices
-        batch: list[int] = []
-        for index in source:
-            batch.append(index)
-            if len(batch) == batch_size:
-                yield from self._read_batch(batch, fields)
-                batch = []
-        if batch:
-            yield from self._read_batch(batch, fields)
+        source = range(self._core().event_count) if indices is None else indices
+        # One warning for the whole iteration (also when it is left early),
+        # not one per batch.
+        damaged = 0
+        try:
+            batch: list[int] = []
+            for index in source:
+                batch.append(index)
+                if len(batch) == batch_size:
+                    rows, bad = self._read(batch, fields)
+                    damaged += bad
+                    yield from rows
+                    batch = []
+            if batch:
+                rows, bad = self._read(batch, fields)
+                damaged += bad
+                yield from rows
+        finally:
+            _warn_damaged(damaged, stacklevel=3)
+
+
+    # -- columns and exports (quarvex_reader.arrow) -------------------------
+    def arrow_stream(self, fields: Optional[Sequence[str]] = None, where: Any = None,
+                     indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> Any:
+        """Typed columns of the selection as an Arrow stream source
+        (__arrow_c_stream__), without pyarrow. See quarvex_reader.arrow."""
+        from .arrow import column_stream
+        return column_stream(self, fields, where, indices, chunk_size)
+
+    def to_arrow(self, fields: Optional[Sequence[str]] = None, where: Any = None,
+                 indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> Any:
+        """A pyarrow.Table of the selection (the `arrow` extra)."""
+        from .arrow import to_arrow
+        return to_arrow(self, fields, where, indices, chunk_size)
+
+    def to_pandas(self, fields: Optional[Sequence[str]] = None, where: Any = None,
+                  indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> Any:
+        """A pandas.DataFrame of the selection (the `arrow` extra)."""
+        from .arrow import to_pandas
+        return to_pandas(self, fields, where, indices, chunk_size)
+
+    def to_parquet(self, path: Any, fields: Optional[Sequence[str]] = None, where: Any = None,
+                   indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> int:
+        """Write the selection to a Parquet file; the number of rows (the `arrow` extra)."""
+        from .arrow import to_parquet
+        return to_parquet(self, path, fields, where, indices, chunk_size)
 
 
 def open_log(path: PathArg, tz_offset_seconds: int = 0, recover: bool = False) -> Log:

@@ -25,8 +25,38 @@ RELATIONS: tuple[str, ...] = (
 # Fields compared as numbers, times or flags rather than as texts.
 NUMERIC_FIELDS = frozenset({
     "event_index", "duration", "timestamp", "tid", "process_index", "pid", "parent_pid",
-    "session", "authentication_id", "virtualized", "is_64_bit",
+    "session", "authentication_id", "virtualized", "is_64_bit", "event_class",
 })
+
+# Every name the reader accepts for a field, by canonical name (the reader's
+# own vocabulary, lower case). Rules need it to know a field's kind and to
+# put rules on one field together however each was spelt.
+_FIELD_SPELLINGS: dict[str, tuple[str, ...]] = {
+    "event_index": (),
+    "event_class": ("event class", "eventclass"),
+    "operation": (),
+    "duration": (),
+    "timestamp": ("date_filetime", "date", "time", "datetime", "date and time", "date_and_time"),
+    "result": (),
+    "tid": ("thread_id", "thread id"),
+    "process_index": (),
+    "process_name": ("processname", "process name"),
+    "pid": ("process_id",),
+    "parent_pid": ("parent pid", "parentpid"),
+    "image_path": ("imagepath", "image path"),
+    "command_line": ("commandline", "command line"),
+    "user": (), "company": (), "version": (), "description": (), "integrity": (),
+    "session": (),
+    "authentication_id": ("authenticationid", "authentication id"),
+    "virtualized": (),
+    "is_64_bit": ("is_process_64bit", "architecture"),
+    "path": (), "category": (),
+    "detail": ("details",),
+    "stacktrace": ("stack trace",),
+}
+FIELD_ALIASES: dict[str, str] = {
+    alias: name for name, spellings in _FIELD_SPELLINGS.items() for alias in (name, *spellings)
+}
 
 # Alternative spellings users type, mapped to the canonical relation.
 _RELATION_ALIASES = {
@@ -62,24 +92,48 @@ def normalize_relation(relation: str) -> str:
 
 
 def canonical_field(field: str) -> str:
-    """Lower-case, underscores for blanks: "Process Name" -> "process_name"."""
+    """The reader's canonical name of a field however it is spelt: "Process
+    Name", "processname" -> "process_name", "Date" -> "timestamp".
+    ValueError for a name the reader does not know."""
     if not isinstance(field, str):
         raise TypeError(f"field must be a str, not {type(field).__name__}")
-    return "_".join(field.strip().lower().split())
+    key = " ".join(field.strip().lower().split())
+    name = FIELD_ALIASES.get(key) or FIELD_ALIASES.get(key.replace(" ", "_"))
+    if name is None:
+        raise ValueError(f"unknown field {field!r}")
+    return name
 
 
-def _coerce_number(field: str, value: Any) -> Any:
+def _coerce_number(field: str, value: Any, tz_offset_seconds: int) -> Any:
+    """The value a comparison leaf on `field` takes for a rule's value."""
+    if field == "timestamp":
+        if isinstance(value, str) or hasattr(value, "isoformat"):
+            from .times import filter_time_text  # texts with a zone, datetimes: exact
+            return filter_time_text(value, tz_offset_seconds)
+        raise TypeError(f"value for 'timestamp' must be a datetime or a time text, not {type(value).__name__}")
+    if field == "duration":
+        if hasattr(value, "total_seconds"):  # a timedelta
+            return value.total_seconds()
+        if isinstance(value, str):
+            try:
+                return float(value.strip())
+            except ValueError:
+                raise ValueError(f"value for 'duration' must be a number of seconds, got {value!r}") from None
+    if field == "event_class" and isinstance(value, str):
+        return value.strip()  # a class name ("File System") or its number; the reader knows both
     if isinstance(value, (bool, int, float)):
         return value
-    if hasattr(value, "isoformat"):  # a datetime: the time module converts it
-        from .times import filter_time_text
-        return filter_time_text(value)
     if isinstance(value, str):
         text = value.strip()
-        if field in ("timestamp", "duration"):
-            return text
         if field in ("virtualized", "is_64_bit") and text.lower() in ("true", "false"):
             return text.lower() == "true"
+        if field == "authentication_id" and ":" in text:
+            # The reader's own rendering: two 8-digit hexadecimal halves.
+            high, _, low = text.partition(":")
+            try:
+                return (int(high, 16) << 32) | int(low, 16)
+            except ValueError:
+                pass
         try:
             return int(text, 0)
         except ValueError:
@@ -87,22 +141,27 @@ def _coerce_number(field: str, value: Any) -> Any:
     raise TypeError(f"value for {field!r} must be a number or text, not {type(value).__name__}")
 
 
-def rule_tree(field: str, relation: str, value: Any) -> Tree:
-    """One rule as a filter tree that selects the events the rule accepts."""
+def rule_tree(field: str, relation: str, value: Any, tz_offset_seconds: int = 0) -> Tree:
+    """One rule as a filter tree that selects the events the rule accepts.
+
+    `tz_offset_seconds` is the zone of the reader the tree is for: a time
+    without a zone (naive datetime, text without designator) is a time of
+    that zone, as the reader shows it; others are converted exactly.
+    """
     name = canonical_field(field)
     rel = normalize_relation(relation)
     if name in NUMERIC_FIELDS:
-        v = _coerce_number(name, value)
+        if rel not in ("is", "is not", "less than", "more than"):
+            raise ValueError(f"relation {rel!r} needs a text field; {name!r} takes "
+                             f"'is', 'is not', 'less than' or 'more than'")
+        v = _coerce_number(name, value, tz_offset_seconds)
         if rel == "is":
             return [name, "==", v]
         if rel == "is not":
             return [name, "!=", v]
         if rel == "less than":
             return {"NOT": [name, ">=", v]}
-        if rel == "more than":
-            return {"NOT": [name, "<=", v]}
-        # Text relations on a number compare its decimal text.
-        return rule_tree_text(name, rel, str(v))
+        return {"NOT": [name, "<=", v]}
     if not isinstance(value, str):
         if isinstance(value, (bool, int, float)):
             value = str(value)
@@ -145,23 +204,26 @@ class Rule:
     value: Any
     include: bool = True
 
-    def tree(self) -> Tree:
-        return rule_tree(self.field, self.relation, self.value)
+    def tree(self, tz_offset_seconds: int = 0) -> Tree:
+        return rule_tree(self.field, self.relation, self.value, tz_offset_seconds)
 
 
 def build_filter(
     include: Iterable[Any] = (),
     exclude: Iterable[Any] = (),
     where: Optional[Tree] = None,
+    tz_offset_seconds: int = 0,
 ) -> Optional[Tree]:
     """The tree for include and exclude rules (each a Rule or a
     (field, relation, value) triple), combined with an optional tree that must
-    also hold; None when nothing restricts the selection."""
+    also hold; None when nothing restricts the selection. Times in rules are
+    read for a reader in the zone `tz_offset_seconds` (see rule_tree)."""
     by_field: dict[str, list[Tree]] = {}
     for rule in include:
         r = rule if isinstance(rule, Rule) else Rule(*_triple(rule, "include"))
-        by_field.setdefault(canonical_field(r.field), []).append(r.tree())
-    dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree() for rule in exclude]
+        by_field.setdefault(canonical_field(r.field), []).append(r.tree(tz_offset_seconds))
+    dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree(tz_offset_seconds)
+               for rule in exclude]
     parts: list[Tree] = [_any_of(trees) for trees in by_field.values()]
     if where is not None:
         parts.append(where)

@@ -3,17 +3,44 @@ is added here."""
 
 from __future__ import annotations
 
+import sys
+from typing import Optional, Sequence
+
 import click
 
+from . import common
+from .events import events
+from .export import export_command
+from .fleet import fleet
+from .info import info
+from .ps import ps
+from .sql import sql
+from .tree import tree
+from .view import view
 
-@click.group(context_settings={"help_option_names": ["-h", "--help"]})
+
+@click.group(cls=common.QuarvexGroup, context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="quarvex_reader")
 def cli() -> None:
-    """Read Process Monitor PML captures on Linux."""
+    """Read Process Monitor PML captures on Linux.
+
+    Every command over events takes --filter JSON, --include/--exclude
+    FIELD RELATION VALUE and --tz ZONE; see each command's --help.
+    """
 
 
-def main() -> None:
-    cli()
+cli.add_command(info)
+cli.add_command(ps)
+cli.add_command(tree)
+cli.add_command(events)
+cli.add_command(export_command)
+cli.add_command(sql)
+cli.add_command(view)
+cli.add_command(fleet)
+
+
+def main(args: Optional[Sequence[str]] = None) -> None:
+    sys.exit(common.run(cli, args))
 
 
 if __name__ == "__main__":

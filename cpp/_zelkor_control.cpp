@@ -1,0 +1,212 @@
+// Module functions that can be stopped: the filter scan and the lenient bulk
+// read that the Python layer uses, the cancellation token they take, and the
+// translation of native errors whose message holds undecodable bytes.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "_zelkor.h"
+#include "pml_cancel.h"
+#include "pml_preprocess.h"
+#include "quarvex_reader.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Python's handle on a pml_cancel::Token: shared by one Log and the calls it
+// makes, requested from any thread.
+struct CancelToken {
+    pml_cancel::Token token;
+};
+
+// Events read between two polls of the cancellation flag.
+constexpr size_t READ_CHUNK = 2048;
+
+// Output of the lenient read: the rows of the readable events, in call
+// order, and the positions (in the index list) of the damaged ones.
+struct LenientBatch {
+    std::vector<EventOutput> records;
+    std::vector<size_t> damaged_positions;
+};
+
+// The keys of a row, in the order the batch read produces them: the
+// event index, then each selected field that has a value (duplicates once).
+std::vector<std::string> row_keys(const std::vector<std::string>& fields) {
+    std::vector<std::string> keys{"event_index"};
+    for (const auto& name : fields) {
+        std::string canonical = pml_pre::normalize_field_name(name);
+        if (canonical.empty()) throw std::invalid_argument("Unknown field: '" + name + "'");
+        const pml_pre::FieldMeta* meta = pml_pre::get_field_meta(canonical);
+        if (meta == nullptr || meta->field_id == pml_pre::FID_EVENT_INDEX) continue;
+        if (std::find(keys.begin(), keys.end(), canonical) == keys.end()) keys.push_back(std::move(canonical));
+    }
+    return keys;
+}
+
+LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t>& indices,
+                          const std::vector<std::string>& fields, int tz_offset_seconds) {
+    return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
+        if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
+        const int64_t count = reader.event_count();
+        LenientBatch out;
+        std::vector<int64_t> readable;
+        readable.reserve(std::min(indices.size(), READ_CHUNK));
+        const auto flush = [&] {
+            pml_cancel::poll(ctx.cancel);
+            std::vector<EventOutput> rows = reader.read_events_batch(readable, fields, tz_offset_seconds);
+            out.records.insert(out.records.end(), std::make_move_iterator(rows.begin()),
+                               std::make_move_iterator(rows.end()));
+            readable.clear();
+        };
+        for (size_t k = 0; k < indices.size(); ++k) {
+            const int64_t index = indices[k];
+            if (index < 0 || index >= count) {
+                throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                        std::to_string(count) + ")");
+            }
+            // The one fault the batch read refuses the whole call for: an
+            // offset whose event header does not lie inside the file.
+            if (!event_header_fits(ctx.buf_len, ctx.offsets[index])) {
+                out.damaged_positions.push_back(k);
+                continue;
+            }
+            readable.push_back(index);
+            if (readable.size() == READ_CHUNK) flush();
+        }
+        if (!readable.empty()) flush();
+        return out;
+    });
+}
+
+py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indices, const py::handle& py_fields,
+                              int tz_offset_seconds, const py::handle& cancel) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const std::vector<int64_t> indices = zelkor::index_list(py_indices, "indices");
+    const std::vector<std::string> fields = zelkor::name_list(py_fields, "select_fields");
+    const std::vector<std::string> keys = row_keys(fields);  // field errors before any event is read
+    const pml_cancel::Token* token = zelkor::token_of(cancel);
+    LenientBatch batch = zelkor::run_interruptible(
+        token, [&] { return read_lenient(reader, indices, fields, tz_offset_seconds); });
+
+    const py::list good = zelkor::records_to_py(batch.records);
+    batch.records = {};
+    if (batch.damaged_positions.empty()) return py::make_tuple(good, 0);
+
+    std::vector<py::str> py_keys;
+    for (const auto& key : keys) py_keys.push_back(zelkor::to_py_text(key));
+    py::list out(indices.size());
+    size_t next_damaged = 0;
+    size_t next_good = 0;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        py::object row;
+        if (next_damaged < batch.damaged_positions.size() && batch.damaged_positions[next_damaged] == k) {
+            ++next_damaged;
+            py::dict empty;
+            for (const py::str& key : py_keys) empty[key] = py::none();
+            empty[py_keys.front()] = py::int_(indices[k]);
+            row = std::move(empty);
+        } else {
+            row = good[next_good++];
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), row.release().ptr());
+    }
+    return py::make_tuple(out, batch.damaged_positions.size());
+}
+
+py::list filter_events(const py::handle& core, const py::handle& filter_tree, int tz_offset_seconds, int num_threads,
+                       const py::handle& cancel) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    std::unique_ptr<RawFilterNode> tree;
+    if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(zelkor::parse_filter_tree(filter_tree));
+    const pml_cancel::Token* token = zelkor::token_of(cancel);
+    const std::vector<int64_t> hits = zelkor::run_interruptible(token, [&] {
+        // Held open across the scan so that a closed log is told apart from
+        // an empty result; the facade's own hold nests inside this one.
+        return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
+            if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
+            return reader.filter_events(tree.get(), tz_offset_seconds, num_threads);
+        });
+    });
+    py::list out(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+        PyObject* index = PyLong_FromLongLong(hits[i]);
+        if (index == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), index);
+    }
+    return out;
+}
+
+// A Python exception from a native message, decoded leniently: a path or
+// field name with bytes that are not UTF-8 is shown with those bytes
+// escaped instead of failing the translation itself.
+void set_error(PyObject* type, const char* message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    if (text == nullptr) return;  // the decode error is raised instead
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+}  // namespace
+
+const pml_cancel::Token* zelkor::token_of(const py::handle& obj) {
+    if (obj.is_none()) return nullptr;
+    if (!py::isinstance<CancelToken>(obj))
+        throw py::type_error("cancel must be a CancelToken or None, not " + std::string(Py_TYPE(obj.ptr())->tp_name));
+    return &obj.cast<const CancelToken&>().token;
+}
+
+void bind_control(py::module_& m) {
+    py::register_exception<pml_cancel::Cancelled>(m, "Cancelled", PyExc_Exception);
+
+    // Registered after pybind11's own translators, so tried before them; the
+    // mapping of standard exceptions to Python types is the same.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const py::builtin_exception&) {
+            throw;
+        } catch (const pml_cancel::Cancelled&) {
+            throw;  // to the translator registered with the exception type
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::invalid_argument& e) {
+            set_error(PyExc_ValueError, e.what());
+        } catch (const std::domain_error& e) {
+            set_error(PyExc_ValueError, e.what());
+        } catch (const std::length_error& e) {
+            set_error(PyExc_ValueError, e.what());
+        } catch (const std::out_of_range& e) {
+            set_error(PyExc_IndexError, e.what());
+        } catch (const std::range_error& e) {
+            set_error(PyExc_ValueError, e.what());
+        } catch (const std::overflow_error& e) {
+            set_error(PyExc_OverflowError, e.what());
+        } catch (const std::exception& e) {
+            set_error(PyExc_RuntimeError, e.what());
+        }
+    });
+
+    py::class_<CancelToken>(m, "CancelToken", "Cancels the calls that were given it, from any thread.")
+        .def(py::init<>())
+        .def(
+            "cancel", [](CancelToken& self) { self.token.request(); },
+            "Make every call running with this token stop and raise Cancelled.");
+
+    m.def("filter_events", &filter_events, py::arg("core"), py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+          py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
+          "QuarvexReaderCore.filter_events that Ctrl-C and the token can stop; ValueError on a closed log.");
+    m.def("read_events_lenient", &read_events_lenient, py::arg("core"), py::arg("indices"), py::arg("select_fields"),
+          py::arg("tz_offset_seconds"), py::arg("cancel") = py::none(),
+          "(rows, damaged): the batch read, with each event whose offset is unusable as a row of its event_index "
+          "and None values, counted in damaged; stoppable like filter_events; ValueError on a closed log.");
+}

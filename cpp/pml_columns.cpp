@@ -1,0 +1,964 @@
+#include "pml_columns.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "pml_event_values.h"
+#include "pml_filter_core.h"
+#include "pml_format.h"
+#include "pml_preprocess.h"
+
+namespace pml_cols {
+
+namespace {
+
+using pml_pre::FieldId;
+
+ColumnType type_of(int field_id) {
+    using namespace pml_pre;
+    switch (field_id) {
+        case FID_EVENT_INDEX:
+        case FID_TID:
+        case FID_PROCESS_INDEX:
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_SESSION: return ColumnType::Int64;
+        case FID_TIMESTAMP: return ColumnType::TimestampNs;
+        case FID_DURATION: return ColumnType::DurationNs;
+        case FID_VIRTUALIZED:
+        case FID_IS_64_BIT: return ColumnType::Bool;
+        case FID_STACKTRACE: return ColumnType::ListU64;
+        default: return ColumnType::Utf8;
+    }
+}
+
+// A text column keeps its bytes under Arrow's 32-bit offsets with room for
+// one more value of any size a log can hold (a detail text is far below).
+constexpr size_t MAX_COLUMN_BYTES = size_t{1} << 30;
+// Fewer rows than this per worker cost more in thread start-up than they win.
+constexpr int64_t MIN_ROWS_PER_WORKER = 4096;
+// Rows between two looks at the cancel flag.
+constexpr int64_t CANCEL_POLL_ROWS = 1024;
+
+// ---------------------------------------------------------------------------
+// Time texts. Nanosecond columns cover 1970 to 2262; a time outside that is
+// shown as missing, in every format alike.
+// ---------------------------------------------------------------------------
+
+constexpr uint64_t EPOCH_FT = static_cast<uint64_t>(pml_fmt::EPOCH_AS_FILETIME);
+constexpr uint64_t TPS = static_cast<uint64_t>(pml_fmt::TICKS_PER_SECOND);
+constexpr uint64_t MAX_NS_TICKS = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 100);
+
+bool timestamp_in_range(uint64_t ft) { return ft > EPOCH_FT && ft - EPOCH_FT <= MAX_NS_TICKS; }
+
+void civil_from_days(int64_t days, int& year, unsigned& month, unsigned& day) {
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+void put_digits(std::string& out, uint64_t v, int width) {
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 || n < width);
+    while (n > 0) out.push_back(buf[--n]);
+}
+
+// "YYYY-MM-DDThh:mm:ss.fffffff+hh:mm": the batch read's timestamp text with
+// the offset it was shifted by.
+void append_iso_time(std::string& out, uint64_t ft, int tz) {
+    const int64_t secs = static_cast<int64_t>((ft - EPOCH_FT) / TPS) + tz;
+    const int64_t days = floor_div(secs, 86400);
+    const int64_t sod = secs - days * 86400;
+    int year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(days, year, month, day);
+    put_digits(out, static_cast<uint64_t>(year), 4);
+    out.push_back('-');
+    put_digits(out, month, 2);
+    out.push_back('-');
+    put_digits(out, day, 2);
+    out.push_back('T');
+    put_digits(out, static_cast<uint64_t>(sod / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(sod % 3600 / 60), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(sod % 60), 2);
+    out.push_back('.');
+    put_digits(out, ft % TPS, 7);
+    const int a = tz < 0 ? -tz : tz;
+    out.push_back(tz < 0 ? '-' : '+');
+    put_digits(out, static_cast<uint64_t>(a / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(a % 3600 / 60), 2);
+}
+
+void append_time_of_day(std::string& out, uint64_t ft, int tz) {
+    const int64_t secs = static_cast<int64_t>(ft / TPS) + tz;
+    const int64_t sod = secs - floor_div(secs, 86400) * 86400;
+    const int64_t hour = sod / 3600;
+    put_digits(out, static_cast<uint64_t>(hour % 12 == 0 ? 12 : hour % 12), 1);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(sod % 3600 / 60), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(sod % 60), 2);
+    out.push_back('.');
+    put_digits(out, ft % TPS, 7);
+    out.append(hour < 12 ? " AM" : " PM");
+}
+
+// ---------------------------------------------------------------------------
+// Text escaping
+// ---------------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none (a
+// surrogate's three-byte form included).
+size_t utf8_sequence(const unsigned char* s, size_t n, size_t i) {
+    const unsigned char b = s[i];
+    auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        const unsigned c1 = s[i + 1];
+        if (b == 0xE0 && c1 < 0xA0) return 0;  // overlong
+        if (b == 0xED && c1 >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const unsigned c1 = s[i + 1];
+        if (b == 0xF0 && c1 < 0x90) return 0;
+        if (b == 0xF4 && c1 >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Appends the non-ASCII run at s[i]: a valid sequence unchanged, else one
+// replacement; returns the bytes consumed.
+size_t append_non_ascii(std::string& out, const unsigned char* s, size_t n, size_t i) {
+    const size_t len = utf8_sequence(s, n, i);
+    if (len != 0) {
+        out.append(reinterpret_cast<const char*>(s + i), len);
+        return len;
+    }
+    const unsigned char b = s[i];
+    if (b == 0xED && i + 2 < n && (s[i + 1] & 0xE0) == 0xA0 && (s[i + 2] & 0xC0) == 0x80) {
+        out.append("\xEF\xBF\xBD");  // U+FFFD for a lone surrogate
+        return 3;
+    }
+    out.push_back(static_cast<char>(0xC0 | (b >> 6)));  // the Latin-1 character
+    out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    return 1;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c >= 0x80) {
+            i += append_non_ascii(out, s, n, i);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            switch (c) {
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                default: {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out.append(buf);
+                }
+            }
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void append_csv_field(std::string& out, std::string_view text, bool always_quote) {
+    const bool quote = always_quote || text.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (!quote) {
+        append_utf8(out, text);
+        return;
+    }
+    out.push_back('"');
+    size_t start = 0;
+    for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', start)) {
+        append_utf8(out, text.substr(start, q + 1 - start));
+        out.push_back('"');
+        start = q + 1;
+    }
+    append_utf8(out, text.substr(start));
+    out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------
+// Producing the values of one row. A sink receives typed cells; the column
+// builder stores them, the text sinks print them.
+// ---------------------------------------------------------------------------
+
+struct RowContext {
+    const std::vector<ColumnSpec>& specs;
+    int tz;
+};
+
+template <class Sink>
+void emit_text_of(Sink& sink, size_t col, const PmlProcessInfo* proc, std::string PmlProcessInfo::*member) {
+    sink.text(col, proc ? std::string_view(proc->*member) : std::string_view());
+}
+
+template <class Sink>
+void emit_number_of(Sink& sink, size_t col, const PmlProcessInfo* proc, uint32_t PmlProcessInfo::*member) {
+    sink.integer(col, proc ? static_cast<int64_t>(proc->*member) : 0);
+}
+
+template <class Sink>
+void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, std::string& scratch) {
+    using namespace pml_pre;
+    const EventHeader& h = ev.header();
+    const ScanContext& c = ev.context();
+    const PmlProcessInfo* proc = ev.process();
+    switch (spec.field_id) {
+        case FID_EVENT_INDEX: sink.integer(col, ev.index()); return;
+        case FID_EVENT_CLASS: scratch = pml_fmt::format_event_class(h.event_class); break;
+        case FID_OPERATION_EXACT:
+        case FID_OPERATION_REGEX: scratch = ev.operation_name(); break;
+        case FID_DURATION: {
+            const auto it = c.err_lut->find(h.result);
+            // No duration for pending results (their name is empty), as in
+            // the batch read's text.
+            if ((it != c.err_lut->end() && it->second.empty()) || h.duration > MAX_NS_TICKS) sink.null(col);
+            else sink.duration(col, h.duration);
+            return;
+        }
+        case FID_TIMESTAMP:
+            if (timestamp_in_range(h.filetime)) sink.timestamp(col, h.filetime);
+            else sink.null(col);
+            return;
+        case FID_RESULT_EXACT:
+        case FID_RESULT_REGEX: scratch = pml_fmt::format_result(h.result, *c.err_lut); break;
+        case FID_TID: sink.integer(col, h.tid); return;
+        case FID_PROCESS_INDEX: sink.integer(col, h.process_index); return;
+        case FID_PROCESS_NAME: emit_text_of(sink, col, proc, &PmlProcessInfo::process_name); return;
+        case FID_PID: emit_number_of(sink, col, proc, &PmlProcessInfo::process_id); return;
+        case FID_PARENT_PID: emit_number_of(sink, col, proc, &PmlProcessInfo::parent_process_id); return;
+        case FID_IMAGE_PATH: emit_text_of(sink, col, proc, &PmlProcessInfo::image_path); return;
+        case FID_COMMAND_LINE: emit_text_of(sink, col, proc, &PmlProcessInfo::command_line); return;
+        case FID_USER: emit_text_of(sink, col, proc, &PmlProcessInfo::user); return;
+        case FID_COMPANY: emit_text_of(sink, col, proc, &PmlProcessInfo::company); return;
+        case FID_VERSION: emit_text_of(sink, col, proc, &PmlProcessInfo::version); return;
+        case FID_DESCRIPTION: emit_text_of(sink, col, proc, &PmlProcessInfo::description); return;
+        case FID_INTEGRITY: emit_text_of(sink, col, proc, &PmlProcessInfo::integrity); return;
+        case FID_SESSION: emit_number_of(sink, col, proc, &PmlProcessInfo::session_number); return;
+        case FID_AUTHENTICATION_ID: scratch = pml_fmt::format_auth_id(proc ? proc->authentication_id : 0); break;
+        case FID_VIRTUALIZED: {
+            // A stored value other than 0 or 1 has no boolean meaning.
+            const uint32_t v = proc ? proc->is_virtualized : 0;
+            if (v > 1) sink.null(col);
+            else sink.boolean(col, v == 1);
+            return;
+        }
+        case FID_IS_64_BIT: sink.boolean(col, proc != nullptr && proc->is_64bit); return;
+        case FID_PATH: sink.text(col, ev.path()); return;
+        case FID_CATEGORY: sink.text(col, ev.category()); return;
+        case FID_DETAIL: sink.detail(col, ev.detail()); return;
+        case FID_STACKTRACE: sink.frames(col, ev); return;
+        case FID_DETAIL_TEXT: scratch = detail_text(ev.detail()); break;
+        case FID_TIME_OF_DAY:
+            scratch.clear();
+            append_time_of_day(scratch, h.filetime, c.tz_offset_seconds);
+            break;
+        default: scratch.clear(); break;
+    }
+    sink.text(col, scratch);
+}
+
+template <class Sink>
+void produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
+                  int64_t hi, Sink& sink, const std::atomic<bool>* cancel) {
+    std::string scratch;
+    for (int64_t row = lo; row < hi; ++row) {
+        if (cancel != nullptr && (row - lo) % CANCEL_POLL_ROWS == 0 && cancel->load(std::memory_order_relaxed))
+            throw ColumnReader::Cancelled();
+        if (sink.full()) break;
+        const int64_t index = sel.at(row);
+        EventValues ev(src, index);
+        sink.begin_row();
+        if (!ev.usable()) {
+            sink.damaged_row(index);
+        } else {
+            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, scratch);
+        }
+        sink.end_row();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The column builder
+// ---------------------------------------------------------------------------
+
+void set_bit(std::vector<uint8_t>& bits, int64_t i, bool v) {
+    const auto byte = static_cast<size_t>(i >> 3);
+    if (bits.size() <= byte) bits.resize(byte + 1, 0);
+    if (v) bits[byte] = static_cast<uint8_t>(bits[byte] | (1u << (i & 7)));
+}
+
+class ColumnSink {
+public:
+    ColumnSink(const std::vector<ColumnSpec>& specs, int64_t expected_rows) {
+        batch_.columns.resize(specs.size());
+        for (size_t c = 0; c < specs.size(); ++c) {
+            ColumnData& col = batch_.columns[c];
+            col.type = specs[c].type;
+            const auto rows = static_cast<size_t>(expected_rows);
+            switch (col.type) {
+                case ColumnType::Int64:
+                case ColumnType::TimestampNs:
+                case ColumnType::DurationNs: col.values.reserve(rows); break;
+                case ColumnType::Utf8:
+                case ColumnType::ListU64:
+                    col.offsets.reserve(rows + 1);
+                    col.offsets.push_back(0);
+                    break;
+                case ColumnType::Bool: break;
+            }
+        }
+    }
+
+    bool full() const { return full_; }
+    void begin_row() {}
+    void end_row() {
+        for (ColumnData& col : batch_.columns) {
+            if (col.length == row_) null_fill(col);  // a damaged row's columns
+        }
+        ++row_;
+        batch_.length = row_;
+    }
+    void damaged_row(int64_t index) {
+        ++batch_.damaged;
+        integer(0, index);  // event_index is column 0
+    }
+
+    void null(size_t c) { null_fill(batch_.columns[c]); }
+    void integer(size_t c, int64_t v) {
+        ColumnData& col = batch_.columns[c];
+        col.values.push_back(v);
+        present(col);
+    }
+    void boolean(size_t c, bool v) {
+        ColumnData& col = batch_.columns[c];
+        set_bit(col.bits, col.length, v);
+        present(col);
+    }
+    void timestamp(size_t c, uint64_t ft) { integer(c, static_cast<int64_t>(ft - EPOCH_FT) * 100); }
+    void duration(size_t c, uint64_t ticks) { integer(c, static_cast<int64_t>(ticks) * 100); }
+    void text(size_t c, std::string_view v) {
+        ColumnData& col = batch_.columns[c];
+        append_utf8(col.chars, v);
+        if (col.chars.size() > MAX_COLUMN_BYTES) full_ = true;
+        col.offsets.push_back(static_cast<int32_t>(col.chars.size()));
+        present(col);
+    }
+    void detail(size_t c, std::string_view v) { text(c, v); }
+    void frames(size_t c, const EventValues& ev) {
+        ColumnData& col = batch_.columns[c];
+        const int depth = ev.header().stacktrace_depth;
+        for (int s = 0; s < depth; ++s) col.items.push_back(ev.stack_frame(s));
+        col.offsets.push_back(static_cast<int32_t>(col.items.size()));
+        present(col);
+    }
+
+    ColumnBatch take() {
+        for (ColumnData& col : batch_.columns) {
+            col.validity.resize(static_cast<size_t>((batch_.length + 7) / 8), 0);
+            if (col.null_count == 0) col.validity.clear();
+            if (col.type == ColumnType::Bool) col.bits.resize(static_cast<size_t>((batch_.length + 7) / 8), 0);
+        }
+        return std::move(batch_);
+    }
+
+private:
+    void present(ColumnData& col) {
+        set_bit(col.validity, col.length, true);
+        ++col.length;
+    }
+    void null_fill(ColumnData& col) {
+        switch (col.type) {
+            case ColumnType::Int64:
+            case ColumnType::TimestampNs:
+            case ColumnType::DurationNs: col.values.push_back(0); break;
+            case ColumnType::Utf8: col.offsets.push_back(static_cast<int32_t>(col.chars.size())); break;
+            case ColumnType::ListU64: col.offsets.push_back(static_cast<int32_t>(col.items.size())); break;
+            case ColumnType::Bool: break;
+        }
+        set_bit(col.validity, col.length, false);
+        ++col.length;
+        ++col.null_count;
+    }
+
+    ColumnBatch batch_;
+    int64_t row_ = 0;
+    bool full_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The text sinks
+// ---------------------------------------------------------------------------
+
+class TextSink {
+public:
+    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz)
+        : format_(format), specs_(specs), tz_(tz) {}
+
+    bool full() const { return false; }
+    void begin_row() {
+        if (format_ == TextFormat::Jsonl) out.push_back('{');
+        first_ = true;
+    }
+    void end_row() {
+        out.append(format_ == TextFormat::Jsonl ? "}\n" : "\r\n");
+    }
+    void damaged_row(int64_t index) {
+        ++damaged;
+        for (size_t c = 0; c < specs_.size(); ++c) {
+            if (c == 0) integer(0, index);
+            else null(c);
+        }
+    }
+
+    void null(size_t c) {
+        if (!start(c)) return;
+        if (format_ == TextFormat::Jsonl) out.append("null");
+        else if (format_ == TextFormat::ProcmonCsv) out.append("\"\"");
+    }
+    void integer(size_t c, int64_t v) {
+        if (!start(c)) return;
+        const bool quoted = format_ == TextFormat::ProcmonCsv;
+        if (quoted) out.push_back('"');
+        if (v < 0) {
+            out.push_back('-');
+            put_digits(out, static_cast<uint64_t>(-(v + 1)) + 1, 1);
+        } else {
+            put_digits(out, static_cast<uint64_t>(v), 1);
+        }
+        if (quoted) out.push_back('"');
+    }
+    void boolean(size_t c, bool v) {
+        if (!start(c)) return;
+        if (format_ == TextFormat::Jsonl) out.append(v ? "true" : "false");
+        else out.append(v ? "True" : "False");
+    }
+    void timestamp(size_t c, uint64_t ft) {
+        if (!start(c)) return;
+        const bool quoted = format_ != TextFormat::Csv;
+        if (quoted) out.push_back('"');
+        append_iso_time(out, ft, tz_);
+        if (quoted) out.push_back('"');
+    }
+    void duration(size_t c, uint64_t ticks) {
+        if (!start(c)) return;
+        put_digits(out, ticks / TPS, 1);
+        out.push_back('.');
+        put_digits(out, ticks % TPS, 7);
+    }
+    void text(size_t c, std::string_view v) {
+        if (!start(c)) return;
+        if (format_ == TextFormat::Jsonl) append_json_string(out, v);
+        else append_csv_field(out, v, format_ == TextFormat::ProcmonCsv);
+    }
+    // The detail object stays an object in JSON lines.
+    void detail(size_t c, std::string_view v) {
+        if (format_ != TextFormat::Jsonl || v.empty() || v.front() != '{') {
+            text(c, v);
+            return;
+        }
+        if (!start(c)) return;
+        append_utf8(out, v);
+    }
+    void frames(size_t c, const EventValues& ev) {
+        if (!start(c)) return;
+        const bool quoted = format_ != TextFormat::Jsonl;
+        if (quoted) out.push_back('"');
+        out.push_back('[');
+        const int depth = ev.header().stacktrace_depth;
+        for (int s = 0; s < depth; ++s) {
+            if (s > 0) out.append(", ");
+            put_digits(out, ev.stack_frame(s), 1);
+        }
+        out.push_back(']');
+        if (quoted) out.push_back('"');
+    }
+
+    std::string out;
+    int64_t damaged = 0;
+
+private:
+    // Writes the separator and (JSON lines) the key; false for a column the
+    // format leaves out.
+    bool start(size_t c) {
+        if (format_ == TextFormat::ProcmonCsv && c == 0) return false;  // no event index in that layout
+        if (!first_) {
+            out.push_back(',');
+            if (format_ == TextFormat::Jsonl) out.push_back(' ');
+        }
+        first_ = false;
+        if (format_ == TextFormat::Jsonl) {
+            append_json_string(out, specs_[c].name);
+            out.append(": ");
+        }
+        return true;
+    }
+
+    TextFormat format_;
+    const std::vector<ColumnSpec>& specs_;
+    int tz_;
+    bool first_ = true;
+};
+
+const char* procmon_label(int field_id) {
+    using namespace pml_pre;
+    switch (field_id) {
+        case FID_TIME_OF_DAY: return "Time of Day";
+        case FID_PROCESS_NAME: return "Process Name";
+        case FID_PID: return "PID";
+        case FID_OPERATION_REGEX: return "Operation";
+        case FID_PATH: return "Path";
+        case FID_RESULT_REGEX: return "Result";
+        case FID_DETAIL_TEXT: return "Detail";
+        case FID_TID: return "TID";
+        case FID_EVENT_CLASS: return "Event Class";
+        case FID_CATEGORY: return "Category";
+        case FID_DURATION: return "Duration";
+        case FID_TIMESTAMP: return "Date & Time";
+        case FID_IMAGE_PATH: return "Image Path";
+        case FID_COMMAND_LINE: return "Command Line";
+        case FID_USER: return "User";
+        case FID_PARENT_PID: return "Parent PID";
+        case FID_SESSION: return "Session";
+        case FID_INTEGRITY: return "Integrity";
+        case FID_COMPANY: return "Company";
+        case FID_VERSION: return "Version";
+        case FID_DESCRIPTION: return "Description";
+        case FID_AUTHENTICATION_ID: return "Authentication ID";
+        case FID_VIRTUALIZED: return "Virtualized";
+        case FID_IS_64_BIT: return "Architecture";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public pieces
+// ---------------------------------------------------------------------------
+
+std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields) {
+    std::vector<ColumnSpec> specs{{"event_index", pml_pre::FID_EVENT_INDEX, ColumnType::Int64}};
+    std::unordered_set<int> seen{pml_pre::FID_EVENT_INDEX};
+    for (const std::string& name : fields) {
+        std::string lowered = pml_pre::trim(name);
+        for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        int fid = -1;
+        std::string canonical;
+        if (lowered == "detail_text") {
+            fid = FID_DETAIL_TEXT;
+            canonical = lowered;
+        } else if (lowered == "time_of_day") {
+            fid = FID_TIME_OF_DAY;
+            canonical = lowered;
+        } else {
+            canonical = pml_pre::normalize_field_name(name);
+            const pml_pre::FieldMeta* meta = canonical.empty() ? nullptr : pml_pre::get_field_meta(canonical);
+            if (meta == nullptr) throw std::invalid_argument("Unknown field: '" + name + "'");
+            fid = meta->field_id;
+        }
+        if (!seen.insert(fid).second) continue;
+        specs.push_back({canonical, fid, fid >= FID_DETAIL_TEXT ? ColumnType::Utf8 : type_of(fid)});
+    }
+    return specs;
+}
+
+void append_utf8(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        size_t run = i;
+        while (run < n && s[run] < 0x80) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i < n) i += append_non_ascii(out, s, n, i);
+    }
+}
+
+std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
+    std::string out;
+    append_time_of_day(out, filetime, tz_offset_seconds);
+    return out;
+}
+
+// The detail object is flat: keys are plain texts of the decoders, values
+// are JSON strings (with the builder's escapes) or bare numbers. Anything
+// else ends the rendering where it stands.
+std::string detail_text(std::string_view json) {
+    std::string out;
+    size_t i = 0;
+    const size_t n = json.size();
+    auto skip_blanks = [&] {
+        while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
+    };
+    auto read_string = [&](std::string& dst) -> bool {
+        if (i >= n || json[i] != '"') return false;
+        ++i;
+        while (i < n && json[i] != '"') {
+            if (json[i] != '\\') {
+                dst.push_back(json[i++]);
+                continue;
+            }
+            if (++i >= n) return false;
+            const char e = json[i++];
+            switch (e) {
+                case 'n': dst.push_back('\n'); break;
+                case 'r': dst.push_back('\r'); break;
+                case 't': dst.push_back('\t'); break;
+                case 'b': dst.push_back('\b'); break;
+                case 'f': dst.push_back('\f'); break;
+                case 'u': {
+                    if (i + 4 > n) return false;
+                    unsigned cp = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const char h = json[i++];
+                        cp <<= 4;
+                        if (h >= '0' && h <= '9') cp |= static_cast<unsigned>(h - '0');
+                        else if (h >= 'a' && h <= 'f') cp |= static_cast<unsigned>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
+                        else return false;
+                    }
+                    if (cp < 0x80) {
+                        dst.push_back(static_cast<char>(cp));
+                    } else if (cp < 0x800) {
+                        dst.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                        dst.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                    } else {
+                        dst.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                        dst.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                        dst.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                    }
+                    break;
+                }
+                default: dst.push_back(e); break;  // \" \\ \/
+            }
+        }
+        if (i >= n) return false;
+        ++i;
+        return true;
+    };
+    skip_blanks();
+    if (i >= n || json[i] != '{') return out;
+    ++i;
+    bool first = true;
+    while (true) {
+        skip_blanks();
+        if (i >= n || json[i] == '}') break;
+        if (!first) {
+            if (json[i] != ',') break;
+            ++i;
+            skip_blanks();
+        }
+        std::string member;
+        if (!read_string(member)) break;
+        skip_blanks();
+        if (i >= n || json[i] != ':') break;
+        ++i;
+        skip_blanks();
+        member.append(": ");
+        if (i < n && json[i] == '"') {
+            if (!read_string(member)) break;
+        } else {
+            const size_t start = i;
+            while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ' ') ++i;
+            if (i == start) break;
+            member.append(json.substr(start, i - start));
+        }
+        if (!first) out.append(", ");
+        out.append(member);
+        first = false;
+    }
+    return out;
+}
+
+ColumnReader::ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> specs, Selection selection,
+                           int tz_offset_seconds, int num_threads)
+    : reader_(reader),
+      specs_(std::move(specs)),
+      selection_(std::move(selection)),
+      tz_offset_seconds_(tz_offset_seconds),
+      num_threads_(num_threads) {
+    if (!selection_.indices) return;
+    const int64_t n = reader.event_count();
+    for (const int64_t index : *selection_.indices) {
+        if (index < 0 || index >= n)
+            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                    std::to_string(n) + ")");
+    }
+}
+
+// Splits [begin, end) into contiguous parts, one per worker, and runs
+// work(part, lo, hi) for each with the log kept open.
+template <class Work>
+void ColumnReader::run_workers(int64_t begin, int64_t end, size_t& parts, Work&& work) const {
+    reader_.with_open_log(tz_offset_seconds_, [&](const ScanContext& ctx) {
+        if (ctx.buf == nullptr) throw std::runtime_error("I/O operation on a closed log");
+        const EventSource src{ctx, reader_.event_count(), reader_.hostnames(), reader_.ports(),
+                              reader_.process_table()};
+        const int64_t rows = std::max<int64_t>(0, end - begin);
+        int64_t threads = num_threads_ > 0 ? num_threads_ : std::max(1u, std::thread::hardware_concurrency());
+        threads = std::clamp<int64_t>(std::min<int64_t>(threads, rows / MIN_ROWS_PER_WORKER), 1, MAX_THREADS);
+        std::vector<WorkerResult> chunks(static_cast<size_t>(threads));
+        const int64_t step = rows / threads;
+        for (int64_t t = 0; t < threads; ++t) {
+            chunks[static_cast<size_t>(t)].lo = begin + t * step;
+            chunks[static_cast<size_t>(t)].hi = t == threads - 1 ? end : begin + (t + 1) * step;
+        }
+        parts = chunks.size();
+        run_chunks(chunks, [&](WorkerResult& wr) {
+            work(static_cast<size_t>(&wr - chunks.data()), src, wr.lo, wr.hi);
+        });
+    });
+}
+
+std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) const {
+    end = std::min(end, size());
+    std::vector<std::vector<ColumnBatch>> per_worker(MAX_THREADS);
+    size_t parts = 0;
+    run_workers(begin, end, parts, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
+        std::vector<ColumnBatch>& mine = per_worker[part];
+        while (lo < hi) {
+            ColumnSink sink(specs_, hi - lo);
+            produce_rows(src, selection_, specs_, lo, hi, sink, cancel_);
+            ColumnBatch b = sink.take();
+            lo += b.length;
+            mine.push_back(std::move(b));
+        }
+    });
+    std::vector<ColumnBatch> out;
+    for (size_t p = 0; p < parts; ++p)
+        for (ColumnBatch& b : per_worker[p]) out.push_back(std::move(b));
+    return out;
+}
+
+std::string ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, int64_t& damaged) const {
+    end = std::min(end, size());
+    std::vector<TextSink> sinks;
+    sinks.reserve(MAX_THREADS);
+    for (int t = 0; t < MAX_THREADS; ++t) sinks.emplace_back(format, specs_, tz_offset_seconds_);
+    size_t parts = 0;
+    run_workers(begin, end, parts, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
+        produce_rows(src, selection_, specs_, lo, hi, sinks[part], cancel_);
+    });
+    size_t total = 0;
+    for (size_t p = 0; p < parts; ++p) total += sinks[p].out.size();
+    std::string out = std::move(sinks[0].out);
+    out.reserve(total);
+    damaged = sinks[0].damaged;
+    for (size_t p = 1; p < parts; ++p) {
+        out.append(sinks[p].out);
+        damaged += sinks[p].damaged;
+    }
+    return out;
+}
+
+std::string ColumnReader::text_header(TextFormat format) const {
+    std::string out;
+    if (format == TextFormat::Jsonl) return out;
+    bool first = true;
+    for (const ColumnSpec& spec : specs_) {
+        if (format == TextFormat::ProcmonCsv) {
+            if (spec.field_id == pml_pre::FID_EVENT_INDEX) continue;
+            const char* label = procmon_label(spec.field_id);
+            if (!first) out.push_back(',');
+            append_csv_field(out, label ? label : spec.name, true);
+        } else {
+            if (!first) out.push_back(',');
+            append_csv_field(out, spec.name, false);
+        }
+        first = false;
+    }
+    out.append("\r\n");
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Arrow hand-off. Every structure owns its buffers through private_data; a
+// parent releases the children a consumer has not moved out, then frees the
+// child structures it allocated.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct SchemaHolder {
+    std::string format;
+    std::string name;
+    std::vector<std::unique_ptr<ArrowSchema>> children;
+    std::vector<ArrowSchema*> child_ptrs;
+};
+
+void release_schema(ArrowSchema* schema) {
+    if (schema == nullptr || schema->release == nullptr) return;
+    auto* holder = static_cast<SchemaHolder*>(schema->private_data);
+    for (auto& child : holder->children)
+        if (child->release != nullptr) child->release(child.get());
+    delete holder;
+    schema->release = nullptr;
+}
+
+void fill_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags,
+                 std::vector<std::unique_ptr<ArrowSchema>> children) {
+    auto* holder = new SchemaHolder{std::move(format), std::move(name), std::move(children), {}};
+    for (auto& child : holder->children) holder->child_ptrs.push_back(child.get());
+    out->format = holder->format.c_str();
+    out->name = holder->name.c_str();
+    out->metadata = nullptr;
+    out->flags = flags;
+    out->n_children = static_cast<int64_t>(holder->child_ptrs.size());
+    out->children = holder->child_ptrs.empty() ? nullptr : holder->child_ptrs.data();
+    out->dictionary = nullptr;
+    out->release = release_schema;
+    out->private_data = holder;
+}
+
+const char* format_of(ColumnType type) {
+    switch (type) {
+        case ColumnType::Int64: return "l";
+        case ColumnType::Bool: return "b";
+        case ColumnType::Utf8: return "u";
+        case ColumnType::TimestampNs: return "tsn:UTC";
+        case ColumnType::DurationNs: return "tDn";
+        case ColumnType::ListU64: return "+l";
+    }
+    return "n";
+}
+
+// Arrow asks for buffers that are non-null even when empty.
+const void* buffer_of(const void* p) {
+    static const int64_t empty[2] = {0, 0};
+    return p != nullptr ? p : empty;
+}
+
+struct ArrayHolder {
+    ColumnData data;
+    std::vector<const void*> buffers;
+    std::vector<std::unique_ptr<ArrowArray>> children;
+    std::vector<ArrowArray*> child_ptrs;
+};
+
+void release_array(ArrowArray* array) {
+    if (array == nullptr || array->release == nullptr) return;
+    auto* holder = static_cast<ArrayHolder*>(array->private_data);
+    for (auto& child : holder->children)
+        if (child->release != nullptr) child->release(child.get());
+    delete holder;
+    array->release = nullptr;
+}
+
+void fill_array(ArrowArray* out, ArrayHolder* holder, int64_t length, int64_t null_count) {
+    for (auto& child : holder->children) holder->child_ptrs.push_back(child.get());
+    out->length = length;
+    out->null_count = null_count;
+    out->offset = 0;
+    out->n_buffers = static_cast<int64_t>(holder->buffers.size());
+    out->n_children = static_cast<int64_t>(holder->child_ptrs.size());
+    out->buffers = holder->buffers.data();
+    out->children = holder->child_ptrs.empty() ? nullptr : holder->child_ptrs.data();
+    out->dictionary = nullptr;
+    out->release = release_array;
+    out->private_data = holder;
+}
+
+void export_column(ColumnData&& data, ArrowArray* out) {
+    auto* holder = new ArrayHolder{std::move(data), {}, {}, {}};
+    ColumnData& d = holder->data;
+    const void* validity = d.null_count > 0 ? d.validity.data() : nullptr;
+    switch (d.type) {
+        case ColumnType::Int64:
+        case ColumnType::TimestampNs:
+        case ColumnType::DurationNs: holder->buffers = {validity, buffer_of(d.values.data())}; break;
+        case ColumnType::Bool: holder->buffers = {validity, buffer_of(d.bits.data())}; break;
+        case ColumnType::Utf8:
+            holder->buffers = {validity, buffer_of(d.offsets.data()), buffer_of(d.chars.data())};
+            break;
+        case ColumnType::ListU64: {
+            holder->buffers = {validity, buffer_of(d.offsets.data())};
+            // The addresses belong to the child, which a consumer may keep
+            // after the list itself is gone.
+            auto* items = new ArrayHolder{};
+            items->data.type = ColumnType::Int64;
+            items->data.items = std::move(d.items);
+            items->buffers = {nullptr, buffer_of(items->data.items.data())};
+            auto child = std::make_unique<ArrowArray>();
+            fill_array(child.get(), items, static_cast<int64_t>(items->data.items.size()), 0);
+            holder->children.push_back(std::move(child));
+            break;
+        }
+    }
+    fill_array(out, holder, d.length, d.null_count);
+}
+
+}  // namespace
+
+void export_schema(const std::vector<ColumnSpec>& specs, ArrowSchema* out) {
+    std::vector<std::unique_ptr<ArrowSchema>> fields;
+    for (const ColumnSpec& spec : specs) {
+        std::vector<std::unique_ptr<ArrowSchema>> children;
+        if (spec.type == ColumnType::ListU64) {
+            children.push_back(std::make_unique<ArrowSchema>());
+            fill_schema(children.back().get(), "L", "item", ARROW_FLAG_NULLABLE, {});
+        }
+        // The event index is always there; every other column may be null
+        // (a damaged event's row).
+        const int64_t flags = spec.field_id == pml_pre::FID_EVENT_INDEX ? 0 : ARROW_FLAG_NULLABLE;
+        fields.push_back(std::make_unique<ArrowSchema>());
+        fill_schema(fields.back().get(), format_of(spec.type), spec.name, flags, std::move(children));
+    }
+    fill_schema(out, "+s", "", 0, std::move(fields));
+}
+
+void export_batch(ColumnBatch&& batch, const std::vector<ColumnSpec>& specs, ArrowArray* out) {
+    if (batch.columns.size() != specs.size()) throw std::logic_error("batch and schema differ");
+    auto* holder = new ArrayHolder{};
+    holder->buffers = {nullptr};
+    for (ColumnData& col : batch.columns) {
+        holder->children.push_back(std::make_unique<ArrowArray>());
+        export_column(std::move(col), holder->children.back().get());
+    }
+    fill_array(out, holder, batch.length, 0);
+}
+
+}  // namespace pml_cols

@@ -1,0 +1,125 @@
+// The columnar read: chosen fields of a selection of events as typed columns
+// (for Arrow consumers) or rendered straight into export text (CSV, JSON
+// lines, the capturing tool's CSV layout), a chunk at a time, each chunk split
+// across worker threads. Values are those of the batch read, typed: times and
+// durations as nanosecond integers, numbers as integers, flags as booleans.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pml_arrow_c.h"
+#include "quarvex_reader.h"
+
+namespace pml_cols {
+
+enum class ColumnType { Int64, Bool, Utf8, TimestampNs, DurationNs, ListU64 };
+
+// Columns that exist only on the output side, numbered beyond the field
+// vocabulary.
+constexpr int FID_DETAIL_TEXT = 1001;  // "Key: value, Key: value" of the detail
+constexpr int FID_TIME_OF_DAY = 1002;  // "h:mm:ss.fffffff AM" in the reader's zone
+
+struct ColumnSpec {
+    std::string name;
+    int field_id;
+    ColumnType type;
+};
+
+// "event_index" first, then each chosen field once, in the order given
+// (aliases become their canonical names). Throws std::invalid_argument
+// "Unknown field: '<name>'".
+std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields);
+
+// One column of a batch, in Arrow's buffer layout.
+struct ColumnData {
+    ColumnType type = ColumnType::Int64;
+    int64_t length = 0;
+    int64_t null_count = 0;
+    std::vector<uint8_t> validity;  // one bit per row, 1 = present
+    std::vector<int64_t> values;    // Int64, TimestampNs, DurationNs
+    std::vector<uint8_t> bits;      // Bool values, one bit per row
+    std::vector<int32_t> offsets;   // Utf8 and ListU64: length + 1 entries
+    std::string chars;              // Utf8
+    std::vector<uint64_t> items;    // ListU64
+};
+
+struct ColumnBatch {
+    int64_t length = 0;
+    int64_t damaged = 0;  // rows whose event record is unusable
+    std::vector<ColumnData> columns;
+};
+
+enum class TextFormat { Csv, Jsonl, ProcmonCsv };
+
+// The events to read: indices in the order given, or every event.
+struct Selection {
+    std::shared_ptr<const std::vector<int64_t>> indices;  // null: [0, count)
+    int64_t count = 0;
+
+    int64_t size() const { return indices ? static_cast<int64_t>(indices->size()) : count; }
+    int64_t at(int64_t row) const { return indices ? (*indices)[static_cast<size_t>(row)] : row; }
+};
+
+// A columnar read over one reader; rows are positions in the selection.
+// Every read keeps the log open for its duration (close() waits) and throws
+// std::runtime_error "I/O operation on a closed log" once it is closed. An
+// optional cancel flag is polled between blocks of rows; when it is set a
+// read stops early and throws Cancelled.
+class ColumnReader {
+public:
+    struct Cancelled : std::runtime_error {
+        Cancelled() : std::runtime_error("cancelled") {}
+    };
+
+    // Throws std::out_of_range (the batch read's text) for an index outside
+    // the log.
+    ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> specs, Selection selection,
+                 int tz_offset_seconds, int num_threads);
+
+    const std::vector<ColumnSpec>& specs() const { return specs_; }
+    int64_t size() const { return selection_.size(); }
+    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_ = flag; }
+
+    // Rows [begin, end) as one batch per worker (more when a text column
+    // would outgrow Arrow's 32-bit offsets), in row order.
+    std::vector<ColumnBatch> read_batches(int64_t begin, int64_t end) const;
+
+    // Rows [begin, end) rendered as lines of text; damaged counts the rows
+    // whose record is unusable.
+    std::string read_text(TextFormat format, int64_t begin, int64_t end, int64_t& damaged) const;
+    // The first line of a CSV export (empty for JSON lines).
+    std::string text_header(TextFormat format) const;
+
+private:
+    template <class Work>
+    void run_workers(int64_t begin, int64_t end, size_t& parts, Work&& work) const;
+
+    const QuarvexReader& reader_;
+    std::vector<ColumnSpec> specs_;
+    Selection selection_;
+    int tz_offset_seconds_;
+    int num_threads_;
+    const std::atomic<bool>* cancel_ = nullptr;
+};
+
+// Texts as they leave the system: valid UTF-8 always. Bytes that are not a
+// UTF-8 sequence read as the Latin-1 character of the same value, and a
+// UTF-16 surrogate kept in its three-byte form as U+FFFD.
+void append_utf8(std::string& out, std::string_view text);
+// The detail object text as "Key: value, Key: value" (members in order).
+std::string detail_text(std::string_view detail_json);
+// "h:mm:ss.fffffff AM" of a FILETIME, shifted by tz_offset_seconds.
+std::string time_of_day(uint64_t filetime, int tz_offset_seconds);
+
+// Arrow hand-off. The schema is a struct of the columns; each batch a struct
+// array. Both fill *out and pass ownership to the consumer (its release).
+void export_schema(const std::vector<ColumnSpec>& specs, ArrowSchema* out);
+void export_batch(ColumnBatch&& batch, const std::vector<ColumnSpec>& specs, ArrowArray* out);
+
+}  // namespace pml_cols

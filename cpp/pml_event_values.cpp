@@ -1,0 +1,56 @@
+#include "pml_event_values.h"
+
+#include "pml_consts.h"
+#include "pml_detail.h"
+#include "pml_filter_core.h"
+#include "pml_format.h"
+
+EventValues::EventValues(const EventSource& src, int64_t index) : src_(src), c_(src.ctx), index_(index) {
+    off_ = c_.offsets[index];
+    if (!event_header_fits(c_.buf_len, off_)) return;
+    usable_ = true;
+    h_ = read_event_header(c_.buf + off_);
+    if (h_.event_class == EC_FILE_SYSTEM)
+        sub_op_ = event_sub_operation(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
+    if (h_.event_class == EC_NETWORK) {
+        const int tcp =
+            event_network_is_tcp(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
+        if (tcp >= 0) protocol_ = tcp == 1 ? "TCP" : "UDP";
+    }
+    const auto it = src.processes.find(h_.process_index);
+    proc_ = it == src.processes.end() ? nullptr : &it->second;
+}
+
+std::string EventValues::operation_name() const {
+    const bool has_sub_ops = h_.event_class == EC_FILE_SYSTEM && fs_has_sub_op(h_.operation);
+    return pml_fmt::format_operation(h_.event_class, h_.operation, sub_op_, has_sub_ops,
+                                     protocol_.empty() ? nullptr : &protocol_, *c_.op_lut, *c_.sub_op_lut);
+}
+
+const std::string& EventValues::path() {
+    if (!path_) {
+        if (h_.event_class == EC_NETWORK && h_.details_size != 0) {
+            const uint8_t* d =
+                event_details(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
+            path_ = d ? extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports) : std::string();
+        } else {
+            path_ = extract_path(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
+                                 h_.details_size, c_.pvoid_size);
+        }
+    }
+    return *path_;
+}
+
+const std::string& EventValues::category() {
+    if (!category_)
+        category_ = resolve_category_detailed(c_, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation,
+                                              h_.stacktrace_depth, h_.details_size, h_.extra_details_offset);
+    return *category_;
+}
+
+const std::string& EventValues::detail() {
+    if (!detail_)
+        detail_ = extract_detail_json(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
+                                      h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+    return *detail_;
+}

@@ -1,0 +1,58 @@
+// The values of one event as the output side shows them, read in place from
+// the mapping: the header decoded once, the expensive texts (path, category,
+// detail) computed on first use. Shared by the batch read (dictionaries) and
+// the columnar read (typed columns, text exports), so both show the same
+// values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pml_types.h"
+
+// What every event of one read shares. The mapped bytes, lookup tables,
+// pointer size and time zone come from the scan context; the rest are the
+// parser's tables.
+struct EventSource {
+    const ScanContext& ctx;
+    int64_t event_count;
+    const HostnameTable& hosts;
+    const PortTable& ports;
+    const ProcessTable& processes;
+};
+
+class EventValues {
+public:
+    // The caller has checked 0 <= index < event_count. An event whose header
+    // does not lie inside the file is not usable(): nothing else may be asked.
+    EventValues(const EventSource& src, int64_t index);
+
+    bool usable() const { return usable_; }
+    int64_t index() const { return index_; }
+    const EventHeader& header() const { return h_; }
+    const PmlProcessInfo* process() const { return proc_; }
+    const ScanContext& context() const { return c_; }
+
+    std::string operation_name() const;
+    // Network endpoints are shown by name; every other path is the one a
+    // filter sees.
+    const std::string& path();
+    const std::string& category();
+    const std::string& detail();  // a JSON object text, "{}" without details
+    uint64_t stack_frame(int s) const { return event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size); }
+
+private:
+    const EventSource& src_;
+    const ScanContext& c_;
+    int64_t index_;
+    int64_t off_ = 0;
+    bool usable_ = false;
+    EventHeader h_;
+    int sub_op_ = -1;
+    std::string protocol_;
+    const PmlProcessInfo* proc_ = nullptr;
+    std::optional<std::string> path_;
+    std::optional<std::string> category_;
+    std::optional<std::string> detail_;
+};

@@ -1,0 +1,460 @@
+"""What every `quarvex` subcommand shares: the options that open a log and
+select events, progress on a terminal, and the way the command ends.
+
+A subcommand over one log is written as
+
+    @cli.command()
+    @common.log_command()            # LOG, --tz, --filter/--include/--exclude, --quiet
+    @common.fields_option()
+    def count(session: common.Session, fields: list[str]) -> None:
+        with session.progress("Counting") as tick:
+            ...
+
+`Session` holds the open log (time zone already set), the filter tree built
+from the options (already checked against the reader, so a bad filter is
+refused before any output), and the --quiet flag. The log is closed when
+the command returns.
+
+How commands end, for every subcommand of the group (`QuarvexGroup`, `run`):
+- a user error (bad option, missing file, not a log, bad filter, bad field,
+  bad time zone) is one line "quarvex: error: ..." on stderr and exit 2;
+- Ctrl-C ends with exit 130 and no message (writers clean up their
+  temporary files on the way out);
+- a closed stdout (`quarvex events x.pml | head -1`) ends quietly with 0:
+  the reader of the pipe has what it wanted.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import json
+import os
+import sys
+from typing import Any, Callable, Iterable, Iterator, NoReturn, Optional, Sequence
+
+import click
+
+from .. import rules, times
+from ..log import DEFAULT_FIELDS, Log
+
+PROG = "quarvex"
+EXIT_USER_ERROR = 2
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report it
+
+ProgressCallback = Callable[[int, int], None]
+
+
+# -- errors and endings ------------------------------------------------------
+
+class UserError(click.ClickException):
+    """A mistake of the person at the keyboard: reported as one line, exit 2."""
+
+    exit_code = EXIT_USER_ERROR
+
+
+def fail(message: str) -> NoReturn:
+    raise UserError(message)
+
+
+def one_line(message: str) -> str:
+    return " ".join(str(message).split())
+
+
+class _Interrupted(Exception):
+    """Ctrl-C reached the command; carried out of click untouched."""
+
+
+class _PipeClosed(Exception):
+    """stdout's reader went away."""
+
+
+class QuarvexGroup(click.Group):
+    """The command group: turns Ctrl-C and a closed pipe inside any
+    subcommand into exceptions that `run` ends quietly on, before click's
+    own handling prints anything."""
+
+    def invoke(self, ctx: click.Context) -> Any:
+        try:
+            return super().invoke(ctx)
+        except KeyboardInterrupt:
+            raise _Interrupted() from None
+        except BrokenPipeError:
+            raise _PipeClosed() from None
+
+
+def _silence_stdout() -> None:
+    # Python's documented recipe: point stdout at devnull so that the flush
+    # at interpreter exit does not raise BrokenPipeError again.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
+    """Run the group and return the exit status (see the module text)."""
+    try:
+        try:
+            rv = group.main(args=list(args) if args is not None else None, prog_name=PROG,
+                            standalone_mode=False)
+            sys.stdout.flush()
+        except click.ClickException as err:
+            message = one_line(err.format_message())
+            if isinstance(err, click.UsageError) and err.ctx is not None:
+                message += f" (see '{err.ctx.command_path} --help')"
+            click.echo(f"{PROG}: error: {message}", err=True)
+            return EXIT_USER_ERROR
+        except (_Interrupted, KeyboardInterrupt, click.Abort):
+            return EXIT_INTERRUPTED
+        except (_PipeClosed, BrokenPipeError):
+            _silence_stdout()
+            return 0
+    except KeyboardInterrupt:  # a second Ctrl-C while the first is handled
+        return EXIT_INTERRUPTED
+    return rv if isinstance(rv, int) and not isinstance(rv, bool) else 0
+
+
+# -- opening a log -------------------------------------------------------------
+
+def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
+    """The log at `path` with its time zone set from `tz` (see times.parse_tz);
+    UserError for a missing or unreadable file, a file that is not a PML
+    log, or a bad zone."""
+    try:
+        log = Log(path)
+    except FileNotFoundError:
+        fail(f"{path}: no such file")
+    except IsADirectoryError:
+        fail(f"{path}: is a directory, not a log file")
+    except PermissionError:
+        fail(f"{path}: permission denied")
+    except OSError as err:
+        fail(f"{path}: cannot open: {err.strerror or err}")
+    except RuntimeError as err:
+        # The reader refuses what it cannot take for a PML log (signature,
+        # version, tables out of the file) with a runtime error.
+        fail(f"{path}: not a readable PML log ({one_line(str(err))})")
+    try:
+        log.tz_offset_seconds = times.parse_tz(tz or "UTC", log)
+    except ValueError as err:
+        log.close()
+        fail(f"--tz: {one_line(str(err))}")
+    return log
+
+
+# -- filters -------------------------------------------------------------------
+
+# Never true for any event, and answered by narrowing the event range before
+# any scan: combined with a tree, it makes the reader compile (and so check)
+# the tree without reading a single event.
+_NO_EVENT = ["event_index", "<=", -1]
+
+
+def _leaves(tree: Any) -> Iterator[list]:
+    if isinstance(tree, dict):
+        for value in tree.values():
+            if isinstance(value, list) and value and isinstance(value[0], (dict, list, tuple)):
+                for child in value:
+                    yield from _leaves(child)
+            else:
+                yield from _leaves(value)
+    elif isinstance(tree, (list, tuple)) and len(tree) == 3 and not isinstance(tree[0], (dict, list, tuple)):
+        yield list(tree)
+
+
+def check_filter(log: Log, tree: Any) -> None:
+    """UserError unless the reader accepts `tree`; the message names the
+    field, or for a bad pattern the pattern."""
+    if tree is None:
+        return
+    try:
+        log.filter({"AND": [tree, _NO_EVENT]})
+        return
+    except ValueError as err:
+        fail(f"bad filter: {one_line(str(err))}")
+    except RuntimeError as err:
+        failure = one_line(str(err))
+    # A pattern the engine rejects: find which one, leaf by leaf.
+    for field, op, value in _leaves(tree):
+        if isinstance(op, str) and op.strip().lower() == "regex":
+            try:
+                log.filter({"AND": [[field, op, value], _NO_EVENT]})
+            except (ValueError, RuntimeError) as err:
+                fail(f"bad filter: invalid pattern {value!r} for field {field!r}: {one_line(str(err))}")
+    fail(f"bad filter: {failure}")
+
+
+def build_where(
+    filter_json: Optional[str],
+    include: Sequence[Sequence[str]] = (),
+    exclude: Sequence[Sequence[str]] = (),
+    tz_offset_seconds: int = 0,
+) -> Optional[Any]:
+    """The filter tree of --filter, --include and --exclude (None: all events)."""
+    where = None
+    if filter_json is not None:
+        try:
+            where = json.loads(filter_json)
+        except json.JSONDecodeError as err:
+            fail(f"--filter is not valid JSON: {err}")
+        if not isinstance(where, (dict, list)):
+            fail("--filter must be a JSON object or array (a filter tree), "
+                 "for example '[\"process_name\", \"regex\", \"^cmd\\\\.exe$\"]'")
+    try:
+        return rules.build_filter(include, exclude, where, tz_offset_seconds=tz_offset_seconds)
+    except (ValueError, TypeError) as err:
+        fail(f"bad rule: {one_line(str(err))}")
+
+
+# -- fields ----------------------------------------------------------------------
+
+def parse_fields(values: Sequence[str]) -> list[str]:
+    """Field names from repeated and comma-separated --fields values."""
+    names = [name.strip() for value in values for name in value.split(",")]
+    return [name for name in names if name]
+
+
+def check_fields(log: Log, fields: Sequence[str], extra: Sequence[str] = ()) -> list[str]:
+    """`fields` if the reader knows every one (or it is in `extra`, names a
+    writer adds itself); UserError naming the first unknown one."""
+    known_extra = {name.lower() for name in extra}
+    for name in fields:
+        if name.lower() in known_extra:
+            continue
+        try:
+            log.core.read_events_batch([], [name], 0)
+        except ValueError as err:
+            fail(f"bad field {name!r}: {one_line(str(err))}")
+    return list(fields)
+
+
+# -- progress --------------------------------------------------------------------
+
+def stderr_is_terminal() -> bool:
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def stdout_is_terminal() -> bool:
+    try:
+        return sys.stdout.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+@contextlib.contextmanager
+def progress(description: str, total: Optional[int] = None, quiet: bool = False) -> Iterator[ProgressCallback]:
+    """A progress bar on stderr while the block runs, only when stderr is a
+    terminal and not `quiet`; yields `tick(done, total)` (a no-op otherwise).
+    With no total the bar runs as a spinner until the block ends."""
+    if quiet or not stderr_is_terminal():
+        yield lambda done, total=0: None
+        return
+    from rich.console import Console
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn, \
+        TimeElapsedColumn, TimeRemainingColumn
+
+    bar = Progress(SpinnerColumn(), TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
+                   TimeElapsedColumn(), TimeRemainingColumn(), console=Console(stderr=True), transient=True)
+    with bar:
+        task = bar.add_task(description, total=total)
+
+        def tick(done: int, total: int = 0) -> None:
+            bar.update(task, completed=done, total=total or None)
+
+        yield tick
+
+
+# -- the session of one command over one log --------------------------------------
+
+class Session:
+    """One subcommand's view of its log: the open `log`, the zone's offset,
+    the checked filter tree `where` (None: every event), `quiet`."""
+
+    def __init__(self, log: Log, where: Optional[Any], quiet: bool) -> None:
+        self.log = log
+        self.where = where
+        self.quiet = quiet
+
+    @property
+    def tz_offset_seconds(self) -> int:
+        return self.log.tz_offset_seconds
+
+    def progress(self, description: str, total: Optional[int] = None) -> "contextlib.AbstractContextManager[ProgressCallback]":
+        return progress(description, total, self.quiet)
+
+    def indices(self, description: str = "Filtering") -> Optional[list[int]]:
+        """The indices of the selected events, or None when every event is
+        selected (so that callers can stream without a list of millions)."""
+        if self.where is None:
+            return None
+        with self.progress(description):
+            return self.log.filter(self.where)
+
+    def selected_count(self, indices: Optional[list[int]]) -> int:
+        return self.log.event_count if indices is None else len(indices)
+
+    def format_time(self, value: Any) -> str:
+        return times.format_time(value, self.tz_offset_seconds)
+
+
+def log_argument(f: Callable) -> Callable:
+    return click.argument("log", metavar="LOG", type=click.Path(dir_okay=True, path_type=str))(f)
+
+
+def tz_option(f: Callable) -> Callable:
+    return click.option("--tz", "tz", default="UTC", show_default=True, envvar="QUARVEX_TZ",
+                        metavar="ZONE", help=times.TZ_HELP + "; also from $QUARVEX_TZ.")(f)
+
+
+def quiet_option(f: Callable) -> Callable:
+    return click.option("-q", "--quiet", is_flag=True, help="no progress bar on stderr.")(f)
+
+
+def filter_options(f: Callable) -> Callable:
+    f = click.option("--exclude", "exclude", nargs=3, multiple=True, metavar="FIELD RELATION VALUE",
+                     help="drop events that match this rule (repeatable; any match drops).")(f)
+    f = click.option("--include", "include", nargs=3, multiple=True, metavar="FIELD RELATION VALUE",
+                     help="keep events that match this rule (repeatable: rules on one field are "
+                          "alternatives, rules on different fields must all hold). Relations: "
+                          + ", ".join(f"'{r}'" for r in rules.RELATIONS) + "; case-insensitive.")(f)
+    f = click.option("--filter", "filter_json", metavar="JSON",
+                     help="a filter tree in JSON, e.g. '{\"AND\": [[\"pid\", \"==\", 4], "
+                          "[\"path\", \"regex\", \"\\\\\\\\Run$\"]]}'.")(f)
+    return f
+
+
+def fields_option(default: Sequence[str] = DEFAULT_FIELDS, help: str = "") -> Callable[[Callable], Callable]:
+    def decorate(f: Callable) -> Callable:
+        return click.option("--fields", "fields", multiple=True, metavar="A,B,...",
+                            default=(",".join(default),), show_default=True, callback=_fields_callback,
+                            help=help or "fields to show, comma-separated (repeatable).")(f)
+    return decorate
+
+
+def _fields_callback(ctx: click.Context, param: click.Parameter, value: Sequence[str]) -> list[str]:
+    fields = parse_fields(value)
+    if not fields:
+        raise click.BadParameter("name at least one field", ctx=ctx, param=param)
+    return fields
+
+
+def limit_option(f: Callable) -> Callable:
+    return click.option("-n", "--limit", type=click.IntRange(min=0), default=None, metavar="N",
+                        help="at most N events.")(f)
+
+
+def format_option(choices: Sequence[str], default: Optional[str] = None, help: str = "") -> Callable[[Callable], Callable]:
+    def decorate(f: Callable) -> Callable:
+        return click.option("-f", "--format", "fmt", type=click.Choice(list(choices), case_sensitive=False),
+                            default=default, help=help or "output format.")(f)
+    return decorate
+
+
+def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
+    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet and
+    (unless filters=False) --filter/--include/--exclude, opens the log,
+    builds and checks the filter, and calls the command with a `Session` as
+    its first argument in place of those options. Closes the log after."""
+
+    def decorate(f: Callable) -> Callable:
+        @functools.wraps(f)
+        def wrapper(*args: Any, **kwargs: Any) -> Any:
+            path = kwargs.pop("log")
+            tz = kwargs.pop("tz")
+            quiet = kwargs.pop("quiet")
+            filter_json = kwargs.pop("filter_json", None)
+            include = kwargs.pop("include", ())
+            exclude = kwargs.pop("exclude", ())
+            log = open_log(path, tz)
+            try:
+                where = None
+                if filters:
+                    where = build_where(filter_json, include, exclude, log.tz_offset_seconds)
+                    check_filter(log, where)
+                return f(Session(log, where, quiet), *args, **kwargs)
+            finally:
+                log.close()
+
+        wrapper = quiet_option(tz_option(wrapper))
+        if filters:
+            wrapper = filter_options(wrapper)
+        return log_argument(wrapper)
+
+    return decorate
+
+
+# -- rows to stdout --------------------------------------------------------------
+
+ROW_FORMATS = ("table", "csv", "jsonl")
+# Short columns that read badly when folded.
+_NO_WRAP_COLUMNS = frozenset({"event_index", "timestamp", "start_time", "end_time", "pid", "parent_pid", "tid"})
+
+
+def default_row_format() -> str:
+    """A table for a person at a terminal, JSON lines for a program."""
+    return "table" if stdout_is_terminal() else "jsonl"
+
+
+def cell_text(value: Any) -> str:
+    """A value as one table or CSV cell: details as "Key: value, ...",
+    stack traces as hexadecimal addresses, nothing for None."""
+    if value is None:
+        return ""
+    if isinstance(value, dict):
+        return ", ".join(f"{k}: {v}" for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return " ".join(hex(v) if isinstance(v, int) else str(v) for v in value)
+    return str(value)
+
+
+def _json_default(value: Any) -> Any:
+    if hasattr(value, "isoformat"):
+        return value.isoformat()
+    if hasattr(value, "total_seconds"):
+        return value.total_seconds()
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    return str(value)
+
+
+def emit_rows(rows: Iterable[dict], columns: Sequence[str], fmt: str, title: Optional[str] = None) -> int:
+    """Write `rows` (dicts, keyed by `columns`) to stdout as a rich table, CSV
+    with a header, or JSON lines; returns the number of rows."""
+    import csv
+
+    out = sys.stdout
+    count = 0
+    if fmt == "table":
+        from rich.console import Console
+        from rich.table import Table
+        from rich.text import Text
+
+        table = Table(title=title, show_lines=False, header_style="bold", expand=False)
+        for name in columns:
+            table.add_column(name, overflow="fold", no_wrap=name in _NO_WRAP_COLUMNS)
+        for row in rows:
+            # Text, not markup: paths and details hold brackets of their own.
+            table.add_row(*(Text(cell_text(row.get(name))) for name in columns))
+            count += 1
+        Console(soft_wrap=False).print(table)
+        return count
+    if fmt == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(columns)
+        for row in rows:
+            writer.writerow([json.dumps(v, ensure_ascii=False) if isinstance(v, (dict, list)) else
+                             "" if v is None else v for v in (row.get(name) for name in columns)])
+            count += 1
+        return count
+    if fmt == "jsonl":
+        dumps = json.JSONEncoder(ensure_ascii=False, default=_json_default).encode
+        for row in rows:
+            out.write(dumps({name: row.get(name) for name in columns}) + "\n")
+            count += 1
+        return count
+    raise ValueError(f"unknown row format {fmt!r}")

@@ -1,0 +1,69 @@
+"""`quarvex export LOG -o FILE`: the selected events to a file in the
+capturing tool's CSV layout, CSV of chosen fields, JSON lines or Parquet."""
+
+from __future__ import annotations
+
+import sys
+from typing import Optional
+
+import click
+
+from . import common
+
+FORMATS = ("procmon-csv", "csv", "jsonl", "parquet")
+
+
+def _fields(ctx: click.Context, param: click.Parameter, value: tuple[str, ...]) -> Optional[list[str]]:
+    return common.parse_fields(value) or None
+
+
+@click.command("export")
+@common.log_command()
+@click.option("-o", "--output", required=True, metavar="FILE",
+              help="file to write ('-' for stdout); written under a temporary name and renamed when "
+                   "complete, so an interrupted export leaves nothing under this name.")
+@common.format_option(FORMATS, help="procmon-csv (Time of Day, Process Name, PID, Operation, Path, Result, "
+                                    "Detail), csv, jsonl or parquet; by default from the file's extension.")
+@click.option("--fields", "fields", multiple=True, metavar="A,B,...", callback=_fields,
+              help="fields to write (csv, jsonl, parquet), comma-separated; default: the usual columns.")
+@common.limit_option
+def export_command(session: common.Session, output: str, fmt: Optional[str], fields: Optional[list[str]],
+                   limit: Optional[int]) -> None:
+    """Write the selected events to FILE."""
+    try:
+        from .. import export
+    except ImportError as err:  # the exporters are part of the package; a broken install
+        common.fail(f"the exporters cannot be loaded: {err}")
+    log = session.log
+    if fmt is None:
+        fmt = export.format_from_path(output) if output != "-" else None
+        if fmt is None:
+            common.fail(f"cannot tell the format of {output!r} from its extension; give --format "
+                        f"({', '.join(FORMATS)})")
+    fmt = fmt.lower()
+    if fields is not None:
+        fields = common.check_fields(log, fields, extra=("detail_text",))
+
+    where, indices = session.where, None
+    total: Optional[int] = log.event_count if where is None else None
+    if limit is not None:
+        selected = session.indices()
+        total = min(limit, session.selected_count(selected))
+        indices = range(total) if selected is None else selected[:limit]
+        where = None
+    dest = sys.stdout.buffer if output == "-" else output
+    try:
+        with session.progress(f"Exporting {fmt}", total) as tick:
+            result = export.write_export(log, dest, fmt, fields=fields, where=where, indices=indices,
+                                         progress=tick)
+    except ImportError as err:  # parquet without pyarrow
+        common.fail(common.one_line(str(err)))
+    except IsADirectoryError:
+        common.fail(f"{output}: is a directory")
+    except PermissionError:
+        common.fail(f"{output}: permission denied")
+    except FileNotFoundError:
+        common.fail(f"{output}: no such directory")
+    if not session.quiet and output != "-":
+        damaged = f" ({result.damaged:,} damaged)" if getattr(result, "damaged", 0) else ""
+        click.echo(f"wrote {result.rows:,} events{damaged} to {output}", err=True)
