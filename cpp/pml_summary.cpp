@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pml_cancel.h"
 #include "pml_detail.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -45,6 +46,7 @@ std::vector<State> scan_selection(const ScanContext& ctx, int64_t event_count, E
     run_chunks(chunks, [&](WorkerResult& wr) {
         State& state = states[static_cast<size_t>(&wr - chunks.data())];
         for (int64_t k = wr.lo; k < wr.hi; ++k) {
+            if ((k - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
             const int64_t index = sel.indices != nullptr ? (*sel.indices)[static_cast<size_t>(k)] : k;
             const int64_t off = ctx.offsets[index];
             if (!event_header_fits(ctx.buf_len, off)) continue;
