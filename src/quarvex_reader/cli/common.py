@@ -118,12 +118,23 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
 
 # -- opening a log -------------------------------------------------------------
 
-def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
+# What an ordinary open refuses but a recovering open reads (the offsets
+# array or a table out of the file or damaged, a capture never closed).
+RECOVERABLE_REFUSALS = (
+    "Event offsets array extends beyond file.", "Invalid strings table region.", "Invalid process table region.",
+    "PML was not closed cleanly during capture and is corrupt.", "PML is corrupt and cannot be opened.",
+    "Corrupt PML: process count too large",
+)
+
+
+def open_log(path: str, tz: Optional[str] = "UTC", recover: Optional[bool] = None) -> Log:
     """The log at `path` with its time zone set from `tz` (see times.parse_tz);
     UserError for a missing or unreadable file, a file that is not a PML
-    log, or a bad zone."""
+    log, or a bad zone. recover: None for a command without --recover, else
+    whether it was given (a refusal it would have avoided suggests it; what a
+    recovering open found is said on stderr)."""
     try:
-        log = Log(path)
+        log = Log(path, recover=bool(recover))
     except FileNotFoundError:
         fail(f"{path}: no such file")
     except IsADirectoryError:
@@ -135,7 +146,14 @@ def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
     except RuntimeError as err:
         # The reader refuses what it cannot take for a PML log (signature,
         # version, tables out of the file) with a runtime error.
-        fail(f"{path}: not a readable PML log ({one_line(str(err))})")
+        hint = ""
+        if recover is False and str(err) in RECOVERABLE_REFUSALS:
+            hint = "; --recover reads the events that are whole"
+        fail(f"{path}: not a readable PML log ({one_line(str(err))}){hint}")
+    if log.recovery is not None:
+        r = log.recovery
+        click.echo(f"{PROG}: recovered {r['events_found']} events (the header counts {r['header_event_count']}); "
+                   f"the walk stopped at byte {r['stop_offset']}: {r['stop_reason']}", err=True)
     try:
         log.tz_offset_seconds = times.parse_tz(tz or "UTC", log)
     except ValueError as err:
@@ -355,9 +373,16 @@ def format_option(choices: Sequence[str], default: Optional[str] = None, help: s
     return decorate
 
 
-def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
-    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet and
-    (unless filters=False) --filter/--include/--exclude, opens the log,
+def recover_option(f: Callable) -> Callable:
+    return click.option("--recover", is_flag=True,
+                        help="read a capture that was cut short or whose offsets or tables are damaged, "
+                             "as far as its records are whole.")(f)
+
+
+def log_command(filters: bool = True, recover: bool = False) -> Callable[[Callable], Callable]:
+    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet,
+    (unless filters=False) --filter/--include/--exclude and (with
+    recover=True) --recover, opens the log,
     builds and checks the filter, and calls the command with a `Session` as
     its first argument in place of those options. Closes the log after."""
 
@@ -370,7 +395,7 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             filter_json = kwargs.pop("filter_json", None)
             include = kwargs.pop("include", ())
             exclude = kwargs.pop("exclude", ())
-            log = open_log(path, tz)
+            log = open_log(path, tz, kwargs.pop("recover") if recover else None)
             try:
                 where = None
                 if filters:
@@ -381,6 +406,8 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
                 log.close()
 
         wrapper = quiet_option(tz_option(wrapper))
+        if recover:
+            wrapper = recover_option(wrapper)
         if filters:
             wrapper = filter_options(wrapper)
         return log_argument(wrapper)
