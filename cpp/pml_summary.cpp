@@ -472,6 +472,8 @@ uint64_t network_length(const ScanContext& ctx, int64_t off, const EventHeader& 
 
 int64_t wide(uint64_t v) { return static_cast<int64_t>(v); }
 
+void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h);
+
 void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std::string& key, int64_t index,
                    int64_t off, const EventHeader& h) {
     Role role = T_OTHER;
@@ -503,7 +505,10 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     }
     auto it = map.find(key);
     if (it == map.end()) it = map.emplace(key, Stats{}).first;
-    Stats& s = it->second;
+    add_event(it->second, role, length, index, h);
+}
+
+void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h) {
     ++s.total;
     ++s.by_role[role];
     if (role == T_READ || role == T_OPEN) s.bytes[0] += length;  // file reads; network sends
@@ -514,6 +519,10 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     s.last_time = std::max(s.last_time, h.filetime);
     s.first = std::min(s.first, index);
 }
+
+// The process summary keys on the process index alone: a small map of
+// integers, not a byte string per event.
+using ProcessStatsMap = std::unordered_map<uint32_t, Stats>;
 
 uint32_t key_process_index(const std::string& key) {
     uint32_t v = 0;
@@ -610,15 +619,30 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
             StatsMap map;
             std::string key;
         };
-        std::vector<State> states = scan_selection<State>(
-            ctx, reader.event_count(), selection, num_threads,
-            [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
-                visit_summary(kind, ctx, st.map, st.key, index, off, h);
-            });
-        std::vector<StatsMap> maps;
-        maps.reserve(states.size());
-        for (auto& st : states) maps.push_back(std::move(st.map));
-        StatsMap merged = merge_maps(maps, [](Stats& into, const Stats& from) { into.add(from); });
+        const auto join = [](Stats& into, const Stats& from) { into.add(from); };
+        StatsMap merged;
+        if (kind == SummaryKind::PROCESS) {
+            std::vector<ProcessStatsMap> maps = scan_selection<ProcessStatsMap>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](ProcessStatsMap& map, int64_t index, int64_t, const EventHeader& h) {
+                    add_event(map[h.process_index], T_OTHER, 0, index, h);
+                });
+            for (const auto& [process_index, stats] : merge_maps(maps, join)) {
+                std::string key;
+                put(key, process_index);
+                merged.emplace(std::move(key), stats);
+            }
+        } else {
+            std::vector<State> states = scan_selection<State>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
+                    visit_summary(kind, ctx, st.map, st.key, index, off, h);
+                });
+            std::vector<StatsMap> maps;
+            maps.reserve(states.size());
+            for (auto& st : states) maps.push_back(std::move(st.map));
+            merged = merge_maps(maps, join);
+        }
 
         std::vector<std::pair<const std::string*, Stats*>> entries;
         entries.reserve(merged.size());
