@@ -130,6 +130,8 @@ def test_a_cut_capture_is_refused_with_a_hint_and_read_with_recover(tmp_path, co
     done = quarvex(*args, "--recover", "-f", "jsonl")
     assert done.returncode == 0, done.stderr
     whole = sum(1 for end in built.event_offsets[1:] + [sum(built.region("events"))] if end <= cut)
-    assert f"recovered {whole} events (the header counts 80)" in done.stderr
+    (warning,) = done.stderr.splitlines()
+    assert f"recovered {whole} of 80 events; the walk stopped at byte " in warning
+    assert warning.endswith("tables missing: strings table, process table, host and port tables")
     if command[0] == "count":
         assert sum(r["count"] for r in jsonl(done.stdout)) == whole

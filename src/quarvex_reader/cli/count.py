@@ -9,7 +9,7 @@ from . import common
 
 
 @click.command("count")
-@common.log_command(recover=True)
+@common.log_command()
 @click.argument("fields", metavar="FIELD [FIELD...]", nargs=-1, required=True)
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped).")
 def count(session: common.Session, fields: tuple[str, ...], fmt: str | None) -> None:

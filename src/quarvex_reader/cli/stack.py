@@ -11,7 +11,7 @@ COLUMNS = ("frame", "address", "text", "module_path")
 
 
 @click.command("stack")
-@common.log_command(filters=False, recover=True)
+@common.log_command(filters=False)
 @click.argument("index", metavar="INDEX", type=int)
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped).")
 def stack(session: common.Session, index: int, fmt: str | None) -> None:

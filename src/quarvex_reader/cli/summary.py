@@ -24,7 +24,7 @@ def _children_text(children: list[dict[str, Any]]) -> str:
 
 @click.command("summary")
 @click.argument("kind", metavar="file|registry|network|process", type=click.Choice(SUMMARY_KINDS))
-@common.log_command(recover=True)
+@common.log_command()
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped).")
 def summary(session: common.Session, kind: str, fmt: str | None) -> None:
     """The file, registry, network or process summary of the selected
