@@ -409,3 +409,62 @@ def _read_columns(pa, log: Any, fields: list[str], where: Any, piece: Piece, num
         indices = log.filter(range_filter(where, piece.start, piece.stop), num_threads=num_threads)
     stream = column_stream(log, fields[1:], indices=indices, num_threads=num_threads)
     return pa.RecordBatchReader.from_stream(stream).read_all()
+
+
+def check_where(where: Any, headers: list, tz: Any = 0) -> None:
+    """ValueError (prefixed "where: ") when the native reader refuses the
+    filter tree: it would fail every piece alike, so it is found before any
+    is read, on the first capture that opens, over an empty range."""
+    if where is None:
+        return
+    from .log import Log
+    for h in headers:
+        if not h.sound:
+            continue
+        try:
+            log = Log(h.path)
+        except (OSError, RuntimeError):
+            continue
+        with log:
+            log.tz_offset_seconds = _tz_for(tz, log)
+            try:
+                log.filter({"AND": [where, ["event_index", ">=", 1], ["event_index", "<=", 0]]})
+            except (ValueError, TypeError, RuntimeError) as err:
+                raise ValueError(f"where: {err}") from None
+        return
+
+
+def read_captures(
+    paths: list[str],
+    fields: list[str],
+    where: Any = None,
+    tz: Any = 0,
+    events_per_piece: int = 250_000,
+    strict: bool = False,
+    on_error: Optional[Any] = None,
+    num_threads: int = 0,
+) -> Any:
+    """The matching events of many captures, in one process, as one
+    pyarrow.RecordBatchReader: `capture` and the columns of `fields`
+    (canonical, "event_index" first), a piece at a time so that memory holds
+    one piece. A piece that cannot be read raises CaptureReadError when
+    `strict`, else is left out and `on_error(message)` is called."""
+    pa = _require_pyarrow()
+    headers = read_headers(paths)
+    full = events_schema(fields)
+    schema = full.remove(full.get_field_index(ERROR_COLUMN))
+
+    def batches():
+        for part in plan_pieces(headers, events_per_piece):
+            for piece in part:
+                try:
+                    table = read_piece(piece, fields, where, tz, num_threads)
+                except CaptureReadError as err:
+                    if strict:
+                        raise
+                    if on_error is not None:
+                        on_error(str(err))
+                    continue
+                yield from table.drop_columns([ERROR_COLUMN]).to_batches()
+
+    return pa.RecordBatchReader.from_batches(schema, batches())

@@ -38,6 +38,7 @@ from .captures import (
     CaptureReadError,
     Piece,
     canonical_fields,
+    check_where,
     error_table,
     events_schema,
     expand_captures,
@@ -147,7 +148,7 @@ def read_pml(
         for h in headers:
             if not h.sound:
                 raise CaptureReadError(Piece(h.path, 0, 0, 0, h.problem), h.problem or "")
-    _check_filter(where, headers, tz)
+    check_where(where, headers, tz)
     parts = plan_pieces(headers, events_per_partition)
     meta = events_schema(names).empty_table().to_pandas(types_mapper=_arrow_dtype())
     task = ReadEventRanges(names, where, tz, strict, num_threads)
@@ -157,31 +158,6 @@ def read_pml(
 def _arrow_dtype():
     import pandas as pd
     return pd.ArrowDtype
-
-
-def _check_filter(where: Any, headers: list, tz: Any) -> None:
-    """A filter the native reader refuses would fail every task alike: find
-    out now, on the first capture that opens, over an empty range."""
-    if where is None:
-        return
-    from .captures import _tz_for, range_filter
-    from .log import Log
-    for h in headers:
-        if not h.sound:
-            continue
-        try:
-            log = Log(h.path)
-        except (OSError, RuntimeError):
-            continue
-        with log:
-            log.tz_offset_seconds = _tz_for(tz, log)
-            try:
-                log.filter({"AND": [where, ["event_index", ">=", 1], ["event_index", "<=", 0]]})
-            except (ValueError, TypeError) as err:
-                raise ValueError(f"where: {err}") from None
-            except RuntimeError as err:
-                raise ValueError(f"where: {err}") from None
-        return
 
 
 # -- processes ---------------------------------------------------------------
