@@ -204,6 +204,8 @@ def test_processes_match_single_process_listings(client, fleet):
     (dict(events_per_partition=0), ValueError, "events_per_partition"),
     (dict(strict="yes"), TypeError, "strict"),
     (dict(num_threads=-1), ValueError, "num_threads"),
+    (dict(tz="Mars/Olympus"), ValueError, "tz"),
+    (dict(tz=1.5), TypeError, "tz"),
 ])
 def test_bad_arguments_are_refused_before_any_task(fleet, kwargs, error, text):
     with pytest.raises(error, match=text):

@@ -73,6 +73,18 @@ def _check_strict(strict: Any) -> bool:
     return strict
 
 
+def _check_tz(tz: Any) -> None:
+    """A zone the tasks could not read would fail each of them alike."""
+    if isinstance(tz, str):
+        from .times import parse_tz
+        try:
+            parse_tz(tz)
+        except ValueError as err:
+            raise ValueError(f"tz: {err}") from None
+    elif isinstance(tz, bool) or not isinstance(tz, int):
+        raise TypeError(f"tz must be seconds east of UTC (int) or a zone text, not {type(tz).__name__}")
+
+
 def _check_threads(num_threads: Any) -> int:
     if isinstance(num_threads, bool) or not isinstance(num_threads, int):
         raise TypeError(f"num_threads must be an int, not {type(num_threads).__name__}")
@@ -137,8 +149,9 @@ def read_pml(
     detail texts; timestamps themselves are UTC. num_threads: native threads
     per task (Dask already runs one task per worker thread; 0 uses every
     core in each task)."""
-    dd, _ = _require_dask()
+    dd, pd = _require_dask()
     names = canonical_fields(fields)
+    _check_tz(tz)
     strict = _check_strict(strict)
     num_threads = _check_threads(num_threads)
     if where is not None and not isinstance(where, (dict, list, tuple)):
@@ -150,14 +163,9 @@ def read_pml(
                 raise CaptureReadError(Piece(h.path, 0, 0, 0, h.problem), h.problem or "")
     check_where(where, headers, tz)
     parts = plan_pieces(headers, events_per_partition)
-    meta = events_schema(names).empty_table().to_pandas(types_mapper=_arrow_dtype())
+    meta = events_schema(names).empty_table().to_pandas(types_mapper=pd.ArrowDtype)
     task = ReadEventRanges(names, where, tz, strict, num_threads)
     return dd.from_map(task, parts, meta=meta, label="read-pml", enforce_metadata=False)
-
-
-def _arrow_dtype():
-    import pandas as pd
-    return pd.ArrowDtype
 
 
 # -- processes ---------------------------------------------------------------
