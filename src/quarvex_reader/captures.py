@@ -229,29 +229,8 @@ def plan_pieces(headers: Iterable[CaptureHeader], events_per_partition: int) -> 
 # not listed is text. "event_index" always comes first.
 _INT_FIELDS = ("event_index", "tid", "process_index", "pid", "parent_pid", "session")
 _BOOL_FIELDS = ("virtualized", "is_64_bit")
-# Every name a read may ask for; output-only columns have no filter meaning.
-EVENT_FIELDS: tuple[str, ...] = (
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
-    "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace", "detail_text",
-    "time_of_day",
-)
-# Spellings users type for the same fields (a subset of the native aliases:
-# the ones whose canonical name differs).
-_ALIASES = {
-    "event class": "event_class", "eventclass": "event_class",
-    "date_filetime": "timestamp", "date": "timestamp", "time": "timestamp", "datetime": "timestamp",
-    "date and time": "timestamp", "date_and_time": "timestamp",
-    "thread_id": "tid", "thread id": "tid",
-    "processname": "process_name", "process name": "process_name", "process_id": "pid",
-    "parent pid": "parent_pid", "parentpid": "parent_pid",
-    "imagepath": "image_path", "image path": "image_path",
-    "commandline": "command_line", "command line": "command_line",
-    "authenticationid": "authentication_id", "authentication id": "authentication_id",
-    "is_process_64bit": "is_64_bit", "architecture": "is_64_bit",
-    "details": "detail", "stack trace": "stacktrace",
-}
+# Columns of the columnar read that are not filter fields.
+OUTPUT_ONLY_FIELDS: tuple[str, ...] = ("detail_text", "time_of_day")
 
 # Columns every frame of many captures adds to the event columns.
 CAPTURE_COLUMN = "capture"
@@ -276,14 +255,17 @@ def canonical_fields(fields: Any, argument: str = "fields") -> list[str]:
         names = list(fields)
     except TypeError:
         raise TypeError(f"{argument} must be a list of field names, not {type(fields).__name__}") from None
+    from .rules import canonical_field
+
     out = ["event_index"]
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"{argument} must hold field names (str), found {type(name).__name__}: {name!r}")
         key = name.strip().lower()
-        canonical = _ALIASES.get(key, key)
-        if canonical not in EVENT_FIELDS:
-            raise ValueError(f"{argument}: unknown field {name!r}")
+        try:
+            canonical = key if key in OUTPUT_ONLY_FIELDS else canonical_field(name)
+        except ValueError:
+            raise ValueError(f"{argument}: unknown field {name!r}") from None
         if canonical not in out:
             out.append(canonical)
     return out
