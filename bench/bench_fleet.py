@@ -37,7 +37,7 @@ WORKLOADS = {
     # the path of every event decoded and matched, hits counted per process
     "path regex, count per process name": (["path", "regex", r"\\file\d*5\.txt$"], ["process_name"]),
 }
-ROUNDS = 5
+ROUNDS = 3
 
 
 def fleet_folder(n_captures: int, n_events: int) -> list[str]:

@@ -389,6 +389,16 @@ def _read_columns(pa, log: Any, fields: list[str], where: Any, piece: Piece, num
         indices: Any = None if whole else range(piece.start, piece.stop)
     else:
         indices = log.filter(range_filter(where, piece.start, piece.stop), num_threads=num_threads)
+    if fields == ["event_index"]:
+        # Counting needs only the indices the filter already has.
+        import numpy as np
+        if indices is None:
+            chosen = np.arange(piece.start, piece.stop, dtype=np.int64)
+        elif isinstance(indices, range):
+            chosen = np.arange(indices.start, indices.stop, dtype=np.int64)
+        else:
+            chosen = np.asarray(indices, dtype=np.int64)
+        return pa.table({"event_index": pa.array(chosen)})
     stream = column_stream(log, fields[1:], indices=indices, num_threads=num_threads)
     return pa.RecordBatchReader.from_stream(stream).read_all()
 
