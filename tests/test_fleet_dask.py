@@ -285,6 +285,7 @@ def test_fleet_counts_per_capture_and_field(client, fleet, run_fleet):
     (["{d}/nothing-*.pml"], "no file matches"),
     (["{d}/absent.pml"], "absent.pml: no such file"),
     (["{d}", "--count", "nope"], "--count: unknown field 'nope'"),
+    (["{d}", "--count", "pid,stack trace"], "--count: stack traces"),
     (["{d}", "--include", "path", "bigger than", "x"], "bad rule"),
     (["{d}", "--count", "path", "--workers", "0"], "--workers"),
     (["{d}", "--filter", "[oops"], "--filter is not valid JSON"),
@@ -298,3 +299,22 @@ def test_fleet_user_errors_are_one_line_and_start_no_cluster(fleet, run_fleet, a
     assert result.stdout == ""
     [line] = result.stderr.splitlines()
     assert line.startswith("quarvex: error: ") and message in line
+
+
+def test_damaged_event_is_a_row_of_nulls_not_a_failed_piece(client, tmp_path):
+    from fleet_logs import machine_log
+
+    built = machine_log(4, 12).build()
+    built.set_offset_entry(5, offset=len(built.data) + 100)  # record beyond the end of the file
+    path = str(built.write(tmp_path / "holes.pml"))
+    frame = compute(client, read_pml(path, fields=["process_name", "path"], events_per_partition=4))
+    frame = frame.sort_values("event_index")
+    assert list(frame.event_index) == list(range(12))
+    assert frame.error.isna().all()
+    broken = frame[frame.event_index == 5]
+    assert broken.process_name.isna().all() and broken.path.isna().all()
+    from quarvex_reader.log import QuarvexDamagedEventsWarning
+    with pytest.warns(QuarvexDamagedEventsWarning):
+        expected = single_process_rows(path, ["process_name", "path"])
+    intact = frame[frame.event_index != 5]
+    assert list(intact.path) == [r["path"] for r in expected if r["event_index"] != 5]

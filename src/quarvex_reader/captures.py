@@ -330,7 +330,7 @@ def read_piece(piece: Piece, fields: list[str], where: Any = None, tz: Any = 0,
         raise CaptureReadError(piece, piece.problem)
     if piece.stop <= piece.start:
         return schema.empty_table()
-    from .log import Log
+    from .log import Cancelled, Log
     try:
         with Log(piece.path) as log:
             log.tz_offset_seconds = _tz_for(tz, log)
@@ -338,18 +338,16 @@ def read_piece(piece: Piece, fields: list[str], where: Any = None, tz: Any = 0,
                 # The file changed since the plan was made.
                 raise RuntimeError(f"the capture now holds {log.event_count} events")
             table = _read_columns(pa, log, fields, where, piece, num_threads)
-    except CaptureReadError:
-        raise
-    except (KeyboardInterrupt, MemoryError):
+    except (CaptureReadError, Cancelled, MemoryError):
         raise
     except ValueError as err:
         # A filter or field the native reader refuses is the caller's
         # mistake, the same for every piece: not a damaged capture.
-        raise ValueError(str(err)) from None
+        raise ValueError(f"{piece.describe()}: {err}") from None
     except Exception as err:  # the reader's own failures on a damaged file
         raise CaptureReadError(piece, f"{type(err).__name__}: {err}") from err
     n = table.num_rows
-    columns = [pa.array([piece.path] * n, pa.string()) if n else pa.array([], pa.string())]
+    columns = [pa.repeat(pa.scalar(piece.path, pa.string()), n)]
     columns += [table.column(name).cast(_arrow_type(pa, name)) for name in fields]
     columns.append(pa.nulls(n, pa.string()))
     return pa.Table.from_arrays(columns, schema=schema)
