@@ -404,13 +404,12 @@ def _read_columns(pa, log: Any, fields: list[str], where: Any, piece: Piece, num
 def check_where(where: Any, headers: list, tz: Any = 0) -> None:
     """ValueError (prefixed "where: ") when the native reader refuses the
     filter tree: it would fail every piece alike, so it is found before any
-    is read, on the first capture that opens, over an empty range."""
+    is read, over an empty range of the smallest capture that opens (the
+    cheapest to open: opening decodes the offsets and process tables)."""
     if where is None:
         return
     from .log import Log
-    for h in headers:
-        if not h.sound:
-            continue
+    for h in sorted((h for h in headers if h.sound), key=lambda h: h.size):
         try:
             log = Log(h.path)
         except (OSError, RuntimeError):
