@@ -286,6 +286,7 @@ public:
         : PyQuarvexReader(zelkor::path_argument(file_path, "file_path")) {}
     explicit PyQuarvexReader(const std::string& file_path)
         : reader_(std::make_unique<QuarvexReader>(file_path)) {}
+    explicit PyQuarvexReader(std::unique_ptr<QuarvexReader> reader) : reader_(std::move(reader)) {}
     PyQuarvexReader(const PyQuarvexReader&) = delete;
     PyQuarvexReader& operator=(const PyQuarvexReader&) = delete;
 
@@ -395,6 +396,10 @@ const QuarvexReader& zelkor::reader_of(const py::handle& core) {
     return core.cast<const PyQuarvexReader&>().native();
 }
 
+py::object zelkor::make_core(std::unique_ptr<QuarvexReader> reader) {
+    return py::cast(std::make_unique<PyQuarvexReader>(std::move(reader)));
+}
+
 PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "Native reader for Process Monitor PML logs.\n"
@@ -414,4 +419,5 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
 
     bind_columns(m);
     bind_control(m);
+    bind_analysis(m);
 }

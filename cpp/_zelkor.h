@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,8 +112,13 @@ auto run_interruptible(const pml_cancel::Token* token, F&& work) -> decltype(wor
     return std::move(*result);
 }
 
+// A QuarvexReaderCore object around a native reader built another way (for
+// example in recovery mode).
+pybind11::object make_core(std::unique_ptr<QuarvexReader> reader);
+
 }  // namespace zelkor
 
 // Module-level function groups, one per cpp/_zelkor_<group>.cpp.
 void bind_columns(pybind11::module_& m);
 void bind_control(pybind11::module_& m);  // cancellable filter and read, CancelToken, Cancelled
+void bind_analysis(pybind11::module_& m);

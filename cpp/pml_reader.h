@@ -9,6 +9,8 @@
 
 #include "pml_types.h"
 
+struct RecoveryReport;
+
 class MmapFile {
 public:
     explicit MmapFile(const std::string& path);
@@ -30,6 +32,9 @@ private:
 class PmlReader {
 public:
     explicit PmlReader(const std::string& file_path);
+    // Recovery mode (pml_recover.cpp): opens what an ordinary open refuses
+    // for a missing or damaged offsets array or table, and says what it found.
+    PmlReader(const std::string& file_path, RecoveryReport& report);
     PmlReader(const PmlReader&) = delete;
     PmlReader& operator=(const PmlReader&) = delete;
 

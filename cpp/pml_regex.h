@@ -5,29 +5,47 @@
 
 #include <cstddef>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 
 class PmlRegex {
 public:
-    // Longer patterns are refused: the engine compiles recursively, and a
-    // pattern of some ten thousand terms exhausts a thread's stack.
+    // Longer patterns are refused: the fallback engine compiles recursively,
+    // and a pattern of some ten thousand terms exhausts a thread's stack.
     static constexpr size_t MAX_PATTERN_LENGTH = 4096;
 
     PmlRegex() = default;
 
-    // ECMAScript grammar, case-insensitive. Throws std::regex_error for a
-    // pattern the engine rejects (back-references included, see the source)
-    // and std::runtime_error for one longer than MAX_PATTERN_LENGTH.
+    // ECMAScript grammar, case-insensitive (ASCII letters fold, every other
+    // byte matches itself). Throws std::regex_error for a pattern the
+    // standard engine rejects (back-references included, see the source) and
+    // std::runtime_error for one longer than MAX_PATTERN_LENGTH.
     explicit PmlRegex(const std::string& pattern);
 
     // True when the pattern matches anywhere in text; false without a pattern.
-    bool search(const std::string& text) const;
+    bool search(std::string_view text) const;
 
-    bool empty() const { return !re_; }
+    bool empty() const { return !impl_; }
+
+    // True when a linear-time automaton answers searches; false when the
+    // pattern needs the standard engine (lookahead, escapes the translation
+    // does not cover, repeat counts past the automaton's limit).
+    bool linear() const;
+
+    struct Compiled;
 
 private:
     // Shared and never modified after compilation: copies of a compiled
     // rule are cheap and any number of threads search with it at once.
-    std::shared_ptr<const std::regex> re_;
+    std::shared_ptr<const Compiled> impl_;
 };
+
+namespace pml_regex_detail {
+
+// The pattern in RE2's syntax over single bytes, with the ECMAScript meaning
+// made explicit (case folding as byte classes, "." without CR and LF), or ""
+// when the pattern uses something the translation does not cover. Exposed
+// for the tests.
+std::string translate_ecmascript(const std::string& pattern);
+
+}  // namespace pml_regex_detail

@@ -14,6 +14,15 @@ QuarvexReader::QuarvexReader(const std::string& file_path)
     reader_ = std::make_unique<PmlReader>(file_path);
 }
 
+QuarvexReader::QuarvexReader(const std::string& file_path, Recover)
+    : recovery_(RecoveryReport{}),
+      op_lut_(build_operation_lut()),
+      sub_op_lut_(build_sub_operation_lut()),
+      err_lut_(build_error_lut()),
+      cat_lut_(build_category_lut()) {
+    reader_ = std::make_unique<PmlReader>(file_path, *recovery_);
+}
+
 void QuarvexReader::close() {
     std::unique_lock lock(close_guard_);
     if (!reader_) return;

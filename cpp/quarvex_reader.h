@@ -15,6 +15,7 @@
 
 #include "pml_filter_core.h"
 #include "pml_reader.h"
+#include "pml_recover.h"
 #include "pml_types.h"
 
 // Value of one output field: text, integer, boolean, or stack addresses.
@@ -24,6 +25,12 @@ using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 class QuarvexReader {
 public:
     explicit QuarvexReader(const std::string& file_path);
+    // Recovery mode: a capture cut short or with damaged offsets or tables
+    // is opened by walking its records (pml_recover.h).
+    struct Recover {};
+    QuarvexReader(const std::string& file_path, Recover);
+    // What the recovering open found; null for an ordinary open.
+    const RecoveryReport* recovery_report() const { return recovery_ ? &*recovery_ : nullptr; }
     QuarvexReader(const QuarvexReader&) = delete;
     QuarvexReader& operator=(const QuarvexReader&) = delete;
 
@@ -124,6 +131,8 @@ private:
     ScanContext scan_context(int tz_offset_seconds) const;
     void narrow_range(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes, int root_idx,
                       int64_t& lo, int64_t& hi) const;
+
+    std::optional<RecoveryReport> recovery_;
 
     // The table-building and log-reading state, in construction order.
     std::unique_ptr<PmlReader> reader_;

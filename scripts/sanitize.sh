@@ -30,4 +30,7 @@ export PYTHONPATH="$PWD/$pkg"
 # keeps the working directory off the path, as the pytest script does).
 .venv/bin/python -P -c 'import sys, quarvex_reader._zelkor as z; sys.exit(0 if sys.argv[1] in z.__file__ else 1)' "$PWD/$pkg" \
   || { echo "the sanitized module is not the one imported" >&2; exit 1; }
-.venv/bin/pytest -q -p no:cacheprovider tests
+# Chromium (browser tests) and the Dask worker processes of the cluster tests
+# would inherit the preloaded runtime; the native reads they drive are the
+# same ones the other tests run here.
+.venv/bin/pytest -q -p no:cacheprovider -m "not browser" --ignore=tests/test_fleet_dask.py tests

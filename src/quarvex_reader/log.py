@@ -14,7 +14,7 @@ import warnings
 from os import PathLike
 from typing import Any, Iterable, Iterator, NoReturn, Optional, Sequence, Union
 
-from . import _zelkor
+from . import _zelkor, analysis
 from ._zelkor import QuarvexReaderCore
 
 #: Raised by a call that `Log.cancel()` stopped while it ran.
@@ -95,16 +95,22 @@ class Log:
 
     tz_offset_seconds: seconds east of UTC used for every time text this
     object produces and for the times in filters (0 shows UTC).
+    recover: also open a capture that was cut short or whose offsets or
+    tables are damaged, finding its events by walking the records; what the
+    walk found is in `recovery`.
     """
 
-    def __init__(self, path: PathArg, tz_offset_seconds: int = 0) -> None:
+    def __init__(self, path: PathArg, tz_offset_seconds: int = 0, recover: bool = False) -> None:
         self.path = _fspath(path)
         self.tz_offset_seconds = _check_tz(tz_offset_seconds)
         self._closed = True  # until the native reader exists
         self._cancel = _zelkor.CancelToken()
         _check_openable(self.path)
-        self.core = QuarvexReaderCore(self.path)
+        self.core = analysis.open_recovered(self.path) if recover else QuarvexReaderCore(self.path)
         self._closed = False
+        # events_found, stop_offset, stop_reason, missing_tables, ... (None
+        # unless opened with recover=True)
+        self.recovery: Optional[dict[str, Any]] = analysis.recovery_report(self.core)
 
     # -- lifetime --------------------------------------------------------
     def close(self) -> None:
@@ -132,6 +138,11 @@ class Log:
         """Rows of indices and how many of them are damaged: a damaged event
         (its record lies outside the file) is a row of its event_index and
         None values, so that one bad offset never costs the other events."""
+        if analysis.wants_stack(fields):
+            return analysis.read_with_stack(self, indices, fields, self._read_plain)
+        return self._read_plain(indices, fields)
+
+    def _read_plain(self, indices: list[int], fields: list[str]) -> tuple[list[dict[str, Any]], int]:
         return _zelkor.read_events_lenient(self._core(), indices, fields, self.tz_offset_seconds, self._cancel)
 
     def __enter__(self) -> "Log":
@@ -177,6 +188,19 @@ class Log:
         rows, damaged = self._read(list(indices), _check_fields(fields))
         _warn_damaged(damaged, stacklevel=2)
         return rows
+    # -- analysis (analysis.py) --------------------------------------------
+    def count(self, fields: Any, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
+        """Each distinct value (or combination) of the fields among the
+        selected events with its "count", most frequent first."""
+        return analysis.count(self, fields, where, indices)
+
+    def summary(self, kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
+        """The file, registry, network or process summary, largest total first."""
+        return analysis.summary(self, kind, where, indices)
+
+    def stack(self, event_index: int) -> list[dict[str, Any]]:
+        """One event's stack frames with the modules that hold them."""
+        return analysis.stack(self, event_index)
 
     def events(
         self,
@@ -237,6 +261,8 @@ class Log:
         return to_parquet(self, path, fields, where, indices, chunk_size)
 
 
-def open_log(path: PathArg, tz_offset_seconds: int = 0) -> Log:
-    """Open a PML log; use it as a context manager to close it."""
-    return Log(path, tz_offset_seconds)
+def open_log(path: PathArg, tz_offset_seconds: int = 0, recover: bool = False) -> Log:
+    """Open a PML log; use it as a context manager to close it. With
+    recover=True a capture cut short or with damaged offsets or tables is
+    read as far as its records are whole."""
+    return Log(path, tz_offset_seconds, recover=recover)

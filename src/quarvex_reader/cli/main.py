@@ -16,6 +16,7 @@ from .info import info
 from .ps import ps
 from .sql import sql
 from .tree import tree
+from .view import view
 
 
 @click.group(cls=common.QuarvexGroup, context_settings={"help_option_names": ["-h", "--help"]})
@@ -34,6 +35,7 @@ cli.add_command(tree)
 cli.add_command(events)
 cli.add_command(export_command)
 cli.add_command(sql)
+cli.add_command(view)
 cli.add_command(fleet)
 
 

@@ -9,6 +9,7 @@ column naming the file, so a question across machines is one query.
 
 from __future__ import annotations
 
+import datetime
 import glob
 import os
 import re
@@ -16,6 +17,7 @@ from typing import Any, Iterator, Optional, Sequence
 
 import click
 
+from .. import times
 from ..log import DEFAULT_FIELDS
 from ..rules import FIELD_ALIASES
 from . import common
@@ -24,7 +26,7 @@ from . import common
 # (decoding only what a query can use keeps big captures quick).
 BASE_FIELDS = ("event_index", *DEFAULT_FIELDS, "tid", "duration", "category", "event_class")
 # Columns the Arrow read offers beyond the reader's own field names.
-EXTRA_COLUMNS = ("detail_text",)
+EXTRA_COLUMNS = common.WRITER_FIELDS
 
 
 def query_fields(sql: str, extra: tuple[str, ...] = ()) -> list[str]:
@@ -102,33 +104,39 @@ def split_query(args: Sequence[str]) -> tuple[str, list[str]]:
 
 def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
     duckdb = _duckdb()
-    import pyarrow as pa
-
     fmt = (fmt or common.default_row_format()).lower()
     log = session.log
     columns = common.parse_fields(fields) or query_fields(query)
     columns = common.check_fields(log, columns, extra=EXTRA_COLUMNS)
 
     con = duckdb.connect(":memory:")
+    interrupted = getattr(duckdb, "InterruptException", ())
     try:
-        con.register("processes", pa.Table.from_pylist(log.processes()))
-        total = log.event_count if session.where is None else None
-        with session.progress("Loading events", total) as tick:
-            stream = pa.RecordBatchReader.from_stream(
-                log.arrow_stream(fields=columns, where=session.where))
-            _load_events(con, stream, tick, total)
-        _answer(con, query, fmt)
+        _run(session, con, duckdb, query, columns, fmt)
+    except interrupted:
+        # Ctrl-C inside DuckDB comes back as its own error; end as for any Ctrl-C.
+        raise KeyboardInterrupt() from None
     finally:
         con.close()
 
 
-def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
-                   tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
-    from .. import captures, times
-
-    duckdb = _duckdb()
+def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str) -> None:
     import pyarrow as pa
 
+    log = session.log
+    con.register("processes", pa.Table.from_pylist(log.processes()))
+    total = log.event_count if session.where is None else None
+    with session.progress("Loading events", total) as tick:
+        stream = pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, where=session.where))
+        _load_events(con, stream, tick, total)
+    _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
+
+
+def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
+                   tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+    from .. import captures
+
+    duckdb = _duckdb()
     fmt = (fmt or common.default_row_format()).lower()
     try:
         paths = captures.expand_captures(logs, argument="CAPTURE")
@@ -137,16 +145,18 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     except (ValueError, TypeError) as err:
         common.fail(str(err))
     try:
-        # Times in rules need one offset; each capture reads a zone name at its own start.
+        # Times in rules and in results need one offset; each capture still
+        # reads the times of its own filter in a zone name at its own start.
         offset = times.parse_tz(tz)
     except ValueError as err:
         common.fail(f"--tz: {common.one_line(str(err))}")
     where = common.build_where(filter_json, include, exclude, offset)
     try:
         columns = captures.canonical_fields(
-            [c for c in (common.parse_fields(fields) or query_fields(query)) if c != "event_index"])
+            [c for c in (common.parse_fields(fields) or query_fields(query)) if c != "event_index"],
+            argument="--fields")
     except (ValueError, TypeError) as err:
-        common.fail(f"--fields: {err}")
+        common.fail(str(err))
     headers = captures.read_headers(paths)
     for h in headers:
         if strict and not h.sound:
@@ -160,6 +170,7 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
         click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
 
     con = duckdb.connect(":memory:")
+    interrupted = getattr(duckdb, "InterruptException", ())
     try:
         total = sum(h.event_count for h in headers) if where is None else None
         with common.progress("Loading events", total, quiet) as tick:
@@ -168,22 +179,25 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
             _load_events(con, _stopping(stream, stopped), tick, total)
             if stopped:
                 common.fail(str(stopped[0]))
-        con.register("processes", _processes_of(pa, [h.path for h in headers if h.sound], tz))
-        _answer(con, query, fmt)
+        con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
+        _answer(con, duckdb, query, fmt, offset)
+    except interrupted:
+        raise KeyboardInterrupt() from None
     finally:
         con.close()
 
 
-def _processes_of(pa: Any, paths: list[str], tz: str) -> Any:
+def _processes_of(paths: list[str], tz: str) -> Any:
     """The processes of every capture that opens, with its `capture`."""
+    import pyarrow as pa
+
     from ..log import Log
-    from ..times import parse_tz
 
     rows: list[dict[str, Any]] = []
     for path in paths:
         try:
             with Log(path) as log:
-                log.tz_offset_seconds = parse_tz(tz, log)
+                log.tz_offset_seconds = times.parse_tz(tz, log)
                 rows += [{"capture": path, **p} for p in log.processes()]
         except (OSError, RuntimeError):
             continue  # already reported with its events
@@ -208,40 +222,83 @@ def _stopping(stream: Any, stopped: list) -> Any:
 
 
 def _load_events(con: Any, stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> None:
+    """The stream as DuckDB's table `events`."""
     import pyarrow as pa
 
-    loaded = pa.RecordBatchReader.from_batches(stream.schema, _counted(stream, tick, total))
+    # DuckDB keeps nanoseconds only in a timestamp without zone: the
+    # column holds UTC, and results are shown in the --tz zone.
+    schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
+                        for f in stream.schema])
+    loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
     # A table DuckDB holds, so a query may read `events` more than once.
     con.register("events_stream", loaded)
     con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
     con.unregister("events_stream")
 
 
-def _answer(con: Any, query: str, fmt: str) -> None:
-    import duckdb
-
+def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int) -> None:
     try:
-        result = con.execute(query)
+        relation = con.sql(query)
     except duckdb.Error as err:
-        common.fail(f"SQL: {common.one_line(str(err))}")
-    if result.description is None:
+        _refuse(duckdb, err)
+    if relation is None:  # a statement without rows
         return
-    names = [d[0] for d in result.description]
-    common.emit_rows(_rows(result, names), names, fmt)
+    names = list(relation.columns)
+    try:
+        batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
+                   else relation.fetch_record_batch(10_000))
+        common.emit_rows(_rows(batches, names, tz_offset_seconds), names, fmt)
+    except duckdb.Error as err:  # errors found only while the rows are made
+        _refuse(duckdb, err)
 
 
-def _counted(stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
+def _refuse(duckdb: Any, err: Exception) -> None:
+    interrupted = getattr(duckdb, "InterruptException", None)
+    if interrupted is not None and isinstance(err, interrupted):
+        raise err
+    common.fail(f"SQL: {common.one_line(str(err))}")
+
+
+def _counted(stream: Any, schema: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
+    import pyarrow as pa
+
     done = 0
     for batch in stream:
         done += batch.num_rows
         tick(done, total or 0)
-        yield batch
+        yield pa.Table.from_batches([batch]).cast(schema).to_batches()[0] if batch.num_rows else \
+            pa.RecordBatch.from_pylist([], schema=schema)
 
 
-def _rows(result: Any, names: list[str]) -> Iterator[dict[str, Any]]:
-    while True:
-        chunk = result.fetchmany(10_000)
-        if not chunk:
-            return
-        for values in chunk:
+def _column_values(column: Any, tz: int) -> list[Any]:
+    """A result column as Python values: times in the chosen zone with all
+    their digits, durations and intervals in seconds."""
+    import pyarrow as pa
+
+    kind = column.type
+    if pa.types.is_timestamp(kind):
+        ns = column.cast(pa.timestamp("ns", kind.tz)).cast(pa.int64()).to_pylist()
+        return [None if v is None else times.format_time(times.EPOCH_AS_FILETIME + v // 100, tz) for v in ns]
+    if pa.types.is_duration(kind):
+        ns = column.cast(pa.duration("ns")).cast(pa.int64()).to_pylist()
+        return [None if v is None else v / 1e9 for v in ns]
+    if kind == pa.month_day_nano_interval():
+        return [None if v is None else
+                (v.days * 86400 + v.nanoseconds / 1e9 if not v.months else f"{v.months} months {v.days} days "
+                 f"{v.nanoseconds / 1e9} s") for v in column.to_pylist()]
+    return [_value(v, tz) for v in column.to_pylist()]
+
+
+def _value(value: Any, tz: int) -> Any:
+    if isinstance(value, datetime.datetime):
+        return times.format_time(value if value.tzinfo else value.replace(tzinfo=datetime.timezone.utc), tz)
+    if isinstance(value, datetime.timedelta):
+        return value.total_seconds()
+    return value
+
+
+def _rows(batches: Any, names: list[str], tz: int) -> Iterator[dict[str, Any]]:
+    for batch in batches:
+        columns = [_column_values(batch.column(i), tz) for i in range(batch.num_columns)]
+        for values in zip(*columns):
             yield dict(zip(names, values))

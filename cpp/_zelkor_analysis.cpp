@@ -1,0 +1,194 @@
+// Binding of the analysis functions: counts, summaries, stacks with
+// modules, and opening a capture in recovery mode.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "_zelkor.h"
+#include "pml_recover.h"
+#include "pml_stack.h"
+#include "pml_summary.h"
+#include "quarvex_reader.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using zelkor::to_py_text;
+
+std::optional<std::vector<int64_t>> indices_of(const py::object& obj, const char* name) {
+    if (obj.is_none()) return std::nullopt;
+    if (!PyList_Check(obj.ptr())) {
+        throw py::type_error(std::string(name) + " must be a list of event indices or None, not " +
+                             Py_TYPE(obj.ptr())->tp_name);
+    }
+    std::vector<int64_t> out;
+    out.reserve(py::len(obj));
+    for (const auto& item : obj) {
+        if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+            throw py::type_error(std::string(name) + " must hold ints, found " + Py_TYPE(item.ptr())->tp_name);
+        out.push_back(item.cast<int64_t>());
+    }
+    return out;
+}
+
+// Rows as dicts, with the batch reader's conversions: the detail text
+// becomes the object it spells, stack addresses a list of ints.
+py::list rows_to_py(const std::vector<EventOutput>& rows) {
+    const py::object json_loads = py::module_::import("json").attr("loads");
+    py::list out;
+    for (const EventOutput& row : rows) {
+        py::dict d;
+        for (const auto& [key, value] : row) {
+            py::object v;
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                const bool is_object = key == "detail" && !text->empty() && text->front() == '{';
+                v = is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+            } else if (const auto* number = std::get_if<int64_t>(&value)) {
+                v = py::int_(*number);
+            } else if (const auto* flag = std::get_if<bool>(&value)) {
+                v = py::bool_(*flag);
+            } else {
+                py::list frames;
+                for (const uint64_t a : std::get<std::vector<uint64_t>>(value)) frames.append(py::int_(a));
+                v = frames;
+            }
+            d[to_py_text(key)] = v;
+        }
+        out.append(d);
+    }
+    return out;
+}
+
+py::list count_events_py(const py::handle& core, const std::vector<std::string>& fields, const py::object& indices,
+                         int tz_offset_seconds, int num_threads) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const std::optional<std::vector<int64_t>> selected = indices_of(indices, "indices");
+    std::vector<EventOutput> rows;
+    {
+        py::gil_scoped_release unlocked;
+        rows = count_events(reader, fields, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds,
+                            num_threads);
+    }
+    return rows_to_py(rows);
+}
+
+py::list summarize_py(const py::handle& core, const std::string& kind, const py::object& indices,
+                      int tz_offset_seconds, int num_threads) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const SummaryKind k = summary_kind_from_name(kind);
+    const std::optional<std::vector<int64_t>> selected = indices_of(indices, "indices");
+    std::vector<EventOutput> rows;
+    {
+        py::gil_scoped_release unlocked;
+        rows = summarize_events(reader, k, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds,
+                                num_threads);
+    }
+    return rows_to_py(rows);
+}
+
+py::list symbolize_py(const py::handle& core, const py::object& event_indices) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const std::vector<int64_t> indices = *indices_of(event_indices.is_none() ? py::list() : event_indices,
+                                                     "event_indices");
+    // The module records live in the reader's process table; they are read
+    // here, with the interpreter lock held, so the log cannot close between.
+    const std::vector<std::vector<StackFrame>> stacks = symbolize_stacks(reader, indices);
+    py::list out;
+    for (const auto& frames : stacks) {
+        py::list py_frames;
+        for (const StackFrame& f : frames) {
+            py::dict d;
+            d["address"] = py::int_(f.address);
+            if (f.module != nullptr) {
+                d["module"] = to_py_text(module_file_name(f.module->path));
+                d["module_path"] = to_py_text(f.module->path);
+                d["offset"] = py::int_(f.address - f.module->base_address);
+            } else {
+                d["module"] = py::none();
+                d["module_path"] = py::none();
+                d["offset"] = py::none();
+            }
+            d["text"] = to_py_text(frame_text(f.address, f.module));
+            py_frames.append(d);
+        }
+        out.append(py_frames);
+    }
+    return out;
+}
+
+py::list stack_texts_py(const py::handle& core, const py::object& event_indices) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const std::vector<int64_t> indices = *indices_of(event_indices, "event_indices");
+    StackTexts st;
+    {
+        py::gil_scoped_release unlocked;
+        st = stack_texts(reader, indices);
+    }
+    std::vector<py::str> texts;
+    texts.reserve(st.texts.size());
+    for (const auto& t : st.texts) texts.push_back(to_py_text(t));
+    py::list out(st.frames.size());
+    for (size_t e = 0; e < st.frames.size(); ++e) {
+        const auto& frames = st.frames[e];
+        py::list py_frames(frames.size());
+        for (size_t s = 0; s < frames.size(); ++s) {
+            PyObject* text = texts[frames[s]].ptr();
+            Py_INCREF(text);
+            PyList_SET_ITEM(py_frames.ptr(), static_cast<Py_ssize_t>(s), text);
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames.release().ptr());
+    }
+    return out;
+}
+
+py::object open_recovered_py(const std::string& path) {
+    std::unique_ptr<QuarvexReader> reader;
+    {
+        py::gil_scoped_release unlocked;
+        reader = std::make_unique<QuarvexReader>(path, QuarvexReader::Recover{});
+    }
+    return zelkor::make_core(std::move(reader));
+}
+
+py::object recovery_report_py(const py::handle& core) {
+    const RecoveryReport* r = zelkor::reader_of(core).recovery_report();
+    if (r == nullptr) return py::none();
+    py::dict d;
+    d["events_found"] = py::int_(r->events_found);
+    d["header_event_count"] = py::int_(r->header_event_count);
+    d["first_event_offset"] = py::int_(r->first_event_offset);
+    d["stop_offset"] = py::int_(r->stop_offset);
+    d["stop_reason"] = to_py_text(r->stop_reason);
+    py::list missing;
+    for (const auto& t : r->missing_tables) missing.append(to_py_text(t));
+    d["missing_tables"] = missing;
+    d["ordinary_refusal"] = r->ordinary_refusal.empty() ? py::object(py::none()) : py::object(to_py_text(r->ordinary_refusal));
+    return d;
+}
+
+}  // namespace
+
+void bind_analysis(py::module_& m) {
+    m.def("count_events", &count_events_py, py::arg("core"), py::arg("fields"), py::arg("indices"),
+          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+          "Rows of the distinct values of the fields among the selected events (indices, or None for all) "
+          "with their counts, most frequent first.");
+    m.def("summarize", &summarize_py, py::arg("core"), py::arg("kind"), py::arg("indices"),
+          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+          "Rows of the file, registry, network or process summary of the selected events, largest total first.");
+    m.def("symbolize", &symbolize_py, py::arg("core"), py::arg("event_indices"),
+          "For each event, its stack frames with the module that holds each address.");
+    m.def("stack_texts", &stack_texts_py, py::arg("core"), py::arg("event_indices"),
+          "For each event, its stack frames as texts such as 'ntdll.dll+0x1234'.");
+    m.def("open_recovered", &open_recovered_py, py::arg("path"),
+          "A QuarvexReaderCore for a capture cut short or with damaged offsets or tables, its events found by "
+          "walking the records.");
+    m.def("recovery_report", &recovery_report_py, py::arg("core"),
+          "What a recovering open found, or None for an ordinary open.");
+}

@@ -1,0 +1,605 @@
+#include "pml_summary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pml_detail.h"
+#include "pml_filter_core.h"
+#include "pml_format.h"
+#include "pml_preprocess.h"
+#include "pml_utils.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The parallel pass over a selection
+// ---------------------------------------------------------------------------
+
+// Calls visit(state, event index, record offset, header) for every selected
+// event whose header lies inside the file, on up to the scan's number of
+// threads, each with its own state; returns the states in chunk order.
+template <class State, class Visit>
+std::vector<State> scan_selection(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads,
+                                  Visit visit) {
+    if (sel.indices != nullptr) {
+        for (const int64_t i : *sel.indices) {
+            if (i < 0 || i >= event_count)
+                throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
+                                        std::to_string(event_count) + ")");
+        }
+    }
+    const int64_t n = sel.indices != nullptr ? static_cast<int64_t>(sel.indices->size()) : event_count;
+    const int threads = compute_thread_count(n, num_threads);
+    std::vector<WorkerResult> chunks(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        chunks[static_cast<size_t>(t)].lo = n * t / threads;
+        chunks[static_cast<size_t>(t)].hi = n * (t + 1) / threads;
+    }
+    std::vector<State> states(chunks.size());
+    run_chunks(chunks, [&](WorkerResult& wr) {
+        State& state = states[static_cast<size_t>(&wr - chunks.data())];
+        for (int64_t k = wr.lo; k < wr.hi; ++k) {
+            const int64_t index = sel.indices != nullptr ? (*sel.indices)[static_cast<size_t>(k)] : k;
+            const int64_t off = ctx.offsets[index];
+            if (!event_header_fits(ctx.buf_len, off)) continue;
+            visit(state, index, off, read_event_header(ctx.buf + off));
+        }
+    });
+    return states;
+}
+
+// Merges the per-thread maps into the first one; merge(into, from) joins two
+// values of the same key.
+template <class Map, class Merge>
+Map merge_maps(std::vector<Map>& maps, Merge merge) {
+    Map out = std::move(maps.front());
+    for (size_t t = 1; t < maps.size(); ++t) {
+        for (auto& [key, value] : maps[t]) {
+            auto [it, inserted] = out.try_emplace(key, value);
+            if (!inserted) merge(it->second, value);
+        }
+    }
+    return out;
+}
+
+template <class T>
+void put(std::string& key, T v) {
+    char raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    key.append(raw, sizeof(T));
+}
+
+void put_text(std::string& key, const std::string& text) {
+    put(key, static_cast<uint64_t>(text.size()));
+    key += text;
+}
+
+// The same serialisation for a rendered value, so equal values give equal keys.
+void put_value(std::string& key, const OutputValue& v) {
+    put(key, static_cast<uint8_t>(v.index()));
+    if (const auto* s = std::get_if<std::string>(&v)) put_text(key, *s);
+    else if (const auto* i = std::get_if<int64_t>(&v)) put(key, *i);
+    else if (const auto* b = std::get_if<bool>(&v)) put(key, static_cast<uint8_t>(*b));
+    else {
+        const auto& frames = std::get<std::vector<uint64_t>>(v);
+        put(key, static_cast<uint64_t>(frames.size()));
+        for (const uint64_t f : frames) put(key, f);
+    }
+}
+
+// Network endpoints are rendered with host and service names by the batch
+// reader; what decides that text is the flags word, the two addresses and
+// the two ports (not the length in between).
+constexpr uint32_t NETWORK_HEAD = 44;
+
+void put_network_endpoints(std::string& key, const ScanContext& ctx, int64_t off, const EventHeader& h) {
+    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+    if (d == nullptr || h.details_size < NETWORK_HEAD) {
+        put(key, uint8_t{0});
+        return;
+    }
+    put(key, uint8_t{1});
+    key.append(reinterpret_cast<const char*>(d), 4);
+    key.append(reinterpret_cast<const char*>(d + 8), NETWORK_HEAD - 8);
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+// ---------------------------------------------------------------------------
+
+struct CountField {
+    std::string name;  // canonical
+    int field_id;
+};
+
+std::vector<CountField> count_fields(const std::vector<std::string>& fields) {
+    if (fields.empty()) throw std::invalid_argument("fields must name at least one field");
+    std::vector<CountField> out;
+    for (const auto& name : fields) {
+        std::string canonical = pml_pre::normalize_field_name(name);
+        if (canonical.empty()) throw std::invalid_argument("Unknown field: '" + name + "'");
+        const pml_pre::FieldMeta* meta = pml_pre::get_field_meta(canonical);
+        if (meta == nullptr) throw std::invalid_argument("Cannot count by field: '" + name + "'");
+        out.push_back({std::move(canonical), meta->field_id});
+    }
+    return out;
+}
+
+// Appends to key what decides the field's value for this event: header
+// numbers or the process index where the value is a function of them, the
+// derived text itself otherwise.
+void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx, int64_t index, int64_t off,
+                   const EventHeader& h) {
+    using namespace pml_pre;
+    const int fid = f.field_id;
+    switch (fid) {
+        case FID_EVENT_INDEX: put(key, index); return;
+        case FID_EVENT_CLASS: put(key, h.event_class); return;
+        case FID_OPERATION_EXACT:
+        case FID_OPERATION_REGEX: {
+            put(key, h.event_class);
+            put(key, h.operation);
+            int variant = -1;
+            if (h.event_class == EC_FILE_SYSTEM)
+                variant = event_sub_operation(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size,
+                                              ctx.pvoid_size);
+            else if (h.event_class == EC_NETWORK)
+                variant = event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size,
+                                               ctx.pvoid_size);
+            put(key, variant);
+            return;
+        }
+        case FID_DURATION: put(key, h.duration); put(key, h.result); return;
+        case FID_TIMESTAMP: put(key, h.filetime); return;
+        case FID_RESULT_EXACT:
+        case FID_RESULT_REGEX: put(key, h.result); return;
+        case FID_TID: put(key, h.tid); return;
+        case FID_PATH:
+            if (h.event_class == EC_NETWORK && h.details_size != 0) {
+                put(key, uint8_t{1});
+                put_network_endpoints(key, ctx, off, h);
+            } else {
+                put(key, uint8_t{0});
+                put_text(key, extract_path(ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
+                                           h.stacktrace_depth, h.details_size, ctx.pvoid_size));
+            }
+            return;
+        case FID_CATEGORY:
+            put_text(key, resolve_category_detailed(ctx, ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
+                                                    h.stacktrace_depth, h.details_size, h.extra_details_offset));
+            return;
+        case FID_DETAIL:
+            put_text(key, extract_detail_json(ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.tid,
+                                              h.stacktrace_depth, h.details_size, ctx.pvoid_size,
+                                              ctx.tz_offset_seconds));
+            return;
+        case FID_STACKTRACE:
+            put(key, h.stacktrace_depth);
+            for (int s = 0; s < h.stacktrace_depth; ++s)
+                put(key, event_stack_frame(ctx.buf, ctx.buf_len, off, s, ctx.pvoid_size));
+            return;
+        default:
+            // Every process value is a function of the process index.
+            if (fid >= FID_PROCESS_INDEX && fid <= FID_IS_64_BIT) put(key, h.process_index);
+            return;
+    }
+}
+
+struct Tally {
+    uint64_t count = 0;
+    int64_t first = std::numeric_limits<int64_t>::max();  // smallest event index with this key
+};
+
+using TallyMap = std::unordered_map<std::string, Tally>;
+
+void add_tally(Tally& into, const Tally& from) {
+    into.count += from.count;
+    into.first = std::min(into.first, from.first);
+}
+
+// Most frequent first; ties by first appearance.
+bool before(uint64_t count_a, int64_t first_a, uint64_t count_b, int64_t first_b) {
+    if (count_a != count_b) return count_a > count_b;
+    return first_a < first_b;
+}
+
+// Event records per representative: the batch reader's values of `fields`
+// for each index (event_index, which it always puts first, taken from there).
+std::vector<std::vector<OutputValue>> render(const QuarvexReader& reader, const std::vector<int64_t>& reps,
+                                             const std::vector<CountField>& fields, int tz_offset_seconds) {
+    std::vector<std::string> names;
+    for (const auto& f : fields) {
+        if (f.field_id != pml_pre::FID_EVENT_INDEX) names.push_back(f.name);
+    }
+    std::vector<EventOutput> records = reader.read_events_batch(reps, names, tz_offset_seconds);
+    std::vector<std::vector<OutputValue>> out(records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+        size_t next = 1;
+        for (const auto& f : fields) {
+            if (f.field_id == pml_pre::FID_EVENT_INDEX) out[r].emplace_back(records[r][0].second);
+            else out[r].push_back(std::move(records[r][next++].second));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<EventOutput> count_events(const QuarvexReader& reader, const std::vector<std::string>& fields,
+                                      EventSelection selection, int tz_offset_seconds, int num_threads) {
+    const std::vector<CountField> specs = count_fields(fields);
+    return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
+        struct State {
+            TallyMap tallies;
+            std::string key;
+        };
+        std::vector<State> states = scan_selection<State>(
+            ctx, reader.event_count(), selection, num_threads,
+            [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
+                st.key.clear();
+                for (const auto& f : specs) put_count_key(st.key, f, ctx, index, off, h);
+                auto it = st.tallies.find(st.key);
+                if (it == st.tallies.end()) it = st.tallies.emplace(st.key, Tally{}).first;
+                ++it->second.count;
+                it->second.first = std::min(it->second.first, index);
+            });
+        std::vector<TallyMap> maps;
+        maps.reserve(states.size());
+        for (auto& st : states) maps.push_back(std::move(st.tallies));
+        const TallyMap merged = merge_maps(maps, add_tally);
+
+        // Different keys can render alike (two processes of one name): join
+        // them by their rendered values.
+        std::vector<int64_t> reps;
+        std::vector<Tally> tallies;
+        reps.reserve(merged.size());
+        for (const auto& [key, tally] : merged) {
+            reps.push_back(tally.first);
+            tallies.push_back(tally);
+        }
+        std::vector<std::vector<OutputValue>> values = render(reader, reps, specs, tz_offset_seconds);
+        std::unordered_map<std::string, size_t> row_of;
+        std::vector<size_t> rows;  // positions in values/tallies of the joined rows
+        std::string key;
+        for (size_t r = 0; r < values.size(); ++r) {
+            key.clear();
+            for (const auto& v : values[r]) put_value(key, v);
+            const auto [it, inserted] = row_of.try_emplace(key, r);
+            if (inserted) rows.push_back(r);
+            else add_tally(tallies[it->second], tallies[r]);
+        }
+        std::sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
+            return before(tallies[a].count, tallies[a].first, tallies[b].count, tallies[b].first);
+        });
+        std::vector<EventOutput> out;
+        out.reserve(rows.size());
+        for (const size_t r : rows) {
+            EventOutput row;
+            for (size_t k = 0; k < specs.size(); ++k) row.emplace_back(specs[k].name, std::move(values[r][k]));
+            row.emplace_back("count", static_cast<int64_t>(tallies[r].count));
+            out.push_back(std::move(row));
+        }
+        return out;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Summaries
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How an operation counts in a summary.
+enum Role : uint8_t { T_OPEN, T_CLOSE, T_READ, T_WRITE, T_OTHER };
+
+struct OperationRole {
+    uint16_t operation;
+    Role role;
+};
+
+// File-system operations by code; every other one counts as "other".
+constexpr OperationRole FILE_ROLES[] = {
+    {20, T_OPEN},   // CreateFile
+    {38, T_CLOSE},  // CloseFile
+    {23, T_READ},   // ReadFile
+    {5, T_READ},    // ReadFile2 (fast I/O)
+    {24, T_WRITE},  // WriteFile
+    {3, T_WRITE},   // WriteFile2 (fast I/O)
+};
+
+// Registry operations by code; every other one (flush, load, unload,
+// restore, the unknown codes) counts as "other".
+constexpr OperationRole REGISTRY_ROLES[] = {
+    {0, T_OPEN},    // RegOpenKey
+    {1, T_OPEN},    // RegCreateKey
+    {2, T_CLOSE},   // RegCloseKey
+    {3, T_READ},    // RegQueryKey
+    {5, T_READ},    // RegQueryValue
+    {6, T_READ},    // RegEnumValue
+    {7, T_READ},    // RegEnumKey
+    {15, T_READ},   // RegQueryMultipleValueKey
+    {17, T_READ},   // RegQueryKeySecurity
+    {4, T_WRITE},   // RegSetValue
+    {8, T_WRITE},   // RegSetInfoKey
+    {9, T_WRITE},   // RegDeleteKey
+    {10, T_WRITE},  // RegDeleteValue
+    {14, T_WRITE},  // RegRenameKey
+    {16, T_WRITE},  // RegSetKeySecurity
+};
+
+constexpr uint16_t NETWORK_SEND = 2;
+constexpr uint16_t NETWORK_RECEIVE = 3;
+
+template <size_t N>
+Role role_of(const OperationRole (&table)[N], uint16_t operation) {
+    for (const auto& row : table) {
+        if (row.operation == operation) return row.role;
+    }
+    return T_OTHER;
+}
+
+// Counters of one summary row; which of them a kind shows is in its column
+// list below.
+struct Stats {
+    uint64_t total = 0;
+    uint64_t by_role[5] = {};     // T_OPEN .. T_OTHER; network: sends, receives, other
+    uint64_t bytes[2] = {};       // read / sent, written / received
+    uint64_t by_class[6] = {};    // process summary: events per event class
+    uint64_t duration = 0;        // 100-ns ticks
+    uint64_t first_time = std::numeric_limits<uint64_t>::max();
+    uint64_t last_time = 0;
+    int64_t first = std::numeric_limits<int64_t>::max();
+
+    void add(const Stats& o) {
+        total += o.total;
+        for (int i = 0; i < 5; ++i) by_role[i] += o.by_role[i];
+        for (int i = 0; i < 2; ++i) bytes[i] += o.bytes[i];
+        for (int i = 0; i < 6; ++i) by_class[i] += o.by_class[i];
+        duration += o.duration;
+        first_time = std::min(first_time, o.first_time);
+        last_time = std::max(last_time, o.last_time);
+        first = std::min(first, o.first);
+    }
+};
+
+using StatsMap = std::unordered_map<std::string, Stats>;
+
+// The transferred length a read or write shows as its "Length": the
+// request's length, replaced by the length in the extra details when they
+// hold one.
+uint64_t file_io_length(const ScanContext& ctx, int64_t off, const EventHeader& h) {
+    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+    if (d == nullptr) return 0;
+    uint32_t length = h.details_size >= 20 ? rd_u32(d + 16) : 0;  // I/O block (at 4) + 12
+    const ExtraDetails extra = event_extra_details(ctx.buf, ctx.buf_len, off, h.extra_details_offset);
+    if (extra.data != nullptr && extra.size >= 4) length = rd_u32(extra.data);
+    return length;
+}
+
+uint64_t network_length(const ScanContext& ctx, int64_t off, const EventHeader& h) {
+    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+    return d != nullptr && h.details_size >= 8 ? rd_u32(d + 4) : 0;
+}
+
+int64_t wide(uint64_t v) { return static_cast<int64_t>(v); }
+
+void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std::string& key, int64_t index,
+                   int64_t off, const EventHeader& h) {
+    Role role = T_OTHER;
+    uint64_t length = 0;
+    key.clear();
+    switch (kind) {
+        case SummaryKind::FILES:
+            if (h.event_class != EC_FILE_SYSTEM) return;
+            key = extract_path(ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
+                               h.details_size, ctx.pvoid_size);
+            role = role_of(FILE_ROLES, h.operation);
+            if (role == T_READ || role == T_WRITE) length = file_io_length(ctx, off, h);
+            break;
+        case SummaryKind::REGISTRY:
+            if (h.event_class != EC_REGISTRY) return;
+            key = extract_path(ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
+                               h.details_size, ctx.pvoid_size);
+            role = role_of(REGISTRY_ROLES, h.operation);
+            break;
+        case SummaryKind::NETWORK:
+            if (h.event_class != EC_NETWORK) return;
+            put(key, static_cast<int8_t>(event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth,
+                                                              h.details_size, ctx.pvoid_size)));
+            put_network_endpoints(key, ctx, off, h);
+            role = h.operation == NETWORK_SEND ? T_OPEN : h.operation == NETWORK_RECEIVE ? T_CLOSE : T_OTHER;
+            if (role != T_OTHER) length = network_length(ctx, off, h);
+            break;
+        case SummaryKind::PROCESS: put(key, h.process_index); break;
+    }
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(key, Stats{}).first;
+    Stats& s = it->second;
+    ++s.total;
+    ++s.by_role[role];
+    if (role == T_READ || role == T_OPEN) s.bytes[0] += length;  // file reads; network sends
+    if (role == T_WRITE || role == T_CLOSE) s.bytes[1] += length;  // file writes; network receives
+    ++s.by_class[h.event_class <= EC_NETWORK ? h.event_class : 0];
+    s.duration += h.duration;
+    s.first_time = std::min(s.first_time, h.filetime);
+    s.last_time = std::max(s.last_time, h.filetime);
+    s.first = std::min(s.first, index);
+}
+
+uint32_t key_process_index(const std::string& key) {
+    uint32_t v = 0;
+    std::memcpy(&v, key.data(), sizeof v);
+    return v;
+}
+
+EventOutput summary_row(SummaryKind kind, const QuarvexReader& reader, const std::string& key, const Stats& s,
+                        const std::vector<uint64_t>& children, int tz_offset_seconds) {
+    EventOutput row;
+    switch (kind) {
+        case SummaryKind::FILES:
+            row = {{"path", key},
+                   {"total", wide(s.total)},
+                   {"opens", wide(s.by_role[T_OPEN])},
+                   {"closes", wide(s.by_role[T_CLOSE])},
+                   {"reads", wide(s.by_role[T_READ])},
+                   {"writes", wide(s.by_role[T_WRITE])},
+                   {"other", wide(s.by_role[T_OTHER])},
+                   {"read_bytes", wide(s.bytes[0])},
+                   {"write_bytes", wide(s.bytes[1])},
+                   {"duration_ticks", wide(s.duration)}};
+            break;
+        case SummaryKind::REGISTRY:
+            row = {{"path", key},
+                   {"total", wide(s.total)},
+                   {"opens", wide(s.by_role[T_OPEN])},
+                   {"closes", wide(s.by_role[T_CLOSE])},
+                   {"reads", wide(s.by_role[T_READ])},
+                   {"writes", wide(s.by_role[T_WRITE])},
+                   {"other", wide(s.by_role[T_OTHER])},
+                   {"duration_ticks", wide(s.duration)}};
+            break;
+        case SummaryKind::NETWORK:
+            // path and protocol are filled in by the caller
+            row = {{"path", std::string()},
+                   {"protocol", std::string()},
+                   {"total", wide(s.total)},
+                   {"sends", wide(s.by_role[T_OPEN])},
+                   {"receives", wide(s.by_role[T_CLOSE])},
+                   {"other", wide(s.by_role[T_OTHER])},
+                   {"bytes_sent", wide(s.bytes[0])},
+                   {"bytes_received", wide(s.bytes[1])}};
+            break;
+        case SummaryKind::PROCESS: {
+            const uint32_t pi = key_process_index(key);
+            const ProcessTable& table = reader.process_table();
+            const auto it = table.find(pi);
+            const PmlProcessInfo* p = it == table.end() ? nullptr : &it->second;
+            row = {{"process_index", wide(pi)},
+                   {"pid", wide(p ? p->process_id : 0)},
+                   {"process_name", p ? p->process_name : std::string()},
+                   {"image_path", p ? p->image_path : std::string()},
+                   {"total", wide(s.total)},
+                   {"process", wide(s.by_class[EC_PROCESS])},
+                   {"registry", wide(s.by_class[EC_REGISTRY])},
+                   {"file_system", wide(s.by_class[EC_FILE_SYSTEM])},
+                   {"profiling", wide(s.by_class[EC_PROFILING])},
+                   {"network", wide(s.by_class[EC_NETWORK])},
+                   {"first_event", pml_fmt::format_timestamp(s.first_time, tz_offset_seconds)},
+                   {"last_event", pml_fmt::format_timestamp(s.last_time, tz_offset_seconds)},
+                   {"children", children}};
+            break;
+        }
+    }
+    return row;
+}
+
+// Child process indices of every process, ascending; a process that names
+// itself as its parent is not its own child.
+std::unordered_map<uint32_t, std::vector<uint64_t>> children_of(const ProcessTable& table) {
+    std::unordered_map<uint32_t, std::vector<uint64_t>> out;
+    for (const auto& [index, p] : table) {
+        if (p.parent_process_index != index) out[p.parent_process_index].push_back(index);
+    }
+    for (auto& [parent, kids] : out) std::sort(kids.begin(), kids.end());
+    return out;
+}
+
+}  // namespace
+
+SummaryKind summary_kind_from_name(const std::string& name) {
+    if (name == "file") return SummaryKind::FILES;
+    if (name == "registry") return SummaryKind::REGISTRY;
+    if (name == "network") return SummaryKind::NETWORK;
+    if (name == "process") return SummaryKind::PROCESS;
+    throw std::invalid_argument("Unknown summary: '" + name + "' (expected file, registry, network or process)");
+}
+
+std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKind kind, EventSelection selection,
+                                          int tz_offset_seconds, int num_threads) {
+    return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
+        struct State {
+            StatsMap map;
+            std::string key;
+        };
+        std::vector<State> states = scan_selection<State>(
+            ctx, reader.event_count(), selection, num_threads,
+            [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
+                visit_summary(kind, ctx, st.map, st.key, index, off, h);
+            });
+        std::vector<StatsMap> maps;
+        maps.reserve(states.size());
+        for (auto& st : states) maps.push_back(std::move(st.map));
+        StatsMap merged = merge_maps(maps, [](Stats& into, const Stats& from) { into.add(from); });
+
+        std::vector<std::pair<const std::string*, Stats*>> entries;
+        entries.reserve(merged.size());
+        for (auto& [key, stats] : merged) entries.emplace_back(&key, &stats);
+
+        std::vector<EventOutput> rows;
+        std::vector<const Stats*> row_stats;
+        if (kind == SummaryKind::NETWORK) {
+            // Endpoint texts come from the batch reader (host and service
+            // names); keys that read alike are joined.
+            std::vector<int64_t> reps;
+            for (const auto& e : entries) reps.push_back(e.second->first);
+            const std::vector<EventOutput> texts = reader.read_events_batch(reps, {"path"}, tz_offset_seconds);
+            std::unordered_map<std::string, size_t> row_of;
+            for (size_t r = 0; r < entries.size(); ++r) {
+                const std::string& path = std::get<std::string>(texts[r][1].second);
+                const auto tcp = static_cast<int8_t>((*entries[r].first)[0]);
+                const std::string protocol = tcp == 1 ? "TCP" : tcp == 0 ? "UDP" : "";
+                std::string key;
+                put_text(key, path);
+                put_text(key, protocol);
+                const auto [it, inserted] = row_of.try_emplace(key, r);
+                if (!inserted) {
+                    entries[it->second].second->add(*entries[r].second);
+                    continue;
+                }
+                rows.push_back(summary_row(kind, reader, *entries[r].first, *entries[r].second, {}, tz_offset_seconds));
+                rows.back()[0].second = path;
+                rows.back()[1].second = protocol;
+                row_stats.push_back(entries[r].second);
+            }
+            // Joined rows have new totals: fill them in again.
+            for (size_t r = 0; r < rows.size(); ++r) {
+                const Stats& s = *row_stats[r];
+                rows[r][2].second = wide(s.total);
+                rows[r][3].second = wide(s.by_role[T_OPEN]);
+                rows[r][4].second = wide(s.by_role[T_CLOSE]);
+                rows[r][5].second = wide(s.by_role[T_OTHER]);
+                rows[r][6].second = wide(s.bytes[0]);
+                rows[r][7].second = wide(s.bytes[1]);
+            }
+        } else {
+            const auto children =
+                kind == SummaryKind::PROCESS ? children_of(reader.process_table())
+                                             : std::unordered_map<uint32_t, std::vector<uint64_t>>{};
+            static const std::vector<uint64_t> none;
+            for (const auto& [key, stats] : entries) {
+                const std::vector<uint64_t>* kids = &none;
+                if (kind == SummaryKind::PROCESS) {
+                    const auto it = children.find(key_process_index(*key));
+                    if (it != children.end()) kids = &it->second;
+                }
+                rows.push_back(summary_row(kind, reader, *key, *stats, *kids, tz_offset_seconds));
+                row_stats.push_back(stats);
+            }
+        }
+        std::vector<size_t> order(rows.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return before(row_stats[a]->total, row_stats[a]->first, row_stats[b]->total, row_stats[b]->first);
+        });
+        std::vector<EventOutput> out;
+        out.reserve(rows.size());
+        for (const size_t i : order) out.push_back(std::move(rows[i]));
+        return out;
+    });
+}

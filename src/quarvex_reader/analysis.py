@@ -1,0 +1,158 @@
+"""What an analyst asks of a whole capture rather than of single events:
+how often each value occurs, the per-file, per-key, per-endpoint and
+per-process summaries, and stacks named by module.
+
+The counting and aggregation run natively in one pass on the scan's threads;
+this module only chooses the events and shapes the rows. `Log.count`,
+`Log.summary` and `Log.stack` delegate here.
+"""
+
+from __future__ import annotations
+
+from typing import Callable, TYPE_CHECKING, Any, Iterable, Optional, Sequence
+
+from . import _zelkor
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .log import Log
+
+SUMMARY_KINDS: tuple[str, ...] = ("file", "registry", "network", "process")
+
+# The field name that asks a read for the stack with module names.
+STACK_FIELD = "stack"
+
+
+def _selection(log: "Log", where: Any, indices: Optional[Iterable[int]]) -> Optional[list[int]]:
+    """The selected event indices, or None for every event."""
+    chosen: Optional[list[int]] = None
+    if indices is not None:
+        if isinstance(indices, (str, bytes)):
+            raise TypeError("indices must be an iterable of event indices, not a string")
+        chosen = list(indices)
+        for i in chosen:
+            if isinstance(i, bool) or not isinstance(i, int):
+                raise TypeError(f"indices must hold ints, found {type(i).__name__}: {i!r}")
+    if where is None:
+        return chosen
+    hits = log.filter(where)
+    if chosen is None:
+        return hits
+    matching = set(hits)
+    return [i for i in chosen if i in matching]
+
+
+def _field_names(fields: Any) -> list[str]:
+    if isinstance(fields, str):
+        return [fields]
+    if isinstance(fields, bytes):
+        raise TypeError("fields must be a field name or a list of field names, not bytes")
+    try:
+        names = list(fields)
+    except TypeError:
+        raise TypeError(f"fields must be a field name or a list of field names, not {type(fields).__name__}") from None
+    if not names:
+        raise ValueError("fields must name at least one field")
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"fields must hold field names (str), found {type(name).__name__}: {name!r}")
+    return names
+
+
+def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
+    """How many selected events carry each value (or combination of values)
+    of the fields: one dict per distinct combination with the field values
+    and "count", most frequent first (ties in the order they first occur)."""
+    names = _field_names(fields)
+    for name in names:
+        if name.strip().lower() == STACK_FIELD:
+            raise ValueError("cannot count by stack; count by 'stacktrace' instead")
+    selected = _selection(log, where, indices)
+    return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds)
+
+
+def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
+    """Rows of one summary of the selected events, largest "total" first.
+
+    file: per path, events, opens, closes, reads, writes, other operations,
+        bytes read and written and the summed duration (100 ns ticks);
+    registry: per key path, opens, closes, reads, writes, other and total;
+    network: per endpoint pair and protocol, sends, receives, other, bytes
+        sent and received;
+    process: per process, its events by class, the first and last event
+        time, and its children (each a dict of process_index, pid and
+        process_name).
+    """
+    if not isinstance(kind, str):
+        raise TypeError(f"kind must be a str, not {type(kind).__name__}")
+    if kind not in SUMMARY_KINDS:
+        raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
+    selected = _selection(log, where, indices)
+    rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds)
+    if kind == "process":
+        by_index = {p["process_index"]: p for p in log.processes()}
+        for row in rows:
+            row["children"] = [
+                {"process_index": c, "pid": by_index[c]["pid"], "process_name": by_index[c]["process_name"]}
+                for c in row["children"] if c in by_index
+            ]
+    return rows
+
+
+def stack(log: "Log", event_index: int) -> list[dict[str, Any]]:
+    """The stack of one event, innermost frame first: each frame's address,
+    module (file name, or None), module_path, offset into the module, and
+    text ("ntdll.dll+0x1234", or the bare address when no module holds it)."""
+    if isinstance(event_index, bool) or not isinstance(event_index, int):
+        raise TypeError(f"event_index must be an int, not {type(event_index).__name__}")
+    return _zelkor.symbolize(log._core(), [event_index])[0]
+
+
+def wants_stack(fields: Sequence[str]) -> bool:
+    return any(name.strip().lower() == STACK_FIELD for name in fields)
+
+
+def read_with_stack(
+    log: "Log", indices: list[int], fields: Sequence[str],
+    read: Callable[[list[int], list[str]], tuple[list[dict[str, Any]], int]],
+) -> tuple[list[dict[str, Any]], int]:
+    """A batch read where some of the fields are "stack": the other fields
+    come from `read` (rows and how many were damaged), the stacks from the
+    native symbolizer, placed where the caller asked for them."""
+    others = [f for f in fields if f.strip().lower() != STACK_FIELD]
+    rows, damaged = read(indices, others)
+    if not rows:
+        return rows, damaged
+    stacks = _zelkor.stack_texts(log._core(), indices)
+    # The key each asked name gets in a row (aliases read under their
+    # canonical name; a name the reader skips has none).
+    keys: list[Optional[str]] = []
+    for name in fields:
+        if name.strip().lower() == STACK_FIELD:
+            keys.append(STACK_FIELD)
+        else:
+            probe = read(indices[:1], [name])[0][0]
+            keys.append(next(iter(list(probe)[1:]), None))
+    if keys[-1] == STACK_FIELD and keys.count(STACK_FIELD) == 1:
+        for row, frames in zip(rows, stacks):
+            row[STACK_FIELD] = frames
+        return rows, damaged
+    ordered = []
+    for row, frames in zip(rows, stacks):
+        out: dict[str, Any] = {"event_index": row["event_index"]}
+        for key in keys:
+            if key == STACK_FIELD:
+                out[STACK_FIELD] = frames
+            elif key is not None and key != "event_index":
+                out[key] = row[key]
+        ordered.append(out)
+    return ordered, damaged
+
+
+def open_recovered(path: Any) -> Any:
+    """A native reader for a capture whose end is missing or whose offsets or
+    tables are damaged (see Log's recover option)."""
+    return _zelkor.open_recovered(path)
+
+
+def recovery_report(core: Any) -> Optional[dict[str, Any]]:
+    return _zelkor.recovery_report(core)

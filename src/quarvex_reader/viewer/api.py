@@ -1,0 +1,529 @@
+"""What the viewer page asks about the one open capture, answered as plain
+data (the routes in app.py turn it into JSON).
+
+Every answer is computed from `Log`: pages are read natively for just the
+positions shown, filters run in the native scan, and the index list of a
+filter is cached here (a few, bounded) so that scrolling a filtered view costs
+one slice and one batch read. Nothing here knows about HTTP beyond the status
+of a `ViewerError`; arguments arrive as the query's texts and are checked
+here, so a bad request is always a 4xx with a message.
+"""
+
+from __future__ import annotations
+
+import bisect
+import json
+import re
+import threading
+from collections import OrderedDict
+from dataclasses import dataclass
+from typing import Any, Callable, Mapping, Optional, Sequence
+
+from ..log import Log
+from ..rules import Rule, build_filter, canonical_field, escape_pattern, normalize_relation
+
+# Columns the page can show, in the order of the column chooser, with the
+# titles the capturing tool's viewer uses. "time_of_day" is the timestamp
+# shown without its date; it is read as "timestamp".
+COLUMNS: tuple[tuple[str, str], ...] = (
+    ("time_of_day", "Time of Day"),
+    ("process_name", "Process Name"),
+    ("pid", "PID"),
+    ("operation", "Operation"),
+    ("path", "Path"),
+    ("result", "Result"),
+    ("detail", "Detail"),
+    ("timestamp", "Date & Time"),
+    ("event_index", "Sequence"),
+    ("event_class", "Event Class"),
+    ("category", "Category"),
+    ("duration", "Duration"),
+    ("tid", "TID"),
+    ("parent_pid", "Parent PID"),
+    ("image_path", "Image Path"),
+    ("command_line", "Command Line"),
+    ("user", "User"),
+    ("integrity", "Integrity"),
+    ("session", "Session"),
+    ("authentication_id", "Authentication ID"),
+    ("virtualized", "Virtualized"),
+    ("is_64_bit", "Architecture"),
+    ("company", "Company"),
+    ("version", "Version"),
+    ("description", "Description"),
+)
+COLUMN_NAMES = frozenset(name for name, _ in COLUMNS)
+DEFAULT_COLUMNS: tuple[str, ...] = (
+    "time_of_day", "process_name", "pid", "operation", "path", "result", "detail",
+)
+# Every column except the display-only one can be a rule's field or counted.
+FILTER_FIELDS = frozenset(COLUMN_NAMES - {"time_of_day"})
+# The properties panel shows every field a batch read can return.
+EVENT_FIELDS: tuple[str, ...] = (
+    "event_index", "timestamp", "event_class", "operation", "category", "result", "path", "duration",
+    "tid", "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+    "integrity", "session", "authentication_id", "virtualized", "is_64_bit", "company", "version",
+    "description", "detail", "stacktrace",
+)
+# The texts a find (Ctrl+F) looks in: what the default columns show.
+FIND_FIELDS: tuple[str, ...] = ("process_name", "operation", "path", "result", "detail")
+
+MAX_PAGE = 1000
+MAX_COUNT_ROWS = 10_000
+# Events scanned by the first step of a find; each further step scans four
+# times more, so a near hit costs a small scan and a far one a few large ones.
+FIND_WINDOW = 65_536
+
+
+class ViewerError(Exception):
+    """A request the capture cannot answer; `status` is the HTTP status."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def bad_request(message: str) -> ViewerError:
+    return ViewerError(400, message)
+
+
+# -- arguments ---------------------------------------------------------------
+
+def int_arg(params: Mapping[str, str], name: str, default: Optional[int], lo: int, hi: int) -> int:
+    text = params.get(name)
+    if text is None or text == "":
+        if default is None:
+            raise bad_request(f"missing parameter {name!r}")
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise bad_request(f"{name} must be an integer, got {text!r}") from None
+    if not lo <= value <= hi:
+        raise bad_request(f"{name} out of range: {value} (expected {lo} to {hi})")
+    return value
+
+
+def columns_arg(text: Optional[str]) -> list[str]:
+    """The comma-separated column names of a page request (default columns
+    when absent), each checked against the known columns."""
+    if text is None or text.strip() == "":
+        return list(DEFAULT_COLUMNS)
+    names = [part.strip() for part in text.split(",") if part.strip()]
+    for name in names:
+        if name not in COLUMN_NAMES:
+            raise bad_request(f"unknown field {name!r}")
+    return names
+
+
+def _rule(raw: Any, where: str) -> Rule:
+    if not isinstance(raw, list) or len(raw) != 3:
+        raise bad_request(f"{where} rule must be [field, relation, value], got {json.dumps(raw)}")
+    field, relation, value = raw
+    if not isinstance(field, str) or not isinstance(relation, str):
+        raise bad_request(f"{where} rule field and relation must be texts, got {json.dumps(raw)}")
+    if not isinstance(value, (str, int, float, bool)):
+        raise bad_request(f"{where} rule value must be a text or a number, got {json.dumps(value)}")
+    name = canonical_field(field)
+    if name not in FILTER_FIELDS:
+        raise bad_request(f"unknown field {field!r}")
+    try:
+        rel = normalize_relation(relation)
+        rule = Rule(name, rel, value)
+        rule.tree()  # relation and value checked now, not at the first page
+    except (ValueError, TypeError) as err:
+        raise bad_request(str(err)) from None
+    return rule
+
+
+def _json_arg(text: str, name: str) -> Any:
+    try:
+        return json.loads(text)
+    except ValueError:
+        raise bad_request(f"{name} is not valid JSON") from None
+
+
+@dataclass(frozen=True)
+class Selection:
+    """A checked filter: its rules, the tree they make and a key that names it
+    in the cache (equal rules, equal key)."""
+
+    include: tuple[Rule, ...] = ()
+    exclude: tuple[Rule, ...] = ()
+
+    @property
+    def tree(self) -> Any:
+        return build_filter(self.include, self.exclude)
+
+    @property
+    def key(self) -> str:
+        return json.dumps([[(r.field, r.relation, r.value) for r in self.include],
+                           [(r.field, r.relation, r.value) for r in self.exclude]])
+
+    @property
+    def is_all(self) -> bool:
+        return not self.include and not self.exclude
+
+
+def filter_arg(text: Optional[str]) -> Selection:
+    """A filter as the page sends it: JSON {"include": [rule...], "exclude":
+    [rule...]}, each rule [field, relation, value]; absent or empty selects
+    every event."""
+    if text is None or text.strip() == "":
+        return Selection()
+    raw = _json_arg(text, "filter")
+    if not isinstance(raw, dict):
+        raise bad_request('filter must be a JSON object {"include": [...], "exclude": [...]}')
+    unknown = set(raw) - {"include", "exclude"}
+    if unknown:
+        raise bad_request(f"unknown filter key {sorted(unknown)[0]!r}; expected 'include' or 'exclude'")
+    parts = {}
+    for kind in ("include", "exclude"):
+        rules = raw.get(kind, [])
+        if not isinstance(rules, list):
+            raise bad_request(f"filter {kind} must be a list of rules")
+        parts[kind] = tuple(_rule(r, kind) for r in rules)
+    return Selection(parts["include"], parts["exclude"])
+
+
+def highlight_arg(text: Optional[str]) -> Optional[tuple[Rule, ...]]:
+    """Highlighting rules: a JSON list of [field, relation, value]; an event
+    is highlighted when any rule accepts it."""
+    if text is None or text.strip() == "":
+        return None
+    raw = _json_arg(text, "highlight")
+    if not isinstance(raw, list):
+        raise bad_request("highlight must be a JSON list of [field, relation, value] rules")
+    rules = tuple(_rule(r, "highlight") for r in raw)
+    return rules or None
+
+
+# Jump-to-time input: a full date and time, or a time of day (then on the
+# first event's date), as the timestamps are shown; optional AM/PM.
+_TIME_RE = re.compile(
+    r"^\s*(?:(?P<date>\d{4}-\d{2}-\d{2})[T ])?(?P<h>\d{1,2}):(?P<m>\d{2})"
+    r"(?::(?P<s>\d{2})(?:\.(?P<f>\d{1,7}))?)?\s*(?P<ampm>[AaPp][Mm])?\s*$")
+
+
+def time_key(text: str, first_timestamp: str) -> str:
+    """`text` as a timestamp text that compares with the reader's timestamps
+    ("YYYY-MM-DDTHH:MM:SS.fffffff", fixed width, so text order is time order)."""
+    m = _TIME_RE.match(text)
+    if not m:
+        raise bad_request(f"time must look like 22:13:20.5 or 2023-11-14 22:13:20, got {text!r}")
+    hour, minute, second = int(m["h"]), int(m["m"]), int(m["s"] or 0)
+    if m["ampm"]:
+        if not 1 <= hour <= 12:
+            raise bad_request(f"hour out of range for AM/PM: {hour}")
+        hour = hour % 12 + (12 if m["ampm"].lower() == "pm" else 0)
+    if hour > 23 or minute > 59 or second > 59:
+        raise bad_request(f"not a time of day: {text!r}")
+    date = m["date"] or first_timestamp[:10]
+    fraction = (m["f"] or "").ljust(7, "0")
+    return f"{date}T{hour:02d}:{minute:02d}:{second:02d}.{fraction}"
+
+
+# -- the capture ---------------------------------------------------------------
+
+class _IndexCache:
+    """The index lists of recent filters, most recent last. Bounded both in
+    entries and in the total number of indices held; the newest list is kept
+    even when it alone is over the bound (the page scrolls through it). A
+    filter that selects everything is stored as None: positions are indices."""
+
+    def __init__(self, max_entries: int, max_indices: int) -> None:
+        self.max_entries = max_entries
+        self.max_indices = max_indices
+        self._lists: OrderedDict[str, Optional[list[int]]] = OrderedDict()
+        self._lock = threading.Lock()
+        self._computing: dict[str, threading.Lock] = {}
+
+    def get(self, key: str, compute: Callable[[], Optional[list[int]]]) -> Optional[list[int]]:
+        with self._lock:
+            if key in self._lists:
+                self._lists.move_to_end(key)
+                return self._lists[key]
+            gate = self._computing.setdefault(key, threading.Lock())
+        # One scan per key even when the page sends the same filter twice at once.
+        with gate:
+            with self._lock:
+                if key in self._lists:
+                    self._lists.move_to_end(key)
+                    return self._lists[key]
+            value = compute()
+            with self._lock:
+                self._lists[key] = value
+                self._lists.move_to_end(key)
+                self._computing.pop(key, None)
+                self._trim()
+            return value
+
+    def _trim(self) -> None:
+        def held() -> int:
+            return sum(len(v) for v in self._lists.values() if v is not None)
+        while len(self._lists) > 1 and (len(self._lists) > self.max_entries or held() > self.max_indices):
+            self._lists.popitem(last=False)
+
+    def __len__(self) -> int:
+        return len(self._lists)
+
+
+class Capture:
+    """The one capture a viewer serves, read-only."""
+
+    def __init__(self, log: Log, name: str = "", max_cached_filters: int = 8,
+                 max_cached_indices: int = 20_000_000) -> None:
+        self.log = log
+        self.name = name
+        self._cache = _IndexCache(max_cached_filters, max_cached_indices)
+
+    # -- selections -----------------------------------------------------------
+    def _indices(self, tree: Any, key: str) -> Optional[list[int]]:
+        if tree is None:
+            return None
+
+        def compute() -> Optional[list[int]]:
+            try:
+                hits = self.log.filter(tree)
+            except (ValueError, TypeError) as err:
+                raise bad_request(str(err)) from None
+            except RuntimeError as err:  # a value the native filter cannot convert
+                raise bad_request(f"filter not accepted: {err}") from None
+            return None if len(hits) == self.log.event_count else hits
+
+        return self._cache.get(key, compute)
+
+    def selected(self, sel: Selection) -> tuple[Optional[list[int]], int]:
+        """(index list or None for every event, number of events selected)."""
+        indices = self._indices(sel.tree, "F" + sel.key)
+        return indices, (self.log.event_count if indices is None else len(indices))
+
+    def _highlighted(self, rules: Sequence[Rule], chosen: Sequence[int]) -> list[bool]:
+        trees = [r.tree() for r in rules]
+        tree = trees[0] if len(trees) == 1 else {"OR": trees}
+        key = "H" + json.dumps([(r.field, r.relation, r.value) for r in rules])
+        marked = self._indices(tree, key)
+        if marked is None:  # the rules accept every event
+            return [True] * len(chosen)
+        return [_contains(marked, i) for i in chosen]
+
+    # -- answers ----------------------------------------------------------------
+    def info(self) -> dict[str, Any]:
+        log = self.log
+        return {
+            "name": self.name,
+            "event_count": log.event_count,
+            "tz_offset_seconds": log.tz_offset_seconds,
+            "system": log.system_details(),
+            "columns": [{"name": n, "title": t} for n, t in COLUMNS],
+            "default_columns": list(DEFAULT_COLUMNS),
+            "filter_fields": [n for n, _ in COLUMNS if n in FILTER_FIELDS],
+            "relations": ["is", "is not", "less than", "more than", "begins with", "ends with",
+                          "contains", "excludes"],
+            "page_limit": MAX_PAGE,
+            "features": {"count": hasattr(log, "count"), "stack": hasattr(log, "stack")},
+        }
+
+    def page(self, sel: Selection, start: int, count: int, columns: Sequence[str],
+             highlight: Optional[Sequence[Rule]] = None) -> dict[str, Any]:
+        """Rows at positions start .. start+count-1 of the selection: the
+        event indices, one list of values per row in `columns` order, and
+        which rows the highlighting rules accept."""
+        indices, total = self.selected(sel)
+        if start > total:
+            raise bad_request(f"start out of range: {start} (the selection has {total} events)")
+        end = min(total, start + count)
+        chosen = list(range(start, end)) if indices is None else indices[start:end]
+        read_fields = ["event_index"]
+        for name in columns:
+            field = "timestamp" if name == "time_of_day" else name
+            if field not in read_fields:
+                read_fields.append(field)
+        rows = self.log.read(chosen, read_fields) if chosen else []
+        out = {
+            "start": start,
+            "total": total,
+            "event_count": self.log.event_count,
+            "columns": list(columns),
+            "index": chosen,
+            "rows": [[row["timestamp" if name == "time_of_day" else name] for name in columns] for row in rows],
+        }
+        if highlight:
+            out["highlight"] = self._highlighted(highlight, chosen)
+        return out
+
+    def event(self, index: int) -> dict[str, Any]:
+        """Every field of one event, its process's modules and, where the
+        reader resolves stacks, its frames with modules."""
+        n = self.log.event_count
+        if not 0 <= index < n:
+            raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
+        row = self.log.read([index], EVENT_FIELDS)[0]
+        out: dict[str, Any] = {"event": row}
+        try:
+            out["modules"] = self.log.process_modules(row["process_index"])
+        except (IndexError, ValueError):
+            out["modules"] = []
+        stack = getattr(self.log, "stack", None)
+        if stack is not None:
+            out["stack"] = stack(index)
+        return out
+
+    def processes(self) -> list[dict[str, Any]]:
+        """The process tree as a flat list in display order: each process
+        after its parent, with its depth and its parent's process index.
+        A process whose parent is not in the capture (or that sits in a
+        parent cycle, as damaged tables can make) starts a tree of its own."""
+        procs = self.log.processes()
+        by_index = {p["process_index"]: p for p in procs}
+        children: dict[int, list[int]] = {}
+        roots: list[int] = []
+        for p in procs:
+            parent = p["parent_process_index"]
+            if parent in by_index and parent != p["process_index"]:
+                children.setdefault(parent, []).append(p["process_index"])
+            else:
+                roots.append(p["process_index"])
+        out: list[dict[str, Any]] = []
+        seen: set[int] = set()
+
+        def walk(root: int, parent: Optional[int]) -> None:
+            stack = [(root, parent, 0)]
+            while stack:
+                idx, par, depth = stack.pop()
+                if idx in seen:
+                    continue
+                seen.add(idx)
+                kids = [k for k in children.get(idx, []) if k not in seen]
+                out.append({**by_index[idx], "parent": par, "depth": depth, "children": len(kids)})
+                stack.extend((k, idx, depth + 1) for k in reversed(kids))
+
+        for root in roots:
+            walk(root, None)
+        for p in procs:  # only processes in parent cycles are left
+            if p["process_index"] not in seen:
+                walk(p["process_index"], None)
+        return out
+
+    def count(self, sel: Selection, field: str, limit: int) -> dict[str, Any]:
+        """Count Occurrences of one column's values within the selection,
+        most frequent first."""
+        name = "timestamp" if field == "time_of_day" else canonical_field(field)
+        if name not in FILTER_FIELDS:
+            raise bad_request(f"unknown field {field!r}")
+        counter = getattr(self.log, "count", None)
+        if counter is None:
+            raise ViewerError(404, "counting is not available in this version of quarvex_reader")
+        try:
+            rows = counter([name], where=sel.tree)
+        except (ValueError, TypeError) as err:
+            raise bad_request(str(err)) from None
+        return {
+            "field": name,
+            "distinct": len(rows),
+            "total": sum(r["count"] for r in rows),
+            "rows": [[r[name], r["count"]] for r in rows[:limit]],
+        }
+
+    def locate(self, sel: Selection, index: Optional[int] = None, time: Optional[str] = None) -> dict[str, Any]:
+        """The position in the selection of an event index, or of the first
+        event at or after a time (the nearest following selected event when
+        that one is filtered out)."""
+        indices, total = self.selected(sel)
+        n = self.log.event_count
+        if time is not None:
+            if n == 0:
+                raise ViewerError(404, "the capture has no events")
+            first = self.log.read([0], ["timestamp"])[0]["timestamp"]
+            target = time_key(time, first)
+            index = self._first_at_or_after(target)
+        elif index is None:
+            raise bad_request("give index or time")
+        elif not 0 <= index < n:
+            raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
+        pos = index if indices is None else bisect.bisect_left(indices, index)
+        if pos >= total:
+            return {"position": None, "index": None, "exact": False, "total": total}
+        found = pos if indices is None else indices[pos]
+        return {"position": pos, "index": found, "exact": found == index, "total": total}
+
+    def _first_at_or_after(self, target: str) -> int:
+        # Events are in time order (the capturing tool writes them so): bisect
+        # with one single-field read per step.
+        lo, hi = 0, self.log.event_count
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if self.log.read([mid], ["timestamp"])[0]["timestamp"] < target:
+                lo = mid + 1
+            else:
+                hi = mid
+        return lo
+
+    def find(self, sel: Selection, text: str, after: int, backwards: bool = False) -> dict[str, Any]:
+        """The next selected event (from position `after`, exclusive; -1 to
+        start at the top) whose shown texts contain `text`, ignoring case.
+        The scan goes in windows of growing size, so a near hit is found
+        without scanning the whole capture."""
+        if text == "":
+            raise bad_request("find text is empty")
+        indices, total = self.selected(sel)
+        if total == 0:
+            return {"position": None, "index": None}
+        pattern = escape_pattern(text)
+        look = {"OR": [[f, "regex", pattern] for f in FIND_FIELDS]}
+        base = sel.tree
+        n = self.log.event_count
+
+        def event_at(pos: int) -> int:
+            return pos if indices is None else indices[pos]
+
+        if backwards:
+            if after <= 0:
+                return {"position": None, "index": None}
+            hi_event = event_at(min(after, total) - 1)
+            window = FIND_WINDOW
+            while hi_event >= 0:
+                lo_event = max(0, hi_event - window + 1)
+                hits = self.log.filter(_within(look, base, lo_event, hi_event))
+                if hits:
+                    return self._found(indices, hits[-1])
+                hi_event = lo_event - 1
+                window *= 4
+        else:
+            if after + 1 >= total:
+                return {"position": None, "index": None}
+            lo_event = event_at(max(after + 1, 0))
+            window = FIND_WINDOW
+            while lo_event < n:
+                hi_event = min(n - 1, lo_event + window - 1)
+                hits = self.log.filter(_within(look, base, lo_event, hi_event))
+                if hits:
+                    return self._found(indices, hits[0])
+                lo_event = hi_event + 1
+                window *= 4
+        return {"position": None, "index": None}
+
+    @staticmethod
+    def _found(indices: Optional[list[int]], index: int) -> dict[str, Any]:
+        pos = index if indices is None else bisect.bisect_left(indices, index)
+        return {"position": pos, "index": index}
+
+
+def _within(look: Any, base: Any, lo: int, hi: int) -> Any:
+    # The event index leaves let the native scan narrow its range by bisection.
+    parts = [["event_index", ">=", lo], ["event_index", "<=", hi], look]
+    if base is not None:
+        parts.append(base)
+    return {"AND": parts}
+
+
+def _contains(sorted_indices: list[int], index: int) -> bool:
+    pos = bisect.bisect_left(sorted_indices, index)
+    return pos < len(sorted_indices) and sorted_indices[pos] == index
+
+
+__all__ = [
+    "COLUMNS", "DEFAULT_COLUMNS", "FILTER_FIELDS", "EVENT_FIELDS", "MAX_PAGE", "Capture", "Selection",
+    "ViewerError", "columns_arg", "filter_arg", "highlight_arg", "int_arg", "time_key",
+]

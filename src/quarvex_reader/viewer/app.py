@@ -1,0 +1,254 @@
+"""The viewer's HTTP side: routes over `api.Capture`, the per-run token, and
+a uvicorn server bound to the loopback interface.
+
+Only the one capture given at start is ever read: no route takes a path,
+and the page's own files are served from a table built at start, so no
+request can name a file. Every request must carry the run's token (in the
+page address, then as a header from the page's script or as the cookie set
+by the page), as a notebook server does, so that other local users and web
+pages cannot read the capture.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import secrets
+import socket
+import threading
+from importlib import resources
+from typing import Any, Optional
+
+try:
+    import uvicorn
+    from starlette.applications import Starlette
+    from starlette.exceptions import HTTPException
+    from starlette.requests import Request
+    from starlette.responses import JSONResponse, Response
+    from starlette.routing import Route
+except ImportError as err:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        f"the viewer needs starlette and uvicorn ({err.name} is missing): "
+        "pip install quarvex_reader[viewer]") from err
+
+from ..log import Log
+from . import api
+
+TOKEN_HEADER = "x-quarvex-token"
+HOST = "127.0.0.1"
+
+_CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".svg": "image/svg+xml",
+    ".png": "image/png",
+}
+# Nothing on the page comes from elsewhere, and nothing may frame it.
+_SECURITY_HEADERS = [
+    (b"content-security-policy",
+     b"default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+     b"connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"),
+    (b"referrer-policy", b"no-referrer"),
+    (b"x-content-type-options", b"nosniff"),
+    (b"x-frame-options", b"DENY"),
+    (b"cache-control", b"no-store"),
+]
+
+
+def _static_files() -> dict[str, tuple[bytes, str]]:
+    """The page's files, read once: name -> (bytes, content type)."""
+    out = {}
+    for entry in resources.files(__package__).joinpath("static").iterdir():
+        suffix = entry.name[entry.name.rfind("."):]
+        if entry.is_file() and suffix in _CONTENT_TYPES:
+            out[entry.name] = (entry.read_bytes(), _CONTENT_TYPES[suffix])
+    return out
+
+
+def _error(status: int, message: str) -> JSONResponse:
+    return JSONResponse({"error": message}, status_code=status)
+
+
+class _TokenGate:
+    """ASGI middleware: refuse every request without the run's token, and
+    add the headers that keep the page self-contained."""
+
+    def __init__(self, app: Any, token: str, cookie_name: str) -> None:
+        self.app = app
+        self.token = token.encode()
+        self.cookie_name = cookie_name
+
+    def _allowed(self, scope: dict) -> tuple[bool, str]:
+        request = Request(scope)
+        offered = (request.query_params.get("token") or request.headers.get(TOKEN_HEADER)
+                   or request.cookies.get(self.cookie_name))
+        if not offered:
+            return False, "missing token: open the address that `quarvex view` printed"
+        if not hmac.compare_digest(offered.encode(), self.token):
+            return False, "wrong token: open the address that `quarvex view` printed"
+        return True, ""
+
+    async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        ok, why = self._allowed(scope)
+
+        async def send_with_headers(message: dict) -> None:
+            if message["type"] == "http.response.start":
+                message = {**message, "headers": list(message.get("headers", [])) + _SECURITY_HEADERS}
+            await send(message)
+
+        if not ok:
+            await _error(403, why)(scope, receive, send_with_headers)
+            return
+        await self.app(scope, receive, send_with_headers)
+
+
+def create_app(capture: api.Capture, token: str) -> Any:
+    """The ASGI application serving `capture` to holders of `token`."""
+    static = _static_files()
+    # Cookies do not tell ports apart: each run has its own cookie name, so
+    # two viewers on one machine do not overwrite each other's token.
+    cookie_name = "quarvex_" + hashlib.sha256(token.encode()).hexdigest()[:12]
+
+    def index(request: Request) -> Response:
+        body, ctype = static["index.html"]
+        response = Response(body, media_type=ctype)
+        response.set_cookie(cookie_name, token, httponly=True, samesite="strict", path="/")
+        return response
+
+    def static_file(request: Request) -> Response:
+        found = static.get(request.path_params["name"])
+        if found is None:
+            return _error(404, "no such page file")
+        return Response(found[0], media_type=found[1])
+
+    def info(request: Request) -> Response:
+        return JSONResponse(capture.info())
+
+    def events(request: Request) -> Response:
+        q = request.query_params
+        sel = api.filter_arg(q.get("filter"))
+        start = api.int_arg(q, "start", 0, 0, 2**62)
+        count = api.int_arg(q, "count", 100, 0, api.MAX_PAGE)
+        columns = api.columns_arg(q.get("columns"))
+        return JSONResponse(capture.page(sel, start, count, columns, api.highlight_arg(q.get("highlight"))))
+
+    def event(request: Request) -> Response:
+        text = request.path_params["index"]
+        try:
+            index = int(text)
+        except ValueError:
+            return _error(400, f"event index must be an integer, got {text!r}")
+        return JSONResponse(capture.event(index))
+
+    def processes(request: Request) -> Response:
+        return JSONResponse({"processes": capture.processes()})
+
+    def count(request: Request) -> Response:
+        q = request.query_params
+        field = q.get("field")
+        if not field:
+            return _error(400, "missing parameter 'field'")
+        limit = api.int_arg(q, "limit", 1000, 1, api.MAX_COUNT_ROWS)
+        return JSONResponse(capture.count(api.filter_arg(q.get("filter")), field, limit))
+
+    def locate(request: Request) -> Response:
+        q = request.query_params
+        sel = api.filter_arg(q.get("filter"))
+        if q.get("time"):
+            return JSONResponse(capture.locate(sel, time=q["time"]))
+        return JSONResponse(capture.locate(sel, index=api.int_arg(q, "index", None, -2**62, 2**62)))
+
+    def find(request: Request) -> Response:
+        q = request.query_params
+        sel = api.filter_arg(q.get("filter"))
+        after = api.int_arg(q, "after", -1, -1, 2**62)
+        backwards = q.get("direction", "down") == "up"
+        return JSONResponse(capture.find(sel, q.get("text", ""), after, backwards))
+
+    async def viewer_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, api.ViewerError)
+        return _error(exc.status, exc.message)
+
+    async def http_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, HTTPException)
+        return _error(exc.status_code, exc.detail or "error")
+
+    routes = [
+        Route("/", index),
+        Route("/static/{name}", static_file),
+        Route("/api/info", info),
+        Route("/api/events", events),
+        Route("/api/event/{index}", event),
+        Route("/api/processes", processes),
+        Route("/api/count", count),
+        Route("/api/locate", locate),
+        Route("/api/find", find),
+    ]
+    app = Starlette(routes=routes, exception_handlers={api.ViewerError: viewer_error, HTTPException: http_error})
+    return _TokenGate(app, token, cookie_name)
+
+
+def bind_loopback(port: int = 0) -> socket.socket:
+    """A listening socket on 127.0.0.1 (port 0: any free port). Bound here,
+    before the server starts, so the address printed is the one in use."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((HOST, port))
+        sock.listen(128)
+    except OSError:
+        sock.close()
+        raise
+    sock.set_inheritable(True)
+    return sock
+
+
+class ViewerServer:
+    """One capture served on the loopback interface until stopped."""
+
+    def __init__(self, log: Log, port: int = 0, name: str = "", token: Optional[str] = None) -> None:
+        self.token = token or secrets.token_urlsafe(24)
+        self.capture = api.Capture(log, name)
+        self.app = create_app(self.capture, self.token)
+        self.socket = bind_loopback(port)
+        self.host, self.port = self.socket.getsockname()[:2]
+        config = uvicorn.Config(self.app, log_level="warning", access_log=False, lifespan="off")
+        self._server = uvicorn.Server(config)
+        self._thread: Optional[threading.Thread] = None
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.host}:{self.port}/?token={self.token}"
+
+    def run(self) -> None:
+        """Serve until Ctrl-C (uvicorn handles the signal and drains)."""
+        try:
+            self._server.run(sockets=[self.socket])
+        finally:
+            self.socket.close()
+
+    def start(self) -> "ViewerServer":
+        """Serve from a background thread (tests, benchmarks)."""
+        self._thread = threading.Thread(target=self.run, name="quarvex-view", daemon=True)
+        self._thread.start()
+        while not self._server.started and self._thread.is_alive():
+            self._thread.join(0.01)
+        return self
+
+    def stop(self) -> None:
+        self._server.should_exit = True
+        if self._thread is not None:
+            self._thread.join(10)
+
+    def __enter__(self) -> "ViewerServer":
+        return self.start()
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.stop()
+
+
+__all__ = ["create_app", "bind_loopback", "ViewerServer", "TOKEN_HEADER", "HOST"]

@@ -1,0 +1,641 @@
+// quarvex view: the event table of one capture, read page by page from the
+// local server. Plain script, no dependencies. Every text that comes from the
+// capture is put into the page as text (textContent), never as markup: paths
+// and command lines in a capture are chosen by whatever was being traced.
+"use strict";
+
+(() => {
+  const PAGE = 200;              // rows per request
+  const MAX_PAGES_KEPT = 60;     // pages kept in memory around the view
+  // px; browsers cap element heights near 2^25. A page may lower it (the
+  // browser tests do, to scroll a small capture the way a huge one scrolls).
+  const MAX_SPACER = window.QUARVEX_MAX_SPACER || 8000000;
+  const DEFAULT_WIDTHS = {
+    time_of_day: 140, process_name: 130, pid: 60, operation: 140, path: 360, result: 130, detail: 420,
+    timestamp: 190, event_index: 80, tid: 60, duration: 90,
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const token = new URLSearchParams(location.search).get("token") || "";
+
+  const state = {
+    info: null,
+    titles: {},
+    columns: [],
+    widths: {},
+    include: [],
+    exclude: [],
+    highlight: [],
+    total: 0,
+    gen: 0,                // bumped whenever the question changes; older answers are dropped
+    pages: new Map(),      // page number -> {gen, rows, index, highlight}
+    pending: new Set(),
+    selPos: -1,
+    selIndex: -1,
+    rowH: 20,
+    propsTab: "event",
+    propsFor: -1,
+    tree: null,
+    collapsed: new Set(),
+  };
+
+  // -- server -------------------------------------------------------------
+  // Requests in flight and a render waiting for its frame: shown on the
+  // body (data-busy) so that a script driving the page knows when it settled.
+  let inflight = 0;
+  let renderQueued = false;
+  function markBusy() { document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0)); }
+
+  async function api(path, params) {
+    const url = new URL(path, location.origin);
+    for (const [k, v] of Object.entries(params || {})) {
+      if (v !== undefined && v !== null && v !== "") url.searchParams.set(k, v);
+    }
+    inflight++;
+    markBusy();
+    try {
+      const res = await fetch(url, { headers: { "X-Quarvex-Token": token }, credentials: "same-origin" });
+      let body;
+      try { body = await res.json(); } catch (e) { body = { error: res.statusText }; }
+      if (!res.ok) throw new Error(body.error || res.statusText);
+      return body;
+    } finally {
+      inflight--;
+      markBusy();
+    }
+  }
+
+  function filterParam() {
+    if (!state.include.length && !state.exclude.length) return "";
+    return JSON.stringify({ include: state.include, exclude: state.exclude });
+  }
+  function highlightParam() {
+    return state.highlight.length ? JSON.stringify(state.highlight) : "";
+  }
+
+  function message(text) { $("st-msg").textContent = text || ""; }
+
+  // -- the view in the address (shareable) ------------------------------------
+  function saveView() {
+    const view = { include: state.include, exclude: state.exclude, highlight: state.highlight,
+      columns: state.columns };
+    if (state.selIndex >= 0) view.event = state.selIndex;
+    const hash = "#view=" + encodeURIComponent(JSON.stringify(view));
+    history.replaceState(null, "", location.pathname + location.search + hash);
+  }
+  function loadView() {
+    const m = location.hash.match(/^#view=(.*)$/);
+    if (!m) return {};
+    try {
+      const view = JSON.parse(decodeURIComponent(m[1]));
+      return typeof view === "object" && view ? view : {};
+    } catch (e) {
+      message("The address holds a view that cannot be read; showing every event.");
+      return {};
+    }
+  }
+  const isRule = (r) => Array.isArray(r) && r.length === 3 && typeof r[0] === "string" && typeof r[1] === "string";
+
+  // -- display of values --------------------------------------------------------
+  function cellText(name, value) {
+    if (value === null || value === undefined) return "";
+    if (name === "time_of_day") return typeof value === "string" && value.length > 11 ? value.slice(11) : String(value);
+    if (name === "timestamp" && typeof value === "string") return value.replace("T", " ");
+    if (name === "is_64_bit") return value === true ? "64-bit" : value === false ? "32-bit" : String(value);
+    if (typeof value === "boolean") return value ? "True" : "False";
+    if (name === "detail" && typeof value === "object") return detailText(value);
+    if (Array.isArray(value)) return value.map(hex).join(", ");
+    return String(value);
+  }
+  function detailText(obj) {
+    return Object.entries(obj).map(([k, v]) => `${k}: ${v}`).join(", ");
+  }
+  function hex(n) { return "0x" + Number(n).toString(16); }
+
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (k === "class") node.className = v;
+      else if (k === "text") node.textContent = v;
+      else node.setAttribute(k, v);
+    }
+    for (const c of children) node.append(c);
+    return node;
+  }
+
+  // -- columns ------------------------------------------------------------------
+  function gridTemplate() {
+    return state.columns.map((c) => (state.widths[c] || DEFAULT_WIDTHS[c] || 120) + "px").join(" ");
+  }
+  function renderHeader() {
+    const row = el("div", { class: "row" });
+    row.style.gridTemplateColumns = gridTemplate();
+    for (const c of state.columns) {
+      const cell = el("div", { class: "cell", "data-col": c, text: state.titles[c] || c });
+      const grip = el("span", { class: "resizer" });
+      grip.addEventListener("mousedown", (ev) => startResize(ev, c));
+      cell.append(grip);
+      row.append(cell);
+    }
+    $("header").replaceChildren(row);
+  }
+  function startResize(ev, col) {
+    ev.preventDefault();
+    const x0 = ev.clientX;
+    const w0 = state.widths[col] || DEFAULT_WIDTHS[col] || 120;
+    const move = (e) => {
+      state.widths[col] = Math.max(30, w0 + e.clientX - x0);
+      renderHeader();
+      render();
+    };
+    const up = () => { window.removeEventListener("mousemove", move); window.removeEventListener("mouseup", up); };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up);
+  }
+
+  // -- virtual scrolling --------------------------------------------------------
+  // Up to MAX_SPACER pixels the rows scroll one to one; beyond that the
+  // scrollbar position maps linearly onto the row positions, so a capture of
+  // millions of events still scrolls from top to bottom.
+  const vp = () => $("viewport");
+  function spacerHeight() { return Math.min(state.total * state.rowH, MAX_SPACER); }
+  function scaled() { return state.total * state.rowH > MAX_SPACER; }
+  function fullRows() { return Math.max(1, Math.floor(vp().clientHeight / state.rowH)); }
+  function firstRow() {
+    const v = vp();
+    if (!scaled()) return Math.floor(v.scrollTop / state.rowH);
+    const maxScroll = spacerHeight() - v.clientHeight;
+    const maxFirst = Math.max(0, state.total - fullRows());
+    return maxScroll > 0 ? Math.min(maxFirst, Math.round(v.scrollTop / maxScroll * maxFirst)) : 0;
+  }
+  function scrollToFirst(first) {
+    const v = vp();
+    if (!scaled()) { v.scrollTop = first * state.rowH; return; }
+    const maxScroll = spacerHeight() - v.clientHeight;
+    const maxFirst = Math.max(1, state.total - fullRows());
+    v.scrollTop = first / maxFirst * maxScroll;
+  }
+  function ensureVisible(pos) {
+    const first = firstRow();
+    const n = fullRows();
+    if (pos < first) scrollToFirst(pos);
+    else if (pos >= first + n) scrollToFirst(pos - n + 1);
+  }
+
+  function render() {
+    $("spacer").style.height = spacerHeight() + "px";
+    const first = firstRow();
+    const n = Math.ceil(vp().clientHeight / state.rowH) + 1;
+    const rows = $("rows");
+    rows.style.top = (scaled() ? vp().scrollTop : first * state.rowH) + "px";
+    const template = gridTemplate();
+    const out = [];
+    for (let pos = first; pos < Math.min(state.total, first + n); pos++) {
+      const page = state.pages.get(Math.floor(pos / PAGE));
+      const row = el("div", { class: "row", "data-pos": String(pos) });
+      row.style.gridTemplateColumns = template;
+      if (page && page.gen === state.gen) {
+        const k = pos - page.start;
+        const values = page.rows[k];
+        row.dataset.index = String(page.index[k]);
+        if (page.highlight && page.highlight[k]) row.classList.add("hl");
+        state.columns.forEach((c, j) => {
+          const text = cellText(c, values[j]);
+          row.append(el("div", { class: "cell", title: text, text }));
+        });
+      } else {
+        row.classList.add("loading");
+        state.columns.forEach((c, j) => row.append(el("div", { class: "cell", text: j === 0 ? "…" : "" })));
+        fetchPage(Math.floor(pos / PAGE));
+      }
+      if (pos === state.selPos) row.classList.add("sel");
+      out.push(row);
+    }
+    rows.replaceChildren(...out);
+    rows.style.width = $("header").firstChild ? $("header").firstChild.scrollWidth + "px" : "auto";
+    $("header").scrollLeft = vp().scrollLeft;
+    updateStatus();
+  }
+
+  async function fetchPage(p) {
+    const key = state.gen + ":" + p;
+    if (state.pending.has(key)) return;
+    state.pending.add(key);
+    const gen = state.gen;
+    try {
+      const page = await api("api/events", { start: p * PAGE, count: PAGE, columns: state.columns.join(","),
+        filter: filterParam(), highlight: highlightParam() });
+      if (gen !== state.gen) return;
+      page.gen = gen;
+      state.pages.set(p, page);
+      if (page.total !== state.total) state.total = page.total;
+      trimPages(p);
+      scheduleRender();
+    } catch (e) {
+      if (gen === state.gen) message(e.message);
+    } finally {
+      state.pending.delete(key);
+    }
+  }
+  function trimPages(near) {
+    if (state.pages.size <= MAX_PAGES_KEPT) return;
+    const far = [...state.pages.keys()].sort((a, b) => Math.abs(b - near) - Math.abs(a - near));
+    for (const p of far.slice(0, state.pages.size - MAX_PAGES_KEPT)) state.pages.delete(p);
+  }
+  function scheduleRender() {
+    if (renderQueued) return;
+    renderQueued = true;
+    markBusy();
+    requestAnimationFrame(() => { renderQueued = false; render(); markBusy(); });
+  }
+
+  function updateStatus() {
+    const n = state.info ? state.info.event_count : 0;
+    const pct = n ? Math.round(state.total * 100 / n) : 0;
+    $("st-count").textContent = (state.include.length || state.exclude.length)
+      ? `Showing ${state.total.toLocaleString()} of ${n.toLocaleString()} events (${pct}%)`
+      : `Showing all ${n.toLocaleString()} events`;
+  }
+
+  // The question changed (filter, columns, highlighting): drop every page
+  // and ask again, keeping the selected event in view when it still shows.
+  async function requery() {
+    state.gen++;
+    state.pages.clear();
+    state.pending.clear();
+    saveView();
+    renderRules();
+    renderHeader();
+    message("");
+    const gen = state.gen;
+    try {
+      const first = await api("api/events", { start: 0, count: PAGE, columns: state.columns.join(","),
+        filter: filterParam(), highlight: highlightParam() });
+      if (gen !== state.gen) return;
+      first.gen = gen;
+      state.pages.set(0, first);
+      state.total = first.total;
+      if (state.selIndex >= 0) {
+        const at = await api("api/locate", { index: state.selIndex, filter: filterParam() });
+        if (gen !== state.gen) return;
+        state.selPos = at.exact ? at.position : -1;
+        if (!at.exact) state.selIndex = -1;
+      } else {
+        state.selPos = -1;
+      }
+      render();
+      if (state.selPos >= 0) centerOn(state.selPos);
+    } catch (e) {
+      if (gen === state.gen) { message(e.message); state.total = 0; render(); }
+    }
+  }
+  function centerOn(pos) {
+    scrollToFirst(Math.max(0, pos - Math.floor(fullRows() / 2)));
+    render();
+  }
+
+  // -- selection and keys ---------------------------------------------------
+  function select(pos, reveal) {
+    if (state.total === 0) return;
+    pos = Math.max(0, Math.min(state.total - 1, pos));
+    state.selPos = pos;
+    const page = state.pages.get(Math.floor(pos / PAGE));
+    state.selIndex = page && page.gen === state.gen ? page.index[pos - page.start] : -1;
+    if (reveal !== false) ensureVisible(pos);
+    render();
+    if (state.selIndex < 0) {
+      // The row's page is still on its way: take the index when it lands.
+      const p = Math.floor(pos / PAGE);
+      const gen = state.gen;
+      api("api/events", { start: pos, count: 1, columns: "pid", filter: filterParam() }).then((r) => {
+        if (gen === state.gen && state.selPos === pos && r.index.length) { state.selIndex = r.index[0]; afterSelect(); }
+      }, () => {});
+      fetchPage(p);
+    } else {
+      afterSelect();
+    }
+  }
+  let saveTimer = 0;
+  function afterSelect() {
+    clearTimeout(saveTimer);
+    saveTimer = setTimeout(saveView, 250);
+    if (!$("props").hidden) showProps();
+  }
+
+  function onGridKey(ev) {
+    const n = fullRows();
+    const at = state.selPos < 0 ? firstRow() - 1 : state.selPos;
+    const moves = { ArrowDown: at + 1, ArrowUp: at - 1, PageDown: at + n, PageUp: at - n,
+      Home: 0, End: state.total - 1 };
+    if (ev.key in moves) {
+      ev.preventDefault();
+      select(moves[ev.key]);
+    } else if (ev.key === "Enter") {
+      ev.preventDefault();
+      openProps();
+    }
+  }
+  function onGlobalKey(ev) {
+    if ((ev.ctrlKey || ev.metaKey) && ev.key.toLowerCase() === "f") {
+      ev.preventDefault();
+      openFind();
+    } else if (ev.key === "F3") {
+      ev.preventDefault();
+      findNext(ev.shiftKey);
+    } else if (ev.key === "Escape") {
+      for (const d of document.querySelectorAll(".dialog")) d.hidden = true;
+      if (!$("findbar").hidden) closeFind();
+    }
+  }
+
+  // -- filter rules -----------------------------------------------------------
+  function ruleText(r) {
+    return `${state.titles[r[0]] || r[0]} ${r[1]} ${r[2]}`;
+  }
+  function renderRules() {
+    const chips = [];
+    for (const [kind, list] of [["include", state.include], ["exclude", state.exclude], ["highlight", state.highlight]]) {
+      list.forEach((r, i) => {
+        const remove = el("button", { type: "button", title: "Remove this rule", text: "×" });
+        remove.addEventListener("click", () => { list.splice(i, 1); requery(); });
+        const label = kind === "include" ? "Include" : kind === "exclude" ? "Exclude" : "Highlight";
+        chips.push(el("span", { class: "chip " + kind, "data-kind": kind }, `${ruleText(r)} → ${label}`, remove));
+      });
+    }
+    $("rules").replaceChildren(...chips);
+  }
+  function addRule(kind, rule) {
+    const list = state[kind];
+    if (!list.some((r) => r[0] === rule[0] && r[1] === rule[1] && String(r[2]) === String(rule[2]))) list.push(rule);
+    requery();
+  }
+
+  // -- properties -------------------------------------------------------------
+  function openProps() {
+    $("props").hidden = false;
+    state.propsFor = -1;
+    showProps();
+    scheduleRender();
+  }
+  async function showProps() {
+    const body = $("props-body");
+    if (state.selIndex < 0) { body.replaceChildren(el("p", { text: "Select an event." })); return; }
+    const index = state.selIndex;
+    let data;
+    try { data = await api("api/event/" + index); } catch (e) { body.replaceChildren(el("p", { text: e.message })); return; }
+    if (index !== state.selIndex) return;
+    state.propsFor = index;
+    const ev = data.event;
+    const kv = (pairs) => {
+      const t = el("table", { class: "kv" });
+      for (const [k, v] of pairs) t.append(el("tr", {}, el("th", { text: k }), el("td", { text: v })));
+      return t;
+    };
+    const title = (name) => state.titles[name] || name;
+    let content;
+    if (state.propsTab === "event") {
+      const fields = ["timestamp", "event_index", "event_class", "operation", "category", "result", "path",
+        "duration", "tid"];
+      content = [kv(fields.map((f) => [title(f), cellText(f, ev[f])]))];
+      content.push(el("h4", { text: "Detail" }));
+      const detail = ev.detail && typeof ev.detail === "object" ? Object.entries(ev.detail) : [];
+      content.push(detail.length ? kv(detail.map(([k, v]) => [k, String(v)])) : el("p", { text: "(none)" }));
+    } else if (state.propsTab === "process") {
+      const fields = ["process_name", "pid", "parent_pid", "image_path", "command_line", "user", "integrity",
+        "session", "authentication_id", "virtualized", "is_64_bit", "company", "version", "description", "process_index"];
+      content = [kv(fields.map((f) => [title(f), cellText(f, ev[f])]))];
+      content.push(el("h4", { text: `Modules (${data.modules.length})` }));
+      const t = el("table", { class: "list" });
+      t.append(el("tr", {}, ...["Module", "Address", "Size", "Path", "Company", "Version"].map((h) => el("th", { text: h }))));
+      for (const m of data.modules) {
+        const name = (m.path || "").split("\\").pop();
+        t.append(el("tr", {}, el("td", { text: name }), el("td", { text: hex(m.base_address) }),
+          el("td", { text: hex(m.size) }), el("td", { text: m.path }), el("td", { text: m.company }),
+          el("td", { text: m.version })));
+      }
+      content.push(t);
+    } else {
+      const t = el("table", { class: "list" });
+      if (data.stack) {
+        t.append(el("tr", {}, ...["Frame", "Module", "Location", "Address", "Path"].map((h) => el("th", { text: h }))));
+        data.stack.forEach((f, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
+          el("td", { text: f.module || "" }), el("td", { text: f.text || "" }), el("td", { text: hex(f.address) }),
+          el("td", { text: f.module_path || "" }))));
+      } else {
+        t.append(el("tr", {}, el("th", { text: "Frame" }), el("th", { text: "Address" })));
+        (ev.stacktrace || []).forEach((a, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
+          el("td", { text: hex(a) }))));
+      }
+      const frames = data.stack ? data.stack.length : (ev.stacktrace || []).length;
+      content = [frames ? t : el("p", { text: "This event has no stack." })];
+    }
+    body.replaceChildren(...content);
+  }
+
+  // -- process tree ---------------------------------------------------------
+  async function openTree() {
+    $("dlg-tree").hidden = false;
+    if (!state.tree) {
+      try {
+        state.tree = (await api("api/processes")).processes;
+      } catch (e) { $("tree-body").replaceChildren(el("p", { text: e.message })); return; }
+      // Collapsed below the first level, as the tree opens in the capturing tool.
+      for (const p of state.tree) if (p.children) state.collapsed.add(p.process_index);
+    }
+    renderTree();
+  }
+  function renderTree() {
+    const rows = [el("div", { class: "tree-row tree-head" }, el("span", { text: "Process" }),
+      el("span", { text: "PID" }), el("span", { text: "Command Line" }))];
+    const hiddenBelow = [];   // depth at which an ancestor is collapsed
+    for (const p of state.tree) {
+      while (hiddenBelow.length && hiddenBelow[hiddenBelow.length - 1] >= p.depth) hiddenBelow.pop();
+      if (hiddenBelow.length) continue;
+      const closed = state.collapsed.has(p.process_index);
+      const twisty = el("span", { class: "twisty", text: p.children ? (closed ? "▸" : "▾") : "" });
+      if (p.children) {
+        twisty.addEventListener("click", () => {
+          if (closed) state.collapsed.delete(p.process_index); else state.collapsed.add(p.process_index);
+          renderTree();
+        });
+      }
+      const name = el("span", { class: "tree-name" }, twisty, el("span", { class: "tree-label", text: p.process_name }));
+      name.style.paddingLeft = p.depth * 16 + "px";
+      const row = el("div", { class: "tree-row", "data-pid": String(p.pid), "data-depth": String(p.depth),
+        title: `${p.image_path}\n${p.user}  ${p.integrity}\nstarted ${p.start_time}` },
+      name, el("span", { text: String(p.pid) }), el("span", { class: "tree-cmd", text: p.command_line }));
+      row.addEventListener("dblclick", () => { $("dlg-tree").hidden = true; addRule("include", ["pid", "is", String(p.pid)]); });
+      rows.push(row);
+      if (closed) hiddenBelow.push(p.depth);
+    }
+    $("tree-body").replaceChildren(...rows);
+  }
+
+  // -- count occurrences ------------------------------------------------------
+  function openCount() {
+    $("dlg-count").hidden = false;
+    const sel = $("count-field");
+    if (!sel.options.length) {
+      for (const f of state.info.filter_fields) sel.append(el("option", { value: f, text: state.titles[f] || f }));
+      sel.value = "process_name";
+    }
+  }
+  async function runCount() {
+    const field = $("count-field").value;
+    $("count-status").textContent = "Counting…";
+    $("count-body").replaceChildren();
+    let data;
+    try { data = await api("api/count", { field, filter: filterParam() }); } catch (e) {
+      $("count-status").textContent = e.message;
+      return;
+    }
+    $("count-status").textContent = `${data.distinct.toLocaleString()} distinct values in ${data.total.toLocaleString()} events` +
+      (data.rows.length < data.distinct ? ` (the ${data.rows.length} most frequent shown)` : "") +
+      ". Double-click a value to include it in the filter.";
+    const t = el("table", { class: "list" });
+    t.append(el("tr", {}, el("th", { text: state.titles[field] || field }), el("th", { text: "Count" })));
+    for (const [value, n] of data.rows) {
+      const tr = el("tr", { class: "pick" }, el("td", { text: cellText(field, value) }),
+        el("td", { class: "num", text: n.toLocaleString() }));
+      tr.addEventListener("dblclick", () => { $("dlg-count").hidden = true; addRule("include", [field, "is", String(value)]); });
+      t.append(tr);
+    }
+    $("count-body").replaceChildren(t);
+  }
+
+  // -- columns ------------------------------------------------------------------
+  function openColumns() {
+    const list = $("columns-list");
+    list.replaceChildren(...state.info.columns.map((c) => el("label", {},
+      Object.assign(el("input", { type: "checkbox", value: c.name }), { checked: state.columns.includes(c.name) }),
+      " " + c.title)));
+    $("dlg-columns").hidden = false;
+  }
+  function applyColumns() {
+    const chosen = [...$("columns-list").querySelectorAll("input:checked")].map((i) => i.value);
+    if (!chosen.length) { message("Choose at least one column."); return; }
+    // Columns already shown keep their place; new ones go to the end.
+    state.columns = state.columns.filter((c) => chosen.includes(c)).concat(chosen.filter((c) => !state.columns.includes(c)));
+    $("dlg-columns").hidden = true;
+    requery();
+  }
+
+  // -- find and jump ------------------------------------------------------------
+  function openFind() {
+    $("findbar").hidden = false;
+    $("find-text").focus();
+    $("find-text").select();
+  }
+  function closeFind() { $("findbar").hidden = true; $("grid").focus(); }
+  async function findNext(up) {
+    const text = $("find-text").value;
+    if (!text) { openFind(); return; }
+    $("find-status").textContent = "Searching…";
+    try {
+      const r = await api("api/find", { text, after: state.selPos, direction: up ? "up" : "down", filter: filterParam() });
+      if (r.position === null) { $("find-status").textContent = "Not found"; return; }
+      $("find-status").textContent = "";
+      state.selIndex = r.index;
+      select(r.position);
+    } catch (e) { $("find-status").textContent = e.message; }
+  }
+  async function jump() {
+    const time = $("jump-time").value.trim();
+    const index = $("jump-index").value.trim();
+    if (!time && !index) return;
+    try {
+      const r = await api("api/locate", time ? { time, filter: filterParam() } : { index, filter: filterParam() });
+      if (r.position === null) { message("No event at or after that point in this view."); return; }
+      message(r.exact ? "" : "That event is filtered out; showing the next one.");
+      centerOn(r.position);
+      select(r.position, false);
+      $("grid").focus();
+    } catch (e) { message(e.message); }
+  }
+
+  // -- start ----------------------------------------------------------------------
+  async function start() {
+    try { state.info = await api("api/info"); } catch (e) { message(e.message); return; }
+    const info = state.info;
+    for (const c of info.columns) state.titles[c.name] = c.title;
+    document.title = `${info.name} - quarvex view`;
+    $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times in UTC` +
+      (info.tz_offset_seconds ? (info.tz_offset_seconds > 0 ? "+" : "") + info.tz_offset_seconds / 3600 : "");
+    for (const f of info.filter_fields) $("f-field").append(el("option", { value: f, text: state.titles[f] || f }));
+    for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
+    $("f-field").value = "process_name";
+    if (!info.features.count) {
+      $("btn-count").disabled = true;
+      $("btn-count").title = "Counting needs a newer quarvex_reader";
+    }
+
+    const view = loadView();
+    const known = new Set(info.columns.map((c) => c.name));
+    state.columns = Array.isArray(view.columns) && view.columns.filter((c) => known.has(c)).length
+      ? view.columns.filter((c) => known.has(c)) : info.default_columns.slice();
+    for (const kind of ["include", "exclude", "highlight"]) {
+      state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
+    }
+    if (Number.isInteger(view.event)) state.selIndex = view.event;
+
+    const probe = el("div", { class: "row" }, el("div", { class: "cell", text: "x" }));
+    $("rows").append(probe);
+    state.rowH = probe.getBoundingClientRect().height || 20;
+    probe.remove();
+
+    $("filterbar").addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      const value = $("f-value").value;
+      if (value === "") { message("Type a value for the rule."); return; }
+      addRule($("f-action").value, [$("f-field").value, $("f-rel").value, value]);
+    });
+    $("f-reset").addEventListener("click", () => { state.include = []; state.exclude = []; state.highlight = []; requery(); });
+    $("btn-columns").addEventListener("click", openColumns);
+    $("columns-ok").addEventListener("click", applyColumns);
+    $("columns-cancel").addEventListener("click", () => { $("dlg-columns").hidden = true; });
+    $("btn-count").addEventListener("click", openCount);
+    $("count-go").addEventListener("click", runCount);
+    $("btn-tree").addEventListener("click", openTree);
+    $("tree-expand").addEventListener("click", () => { state.collapsed.clear(); renderTree(); });
+    $("tree-collapse").addEventListener("click", () => {
+      for (const p of state.tree || []) if (p.children) state.collapsed.add(p.process_index);
+      renderTree();
+    });
+    for (const b of document.querySelectorAll(".dlg-close")) b.addEventListener("click", () => { b.closest(".dialog").hidden = true; });
+    $("btn-props").addEventListener("click", openProps);
+    $("props-close").addEventListener("click", () => { $("props").hidden = true; scheduleRender(); });
+    for (const tab of document.querySelectorAll("#props-tabs .tab")) {
+      tab.addEventListener("click", () => {
+        state.propsTab = tab.dataset.tab;
+        for (const t of document.querySelectorAll("#props-tabs .tab")) t.classList.toggle("active", t === tab);
+        showProps();
+      });
+    }
+    $("btn-find").addEventListener("click", openFind);
+    $("find-next").addEventListener("click", () => findNext(false));
+    $("find-prev").addEventListener("click", () => findNext(true));
+    $("find-close").addEventListener("click", closeFind);
+    $("find-text").addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") { ev.preventDefault(); findNext(ev.shiftKey); }
+    });
+    $("jumpbar").addEventListener("submit", (ev) => { ev.preventDefault(); jump(); });
+    $("jump-time").addEventListener("input", () => { if ($("jump-time").value) $("jump-index").value = ""; });
+    $("jump-index").addEventListener("input", () => { if ($("jump-index").value) $("jump-time").value = ""; });
+
+    vp().addEventListener("scroll", scheduleRender);
+    window.addEventListener("resize", scheduleRender);
+    $("grid").addEventListener("keydown", onGridKey);
+    window.addEventListener("keydown", onGlobalKey);
+    $("rows").addEventListener("mousedown", (ev) => {
+      const row = ev.target.closest(".row");
+      if (row) { select(Number(row.dataset.pos), false); $("grid").focus(); }
+    });
+    $("rows").addEventListener("dblclick", (ev) => { if (ev.target.closest(".row")) openProps(); });
+
+    await requery();
+    $("grid").focus();
+    document.body.dataset.ready = "1";
+  }
+
+  start();
+})();

@@ -1,0 +1,157 @@
+"""Stack frames named by module: the event's own modules (overlapping ones
+included), the System process's modules for kernel addresses, and the bare
+address where no module holds it."""
+
+import random
+
+import pytest
+
+from quarvex_reader import open_log
+from quarvex_reader.testing import Event, Module, PmlLog
+
+KERNEL64 = 0xFFFFF800_00000000
+KERNEL32 = 0x80000000
+
+APP_MODULES = [
+    Module(base_address=0x10000, size=0x10000, path="C:\\app\\outer.exe"),
+    Module(base_address=0x12000, size=0x1000, path="C:\\app\\inner.dll"),   # inside outer.exe
+    Module(base_address=0x12000, size=0x400, path="C:\\app\\innermost.dll"),  # same base, smaller
+    Module(base_address=0x30000, size=0, path="C:\\app\\empty.dll"),        # holds nothing
+    Module(base_address=0x40000, size=0x1000, path=""),                     # name lost
+]
+SYSTEM_MODULES = [Module(base_address=KERNEL64, size=0x100000, path="\\SystemRoot\\system32\\ntoskrnl.exe"),
+                  Module(base_address=0x50000, size=0x1000, path="C:\\user-range-in-system.dll")]
+
+
+def stack_log(addresses, process_index=1, is_64bit=True, system_modules=SYSTEM_MODULES):
+    log = PmlLog(is_64bit=is_64bit)
+    log.add_process(process_index=0, pid=4, process_name="System", modules=system_modules)
+    log.add_process(process_index=1, pid=500, process_name="app.exe", modules=APP_MODULES)
+    log.add_event(Event(process_index=process_index, event_class=1, operation=3, stacktrace=addresses,
+                        details=b"\0" * 4))
+    return log
+
+
+@pytest.mark.parametrize("address, text, path", [
+    (0x10010, "outer.exe+0x10", "C:\\app\\outer.exe"),
+    (0x12010, "innermost.dll+0x10", "C:\\app\\innermost.dll"),
+    (0x12800, "inner.dll+0x800", "C:\\app\\inner.dll"),
+    (0x15000, "outer.exe+0x5000", "C:\\app\\outer.exe"),  # past inner.dll, still in outer.exe
+    (0x1FFFF, "outer.exe+0xffff", "C:\\app\\outer.exe"),
+    (0x20000, "0x20000", None),                            # one past the end
+    (0x30000, "0x30000", None),                            # a module of size 0
+    (0x40010, "<unknown>+0x10", ""),
+    (KERNEL64 + 0x1234, "ntoskrnl.exe+0x1234", "\\SystemRoot\\system32\\ntoskrnl.exe"),
+    (KERNEL64 + 0x200000, hex(KERNEL64 + 0x200000), None),
+    (0x50010, "0x50010", None),                            # a user address is not looked up in System
+    (0, "0x0", None),
+])
+def test_frame_is_named_by_the_module_that_holds_it(write_log, address, text, path):
+    with open_log(write_log(stack_log([address]))) as log:
+        (frame,) = log.stack(0)
+    assert frame["address"] == address
+    assert frame["text"] == text
+    assert frame["module_path"] == path
+    if path is None:
+        assert frame["module"] is None and frame["offset"] is None
+    else:
+        assert address - frame["offset"] in {m.base_address for m in APP_MODULES + SYSTEM_MODULES}
+
+
+@pytest.mark.parametrize("process_index, address, text", [
+    (7, 0x10010, "0x10010"),                         # no such process: no modules of its own
+    (7, KERNEL64 + 0x10, "ntoskrnl.exe+0x10"),       # but the kernel's are still known
+])
+def test_events_of_unknown_processes_still_find_kernel_modules(write_log, process_index, address, text):
+    with open_log(write_log(stack_log([address], process_index=process_index))) as log:
+        assert [f["text"] for f in log.stack(0)] == [text]
+
+
+def test_without_a_system_process_kernel_addresses_stay_bare(write_log):
+    log = stack_log([KERNEL64 + 0x10])
+    log.processes[0].process_name = "Idle"
+    with open_log(write_log(log)) as opened:
+        assert [f["text"] for f in opened.stack(0)] == [hex(KERNEL64 + 0x10)]
+
+
+def test_32_bit_capture_uses_its_own_kernel_boundary(write_log):
+    system = [Module(base_address=KERNEL32, size=0x1000, path="C:\\k\\hal.dll")]
+    log = stack_log([KERNEL32 + 4, 0x12010, KERNEL32 - 4], is_64bit=False, system_modules=system)
+    with open_log(write_log(log)) as opened:
+        assert [f["text"] for f in opened.stack(0)] == ["hal.dll+0x4", "innermost.dll+0x10", hex(KERNEL32 - 4)]
+
+
+def reference_text(address, own, system, kernel_start):
+    """Linear search: highest base among the modules that hold the address,
+    then the smallest size."""
+    def search(modules):
+        hits = [m for m in modules if m.base_address <= address < m.base_address + m.size]
+        return max(hits, key=lambda m: (m.base_address, -m.size), default=None)
+
+    m = search(own)
+    if m is None and address >= kernel_start:
+        m = search(system)
+    if m is None:
+        return hex(address)
+    return f"{m.path.rsplit(chr(92), 1)[-1] or '<unknown>'}+{hex(address - m.base_address)}"
+
+
+@pytest.mark.parametrize("seed, is_64bit", [(s, s % 2 == 0) for s in range(6)])
+def test_random_overlapping_modules_agree_with_a_linear_search(write_log, seed, is_64bit):
+    rng = random.Random(seed)
+    top = 2**64 if is_64bit else 2**32
+    kernel_start = KERNEL64 & (2**63) if is_64bit else KERNEL32
+    bases = [rng.randrange(0, 0x100000) for _ in range(5)] + [rng.randrange(kernel_start, top - 0x100000)
+                                                           for _ in range(3)]
+
+    def modules(n, prefix):
+        return [Module(base_address=rng.choice(bases) + rng.randrange(0, 0x8000), size=rng.choice([0, 0x100, 0x4000, 0x40000]),
+                       path=f"C:\\{prefix}{i}.dll") for i in range(n)]
+
+    own, system = modules(12, "m"), modules(6, "k")
+    addresses = [rng.choice(bases) + rng.randrange(0, 0x50000) for _ in range(200)]
+    log = PmlLog(is_64bit=is_64bit)
+    log.add_process(process_index=3, pid=4, process_name="System", modules=system)
+    log.add_process(process_index=5, pid=900, process_name="x.exe", modules=own)
+    for k in range(0, len(addresses), 50):
+        log.add_event(Event(process_index=5, event_class=1, operation=3, stacktrace=addresses[k:k + 50]))
+    with open_log(write_log(log)) as opened:
+        texts = [f["text"] for i in range(opened.event_count) for f in opened.stack(i)]
+        assert texts == [reference_text(a, own, system, kernel_start) for a in addresses]
+        # The stack field of reads gives the same texts.
+        assert [t for row in opened.events(fields=["stack"]) for t in row["stack"]] == texts
+
+
+@pytest.mark.parametrize("fields, keys", [
+    (["operation", "stack"], ["event_index", "operation", "stack"]),
+    (["stack", "Process Name", "stacktrace"], ["event_index", "stack", "process_name", "stacktrace"]),
+    (["stack"], ["event_index", "stack"]),
+])
+def test_stack_field_sits_where_it_was_asked_for(write_log, fields, keys):
+    with open_log(write_log(stack_log([0x10010, KERNEL64 + 1]))) as log:
+        (row,) = log.read([0], fields)
+        assert list(row) == keys
+        assert row["stack"] == ["outer.exe+0x10", "ntoskrnl.exe+0x1"]
+        assert list(log.events([0], fields)) == [row]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda log: log.stack(1), IndexError, "event index 1 out of range"),
+    (lambda log: log.stack("0"), TypeError, "event_index"),
+    (lambda log: log.read([5], ["stack"]), IndexError, "out of range"),
+])
+def test_bad_event_indices_are_refused(write_log, call, error, message):
+    with open_log(write_log(stack_log([1]))) as log:
+        with pytest.raises(error, match=message):
+            call(log)
+
+
+def test_a_stack_cut_by_the_end_of_the_file_keeps_its_length(write_log):
+    built = stack_log([0x10010, 0x10020, 0x10030]).build()
+    # Move the event to the very end of the file and cut its last frame.
+    start = len(built.data)
+    record = bytes(built.data[built.event_offsets[0]:built.event_offsets[0] + 52 + 24])
+    built.append(record[:-4])
+    built.set_offset_entry(0, offset=start)
+    with open_log(write_log(built)) as log:
+        assert [f["text"] for f in log.stack(0)] == ["outer.exe+0x10", "outer.exe+0x20", "0x0"]

@@ -1,0 +1,467 @@
+"""The viewer's server: the token on every request, the loopback address,
+pages of rows (all events, filtered, highlighted), jumps, find, the process
+tree, counts, and a clear 4xx for every bad request."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("starlette")
+
+from starlette.testclient import TestClient  # noqa: E402
+
+import viewer_support as vs  # noqa: E402
+from quarvex_reader import Log, open_log  # noqa: E402
+from quarvex_reader.viewer import api  # noqa: E402
+from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
+
+TOKEN = "test-token-0123456789"
+N = 1234
+PLAN = vs.plan(N)
+SAMPLE = Path(__file__).resolve().parents[1] / "src" / "quarvex_reader" / "data" / "sample.pml"
+
+
+@pytest.fixture(scope="module")
+def planned_log(tmp_path_factory):
+    path = tmp_path_factory.mktemp("viewer") / "planned.pml"
+    vs.build(N).build().write(path)
+    with open_log(path) as log:
+        yield log
+
+
+@pytest.fixture(scope="module")
+def client(planned_log):
+    capture = api.Capture(planned_log, "planned.pml")
+    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def anonymous(planned_log):
+    with TestClient(create_app(api.Capture(planned_log), TOKEN)) as c:
+        yield c
+
+
+def get_ok(client, url, **params):
+    r = client.get(url, params=params)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def flt(include=(), exclude=()):
+    return json.dumps({"include": [list(r) for r in include], "exclude": [list(r) for r in exclude]})
+
+
+# -- the token ----------------------------------------------------------------
+
+ROUTES = ["/", "/static/app.js", "/api/info", "/api/events", "/api/event/0", "/api/processes",
+          "/api/count?field=pid", "/api/locate?index=0", "/api/find?text=x", "/no/such/route"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("offered", [None, "wrong", TOKEN + "x", TOKEN[:-1]])
+def test_every_route_refuses_a_missing_or_wrong_token(anonymous, route, offered):
+    headers = {} if offered is None else {TOKEN_HEADER: offered}
+    r = anonymous.get(route, headers=headers)
+    assert r.status_code == 403
+    assert "token" in r.json()["error"]
+
+
+@pytest.mark.parametrize("how", ["query", "header", "cookie"])
+def test_the_token_is_accepted_from_the_address_a_header_or_the_cookie(anonymous, how):
+    if how == "query":
+        r = anonymous.get("/api/info", params={"token": TOKEN})
+    elif how == "header":
+        r = anonymous.get("/api/info", headers={TOKEN_HEADER: TOKEN})
+    else:
+        page = anonymous.get("/", params={"token": TOKEN})
+        assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+        (name,) = [k for k in page.cookies.keys()]
+        cookie = page.headers["set-cookie"].lower()
+        assert "httponly" in cookie and "samesite=strict" in cookie
+        anonymous.cookies.clear()
+        assert anonymous.get("/api/info").status_code == 403
+        anonymous.cookies.set(name, page.cookies[name])
+        r = anonymous.get("/api/info")
+        anonymous.cookies.clear()
+    assert r.status_code == 200
+    assert r.json()["event_count"] == N
+
+
+def test_two_runs_use_different_cookies(planned_log):
+    names = set()
+    for token in ("first-token", "second-token"):
+        with TestClient(create_app(api.Capture(planned_log), token)) as c:
+            names |= set(c.get("/", params={"token": token}).cookies.keys())
+    assert len(names) == 2
+
+
+def test_pages_forbid_framing_and_outside_sources(client):
+    headers = client.get("/").headers
+    csp = headers["content-security-policy"]
+    assert "default-src 'self'" in csp and "frame-ancestors 'none'" in csp
+    assert headers["referrer-policy"] == "no-referrer"
+
+
+@pytest.mark.parametrize("url", [
+    "/static/../api.py", "/static/..%2fapi.py", "/static/%2e%2e%2fapp.py", "/static/api.py",
+    "/static/", "/static/app.js/x", "/api.py", "/api/events/../../log.py",
+])
+def test_no_request_can_name_a_file(client, url):
+    r = client.get(url)
+    assert r.status_code == 404
+    assert "error" in r.json()
+
+
+def test_page_files_are_served_from_the_package(client):
+    static = Path(api.__file__).parent / "static"
+    for name in ("index.html", "app.js", "app.css"):
+        assert client.get(f"/static/{name}").content == (static / name).read_bytes()
+
+
+# -- pages ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("start,count", [(0, 10), (5, 1), (N - 7, 10), (N, 5), (400, 1000), (17, 0)])
+def test_a_page_holds_the_planned_rows_in_order(client, start, count):
+    page = get_ok(client, "/api/events", start=start, count=count,
+                  columns="time_of_day,process_name,pid,operation,path,result")
+    expected = PLAN[start:start + count]
+    assert page["total"] == N and page["start"] == start
+    assert page["index"] == [p.index for p in expected]
+    assert page["rows"] == [[p.timestamp, p.process_name, p.pid, p.operation, p.path, p.result] for p in expected]
+
+
+def test_the_default_columns_are_the_viewers(client):
+    page = get_ok(client, "/api/events", count=2)
+    assert page["columns"] == ["time_of_day", "process_name", "pid", "operation", "path", "result", "detail"]
+    assert page["rows"][1][6] == {"Offset": "0", "Length": "512"}
+
+
+FILTERS = [
+    ([("Process Name", "is", "cmd.exe")], [], lambda p: p.process_name == "cmd.exe"),
+    ([("process_name", "is", "CMD.EXE"), ("process_name", "is", "svc.exe")], [],
+     lambda p: p.process_name in ("cmd.exe", "svc.exe")),
+    ([("process_name", "is", "cmd.exe"), ("result", "is", "NAME NOT FOUND")], [],
+     lambda p: p.process_name == "cmd.exe" and p.result == "NAME NOT FOUND"),
+    ([], [("result", "is", "SUCCESS")], lambda p: p.result != "SUCCESS"),
+    ([("operation", "begins with", "Create")], [("pid", "is", "100")],
+     lambda p: p.operation == "CreateFile" and p.pid != 100),
+    ([("pid", "more than", 250)], [], lambda p: p.pid > 250),
+    ([("path", "ends with", "7.txt")], [], lambda p: p.path.endswith("7.txt")),
+    ([("path", "contains", "f1.")], [], lambda p: "f1." in p.path),  # the dot is a dot
+    ([("event_index", "less than", 10)], [], lambda p: p.index < 10),
+    ([("timestamp", "more than", "2023-11-14T22:13:30")], [],
+     lambda p: p.timestamp > "2023-11-14T22:13:30.0000000"),
+]
+
+
+@pytest.mark.parametrize("include,exclude,keep", FILTERS)
+def test_filtered_pages_hold_exactly_the_matching_events(client, include, exclude, keep):
+    wanted = [p for p in PLAN if keep(p)]
+    assert wanted, "the case should select something"
+    page = get_ok(client, "/api/events", filter=flt(include, exclude), start=0, count=1000, columns="pid")
+    assert page["total"] == len(wanted)
+    assert page["index"] == [p.index for p in wanted][:1000]
+    tail_start = max(0, len(wanted) - 3)
+    tail = get_ok(client, "/api/events", filter=flt(include, exclude), start=tail_start, count=10,
+                  columns="path")
+    assert tail["rows"] == [[p.path] for p in wanted[tail_start:]]
+
+
+def test_a_filter_matching_everything_or_nothing(client):
+    every = get_ok(client, "/api/events", filter=flt([("pid", "more than", 0)]), start=N - 1, count=5)
+    assert every["total"] == N and every["index"] == [N - 1]
+    none = get_ok(client, "/api/events", filter=flt([("process_name", "is", "nobody.exe")]), count=5)
+    assert none["total"] == 0 and none["rows"] == [] and none["index"] == []
+
+
+@pytest.mark.parametrize("rules,marked", [
+    ([("result", "is", "NAME NOT FOUND")], lambda p: p.result == "NAME NOT FOUND"),
+    ([("pid", "is", "300"), ("operation", "is", "CreateFile")], lambda p: p.pid == 300 or p.operation == "CreateFile"),
+    ([("pid", "more than", 0)], lambda p: True),
+])
+def test_highlighting_marks_the_rows_any_rule_accepts(client, rules, marked):
+    page = get_ok(client, "/api/events", start=100, count=60, columns="pid",
+                  filter=flt(exclude=[("process_name", "is", "explorer.exe")]),
+                  highlight=json.dumps([list(r) for r in rules]))
+    shown = [p for p in PLAN if p.process_name != "explorer.exe"][100:160]
+    assert page["index"] == [p.index for p in shown]
+    assert page["highlight"] == [marked(p) for p in shown]
+
+
+# -- one event, the process tree ------------------------------------------------
+
+def test_an_event_shows_every_field_and_its_process_modules():
+    with open_log(SAMPLE) as log:
+        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+            data = get_ok(c, "/api/event/0")
+        assert data["event"] == log.read([0], api.EVENT_FIELDS)[0]
+        assert [m["path"] for m in data["modules"]] == ["C:\\Windows\\explorer.exe",
+                                                        "C:\\Windows\\System32\\ntdll.dll"]
+        if hasattr(Log, "stack"):
+            assert data["stack"] == log.stack(0)
+
+
+def test_the_process_tree_puts_each_process_under_its_parent(client):
+    procs = get_ok(client, "/api/processes")["processes"]
+    shape = [(p["process_name"], p["depth"], p["parent"], p["children"]) for p in procs]
+    assert shape == [
+        ("explorer.exe", 0, None, 1),
+        ("cmd.exe", 1, 1, 1),
+        ("child.exe", 2, 2, 0),
+        ("svc.exe", 0, None, 0),   # its parent is not in the capture
+    ]
+    assert procs[1]["command_line"] == "cmd.exe /c run.bat"
+
+
+def test_a_parent_cycle_still_lists_every_process_once(write_log):
+    log = vs.PmlLog()
+    for index, parent in [(1, 2), (2, 1), (3, 3), (4, 1)]:
+        log.add_process(process_index=index, pid=index * 10, parent_process_index=parent, process_name=f"p{index}")
+    with open_log(write_log(log)) as opened:
+        procs = api.Capture(opened).processes()
+    assert sorted(p["process_index"] for p in procs) == [1, 2, 3, 4]
+    for p in procs:  # each child is listed after its parent, one level deeper
+        if p["parent"] is not None:
+            parent = next(q for q in procs if q["process_index"] == p["parent"])
+            assert procs.index(parent) < procs.index(p) and p["depth"] == parent["depth"] + 1
+
+
+# -- jumps and find -------------------------------------------------------------
+
+CMD_ONLY = flt([("process_name", "is", "cmd.exe")])
+CMD_EVENTS = [p.index for p in PLAN if p.process_name == "cmd.exe"]
+
+
+@pytest.mark.parametrize("params,position,index,exact", [
+    ({"index": 0}, 0, 0, True),
+    ({"index": N - 1}, N - 1, N - 1, True),
+    ({"index": CMD_EVENTS[5], "filter": CMD_ONLY}, 5, CMD_EVENTS[5], True),
+    # Filtered out: the next event of the view.
+    ({"index": CMD_EVENTS[5] + 1, "filter": CMD_ONLY}, 6, CMD_EVENTS[6], False),
+    ({"time": "22:13:20"}, 0, 0, True),
+    ({"time": "22:13:21.5"}, 150, 150, True),              # 10 ms per event
+    ({"time": "2023-11-14 22:13:21.505"}, 151, 151, True),  # between two events: the next one
+    ({"time": "10:13:22 PM"}, 200, 200, True),
+    ({"time": "22:13:22", "filter": CMD_ONLY}, CMD_EVENTS.index(202), 202, False),
+])
+def test_locate_by_index_or_time(client, params, position, index, exact):
+    r = get_ok(client, "/api/locate", **params)
+    assert (r["position"], r["index"], r["exact"]) == (position, index, exact)
+
+
+def test_locate_past_the_end_of_the_view(client):
+    assert get_ok(client, "/api/locate", time="23:00")["position"] is None
+    assert get_ok(client, "/api/locate", index=CMD_EVENTS[-1] + 1, filter=CMD_ONLY)["position"] is None
+
+
+@pytest.mark.parametrize("window", [65_536, 7])
+@pytest.mark.parametrize("text,after,direction,filter_,found", [
+    ("f17.txt", -1, "down", None, 17),
+    ("F17.TXT", 17, "down", None, None),                      # case ignored; nothing after it
+    ("\\f1", 20, "down", None, 100),
+    ("\\f1", 100, "up", None, 19),
+    ("svc.exe", -1, "down", None, 4),
+    ("svc.exe", 0, "up", None, None),
+    # cmd.exe runs events 2, 3, 10, 11, 18, 19, 26, 27, 34, 35...: after its
+    # fourth (11), the next with a result other than SUCCESS is 35.
+    ("NAME NOT", 3, "down", CMD_ONLY, 35),
+    ("createfile", N - 2, "down", None, None),
+    ("createfile", N - 1, "up", None, (N - 2) // 4 * 4),
+])
+def test_find_goes_to_the_nearest_matching_event(client, monkeypatch, window, text, after, direction,
+                                                 filter_, found):
+    monkeypatch.setattr(api, "FIND_WINDOW", window)
+    params = {"text": text, "after": after, "direction": direction}
+    if filter_:
+        params["filter"] = filter_
+        after_event = CMD_EVENTS[after] if after >= 0 else -1
+        assert found is None or found > after_event
+    r = get_ok(client, "/api/find", **params)
+    assert r["index"] == found
+    if found is not None:
+        shown = CMD_EVENTS if filter_ else list(range(N))
+        assert r["position"] == shown.index(found)
+
+
+# -- counting -------------------------------------------------------------------
+
+@pytest.mark.skipif(not hasattr(Log, "count"), reason="Log.count is not in this build")
+@pytest.mark.parametrize("field,filter_", [("process_name", None), ("result", CMD_ONLY), ("pid", None)])
+def test_count_occurrences_of_a_column(client, field, filter_):
+    r = get_ok(client, "/api/count", field=field, **({"filter": filter_} if filter_ else {}))
+    rows = [p for p in PLAN if not filter_ or p.process_name == "cmd.exe"]
+    expected = Counter(getattr(p, field) for p in rows)
+    assert dict(map(tuple, r["rows"])) == dict(expected)
+    assert [c for _, c in r["rows"]] == sorted(expected.values(), reverse=True)
+    assert r["total"] == len(rows) and r["distinct"] == len(expected)
+
+
+# -- bad requests ---------------------------------------------------------------
+
+BAD = [
+    ("/api/events", {"filter": "{not json"}, 400, "JSON"),
+    ("/api/events", {"filter": "[1, 2]"}, 400, "object"),
+    ("/api/events", {"filter": json.dumps({"includes": []})}, 400, "includes"),
+    ("/api/events", {"filter": json.dumps({"include": {"a": 1}})}, 400, "list"),
+    ("/api/events", {"filter": flt([("no_such_field", "is", "x")])}, 400, "no_such_field"),
+    ("/api/events", {"filter": flt([("time_of_day", "is", "x")])}, 400, "time_of_day"),
+    ("/api/events", {"filter": json.dumps({"include": [["pid", "is"]]})}, 400, "[field, relation, value]"),
+    ("/api/events", {"filter": json.dumps({"include": [["pid", "is", None]]})}, 400, "value"),
+    ("/api/events", {"filter": json.dumps({"include": [[1, "is", "x"]]})}, 400, "texts"),
+    ("/api/events", {"filter": flt([("pid", "resembles", "4")])}, 400, "resembles"),
+    ("/api/events", {"filter": flt([("pid", "is", "four")])}, 400, "four"),
+    ("/api/events", {"filter": flt([("path", "less than", "C:")])}, 400, "path"),
+    ("/api/events", {"filter": flt([("timestamp", "more than", "yesterday")])}, 400, "timestamp"),
+    ("/api/events", {"highlight": json.dumps({"include": []})}, 400, "highlight"),
+    ("/api/events", {"highlight": json.dumps([["nope", "is", "1"]])}, 400, "nope"),
+    ("/api/events", {"start": "ten"}, 400, "start"),
+    ("/api/events", {"start": "-1"}, 400, "start"),
+    ("/api/events", {"start": str(N + 1)}, 400, "start"),
+    ("/api/events", {"count": str(api.MAX_PAGE + 1)}, 400, "count"),
+    ("/api/events", {"count": "-5"}, 400, "count"),
+    ("/api/events", {"columns": "pid,secret"}, 400, "secret"),
+    ("/api/event/x", {}, 400, "integer"),
+    ("/api/event/-1", {}, 404, "out of range"),
+    ("/api/event/" + str(N), {}, 404, "out of range"),
+    ("/api/locate", {}, 400, "index"),
+    ("/api/locate", {"index": str(N)}, 404, "out of range"),
+    ("/api/locate", {"time": "noon"}, 400, "time"),
+    ("/api/locate", {"time": "25:00"}, 400, "time"),
+    ("/api/locate", {"time": "13:00 PM"}, 400, "hour"),
+    ("/api/find", {"text": ""}, 400, "empty"),
+    ("/api/find", {"text": "x", "after": "-2"}, 400, "after"),
+    ("/api/count", {}, 400, "field"),
+    ("/api/count", {"field": "nope"}, 400, "nope"),
+    ("/api/count", {"field": "pid", "limit": "0"}, 400, "limit"),
+    ("/api/nothing", {}, 404, "Not Found"),
+]
+
+
+@pytest.mark.parametrize("url,params,status,hint", BAD)
+def test_bad_requests_get_a_4xx_with_a_message(client, url, params, status, hint):
+    r = client.get(url, params=params)
+    assert r.status_code == status, r.text
+    assert hint.lower() in r.json()["error"].lower()
+
+
+def test_a_post_is_refused_without_a_server_error(client):
+    r = client.post("/api/events", content=b"{}")
+    assert r.status_code == 405 and "error" in r.json()
+
+
+# -- the filter cache -------------------------------------------------------------
+
+def test_the_filter_cache_is_bounded_and_keeps_the_newest():
+    cache = api._IndexCache(max_entries=3, max_indices=100)
+    for k in range(5):
+        cache.get(f"k{k}", lambda: [0] * 10)
+    assert len(cache) == 3
+    calls = []
+    cache.get("k4", lambda: calls.append(1) or [])
+    assert calls == []                          # still held
+    cache.get("big", lambda: list(range(1000)))
+    assert len(cache) == 1                      # alone over the bound, but the newest
+    cache.get("k0", lambda: calls.append(1) or [1])
+    assert calls == [1]                         # was dropped, computed again
+
+
+def test_the_same_filter_asked_at_once_is_scanned_once():
+    cache = api._IndexCache(max_entries=4, max_indices=100)
+    gate, calls = threading.Event(), []
+
+    def slow():
+        calls.append(1)
+        gate.wait(5)
+        return [1, 2, 3]
+
+    threads = [threading.Thread(target=cache.get, args=("same", slow)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    gate.set()
+    for t in threads:
+        t.join(5)
+    assert calls == [1]
+
+
+# -- a real server ------------------------------------------------------------------
+
+def test_the_server_listens_on_loopback_only(planned_log):
+    with ViewerServer(planned_log) as server:
+        assert server.socket.getsockname()[0] == "127.0.0.1"
+        assert server.url.startswith(f"http://127.0.0.1:{server.port}/?token=")
+        base = f"http://127.0.0.1:{server.port}"
+        assert http_get(base + "/api/info")[0] == 403
+        status, page = http_get(base + "/api/events?count=3", {TOKEN_HEADER: server.token})
+        assert status == 200 and page["index"] == [0, 1, 2]
+
+
+def http_get(url, headers=None):
+    """(status, decoded JSON body) of a GET to a real server."""
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=10) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as err:
+        return err.code, json.loads(err.read())
+
+
+def _quarvex(*args, **kwargs):
+    exe = Path(sys.executable).with_name("quarvex")
+    return subprocess.Popen([str(exe), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **kwargs)
+
+
+def test_quarvex_view_prints_a_tokened_loopback_address_and_serves_it():
+    proc = _quarvex("view", "--no-browser", str(SAMPLE))
+    try:
+        lines = [proc.stdout.readline() for _ in range(2)]
+        m = re.search(r"(http://127\.0\.0\.1:(\d+)/)\?token=(\S+)", "".join(lines))
+        assert m, lines
+        base, token = m.group(1), m.group(3)
+        assert http_get(base + "api/info")[0] == 403
+        status, info = http_get(base + "api/info?token=" + token)
+        assert status == 200 and info["event_count"] == 9 and info["name"] == "sample.pml"
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    assert proc.returncode == 130, err   # stopped by Ctrl+C, after a clean shutdown
+    assert "Traceback" not in err
+
+
+@pytest.fixture
+def busy_port():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    yield sock.getsockname()[1]
+    sock.close()
+
+
+@pytest.mark.parametrize("case", ["missing", "directory", "not_a_log", "port_in_use"])
+def test_quarvex_view_user_errors_are_one_line_and_status_2(tmp_path, busy_port, case):
+    args = {
+        "missing": [str(tmp_path / "nope.pml")],
+        "directory": [str(tmp_path)],
+        "not_a_log": [str(tmp_path / "junk.pml")],
+        "port_in_use": ["--port", str(busy_port), str(SAMPLE)],
+    }[case]
+    (tmp_path / "junk.pml").write_bytes(b"not a capture" * 100)
+    proc = _quarvex("view", "--no-browser", *args, env={**os.environ})
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 2, (out, err)
+    assert len(err.strip().splitlines()) == 1 and err.startswith("quarvex view: error:"), err

@@ -1,0 +1,347 @@
+"""The viewer page in a real browser (Debian's Chromium driven by Playwright):
+what the table, the filter bar, the properties panel, the process tree and
+the keys show, checked against what the reader itself returns.
+
+Needs `apt-get install chromium` and `pip install playwright` (no browser
+download); the tests skip when either is absent.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("starlette")
+sync_api = pytest.importorskip("playwright.sync_api")
+CHROMIUM = os.environ.get("QUARVEX_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+if not os.access(CHROMIUM, os.X_OK):
+    pytest.skip("Chromium is not installed (apt-get install chromium)", allow_module_level=True)
+
+import viewer_support as vs  # noqa: E402
+from quarvex_reader import DEFAULT_FIELDS, open_log  # noqa: E402
+from quarvex_reader.viewer.app import ViewerServer  # noqa: E402
+
+pytestmark = pytest.mark.browser
+
+SAMPLE = Path(__file__).resolve().parents[1] / "src" / "quarvex_reader" / "data" / "sample.pml"
+BIG = 20_000
+PLAN = vs.plan(BIG)
+
+ROWS_JS = """() => [...document.querySelectorAll('#rows .row')].map(r => ({
+    pos: Number(r.dataset.pos), index: r.dataset.index === undefined ? null : Number(r.dataset.index),
+    sel: r.classList.contains('sel'), hl: r.classList.contains('hl'),
+    cells: [...r.querySelectorAll('.cell')].map(c => c.textContent)}))"""
+SETTLED_JS = """() => document.body.dataset.ready === '1' && document.body.dataset.busy === '0'
+    && !document.querySelector('#rows .row.loading')"""
+
+
+def browser_env():
+    """The environment without a preloaded sanitizer runtime: the sanitizer
+    run preloads one for the instrumented module, and Chromium does not start
+    under it."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with sync_api.sync_playwright() as p:
+        b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"], env=browser_env(),
+                             timeout=60_000)
+        yield b
+        b.close()
+
+
+@pytest.fixture(scope="module")
+def sample():
+    with open_log(SAMPLE) as log, ViewerServer(log, name="sample.pml") as server:
+        yield log, server
+
+
+@pytest.fixture(scope="module")
+def planned(tmp_path_factory):
+    path = tmp_path_factory.mktemp("viewer-browser") / "planned.pml"
+    vs.build(BIG).build().write(path)
+    with open_log(path) as log, ViewerServer(log, name="planned.pml") as server:
+        yield log, server
+
+
+@pytest.fixture
+def page(browser, tmp_path):
+    context = browser.new_context(viewport={"width": 1400, "height": 720})
+    pg = context.new_page()
+    errors = []
+    pg.on("pageerror", lambda e: errors.append(str(e)))
+    yield pg
+    pg.screenshot(path=str(tmp_path / "viewer.png"))
+    context.close()
+    assert errors == []
+
+
+def settle(pg):
+    pg.wait_for_function(SETTLED_JS, timeout=15_000)
+    return pg.evaluate(ROWS_JS)
+
+
+def open_view(pg, server, suffix=""):
+    pg.goto(server.url + suffix)
+    return settle(pg)
+
+
+def detail_text(detail):
+    return ", ".join(f"{k}: {v}" for k, v in detail.items())
+
+
+def as_shown(row):
+    """The default columns as the page must show them."""
+    return [row["timestamp"][11:], row["process_name"], str(row["pid"]), row["operation"], row["path"],
+            row["result"], detail_text(row["detail"])]
+
+
+def read(log, indices, fields=DEFAULT_FIELDS):
+    return log.core.read_events_batch(list(indices), list(fields), 0)
+
+
+def add_rule(pg, field_title, relation, value, action="include"):
+    pg.select_option("#f-field", label=field_title)
+    pg.select_option("#f-rel", relation)
+    pg.fill("#f-value", value)
+    pg.select_option("#f-action", action)
+    pg.click("#f-add")
+    return settle(pg)
+
+
+def test_the_table_shows_every_sample_event_as_the_reader_reads_it(page, sample, tmp_path):
+    log, server = sample
+    rows = open_view(page, server)
+    headers = page.eval_on_selector_all("#header .cell", "cs => cs.map(c => c.textContent)")
+    assert headers == ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
+    assert [r["index"] for r in rows] == list(range(9))
+    assert [r["cells"] for r in rows] == [as_shown(r) for r in read(log, range(9))]
+    assert page.inner_text("#st-count") == "Showing all 9 events"
+    page.screenshot(path=str(tmp_path / "table.png"))
+
+
+def name_is(name):
+    return ["process_name", "regex", "^" + name.replace(".", "[.]") + "$"]
+
+
+@pytest.mark.parametrize("rules,tree", [
+    ([("Process Name", "is", "updater.exe"), ("Result", "is", "SUCCESS")],
+     {"AND": [name_is("updater.exe"), ["result", "regex", "^SUCCESS$"]]}),
+    ([("Process Name", "is", "System"), ("Result", "begins with", "NO MORE")],
+     {"AND": [name_is("System"), ["result", "regex", "^NO MORE"]]}),
+    # Two rules on one field are alternatives; a rule on another field must hold too.
+    ([("Process Name", "is", "explorer.exe"), ("Process Name", "is", "updater.exe"), ("Operation", "contains", "reg")],
+     {"AND": [{"OR": [name_is("explorer.exe"), name_is("updater.exe")]}, ["operation", "regex", "reg"]]}),
+])
+def test_filtering_by_process_and_result_shows_what_the_native_filter_selects(page, sample, rules, tree):
+    log, server = sample
+    open_view(page, server)
+    for field, relation, value in rules:
+        rows = add_rule(page, field, relation, value)
+    hits = log.filter(tree)
+    assert hits, "each case selects something"
+    assert [r["index"] for r in rows] == hits
+    assert [r["cells"] for r in rows] == [as_shown(r) for r in read(log, hits)]
+    assert page.inner_text("#st-count").startswith(f"Showing {len(hits)} of 9 events")
+    assert len(page.query_selector_all("#rules .chip")) == len(rules)
+
+    # The address keeps the view: a colleague opening it sees the same rows.
+    other = page.context.new_page()
+    assert [r["index"] for r in open_view(other, server, "#" + page.url.split("#", 1)[1])] == hits
+    other.close()
+
+
+def test_removing_a_rule_brings_the_events_back(page, sample):
+    log, server = sample
+    open_view(page, server)
+    assert len(add_rule(page, "Process Name", "is", "explorer.exe", "exclude")) == 5
+    page.click("#rules .chip button")
+    assert len(settle(page)) == 9
+
+
+def test_highlighting_marks_matching_rows_without_hiding_others(page, sample):
+    log, server = sample
+    open_view(page, server)
+    rows = add_rule(page, "Result", "is not", "SUCCESS", "highlight")
+    results = [r["result"] for r in read(log, range(9), ["result"])]
+    assert [r["hl"] for r in rows] == [res != "SUCCESS" for res in results]
+
+
+def test_event_properties_show_every_field_the_detail_and_the_stack(page, sample):
+    log, server = sample
+    open_view(page, server)
+    page.click("#rows .row[data-pos='0'] .cell")
+    page.keyboard.press("Enter")
+    settle(page)
+    event = read(log, [0], ["operation", "path", "result", "detail", "stacktrace", "tid"])[0]
+
+    def table(selector="#props-body table.kv"):
+        return [dict(page.eval_on_selector_all(
+            f"{selector}:nth-of-type({k}) tr", "trs => trs.map(t => [t.cells[0].textContent, t.cells[1].textContent])"))
+            for k in range(1, len(page.query_selector_all(selector)) + 1)]
+
+    fields, detail = table()
+    assert (fields["Operation"], fields["Path"], fields["Result"], fields["TID"]) == (
+        event["operation"], event["path"], event["result"], str(event["tid"]))
+    assert detail == {k: str(v) for k, v in event["detail"].items()}
+
+    page.click("#props-tabs [data-tab='process']")
+    settle(page)
+    (proc,) = table()
+    assert proc["Command Line"] == "C:\\Windows\\Explorer.EXE" and proc["PID"] == "4412"
+    modules = page.eval_on_selector_all("#props-body table.list tr td:first-child", "ts => ts.map(t => t.textContent)")
+    assert modules == ["explorer.exe", "ntdll.dll"]
+
+    page.click("#props-tabs [data-tab='stack']")
+    settle(page)
+    frames = page.eval_on_selector_all("#props-body table.list tr", "trs => trs.slice(1).map(t => t.textContent)")
+    assert len(frames) == len(event["stacktrace"]) == 2
+    for text, address in zip(frames, event["stacktrace"]):
+        assert hex(address) in text
+
+    # Moving the selection follows in the open panel.
+    page.click("#props-tabs [data-tab='event']")
+    page.focus("#grid")
+    page.keyboard.press("ArrowDown")
+    settle(page)
+    assert table()[0]["Operation"] == read(log, [1], ["operation"])[0]["operation"]
+
+
+def test_the_process_tree_expands_to_the_command_lines(page, sample):
+    log, server = sample
+    open_view(page, server)
+    page.click("#btn-tree")
+    settle(page)
+    procs = {p["process_name"]: p for p in log.processes()}
+
+    def visible():
+        return page.eval_on_selector_all(
+            "#tree-body .tree-row:not(.tree-head)",
+            "rs => rs.map(r => [r.querySelector('.tree-label').textContent, r.children[1].textContent, "
+            "r.children[2].textContent, Number(r.dataset.depth)])")
+
+    assert visible() == [["System", "4", "", 0]]
+    page.click("#tree-body .tree-row[data-pid='4'] .twisty")
+    assert [v[0] for v in visible()] == ["System", "explorer.exe"]
+    page.click("#tree-body .tree-row[data-pid='4412'] .twisty")
+    rows = visible()
+    assert rows == [["System", "4", "", 0],
+                    ["explorer.exe", "4412", procs["explorer.exe"]["command_line"], 1],
+                    ["updater.exe", "7340", procs["updater.exe"]["command_line"], 2]]
+    # Double-clicking a process filters on it.
+    page.dblclick("#tree-body .tree-row[data-pid='7340']")
+    shown = settle(page)
+    assert [r["index"] for r in shown] == log.filter(["pid", "==", 7340])
+
+
+def test_keys_move_the_selection_and_ctrl_f_finds_text(page, sample):
+    log, server = sample
+    open_view(page, server)
+    page.focus("#grid")
+    for _ in range(3):
+        page.keyboard.press("ArrowDown")
+    assert [r["pos"] for r in settle(page) if r["sel"]] == [2]
+    page.keyboard.press("End")
+    assert [r["pos"] for r in settle(page) if r["sel"]] == [8]
+    page.keyboard.press("Home")
+    assert [r["pos"] for r in settle(page) if r["sel"]] == [0]
+
+    page.keyboard.press("Control+f")
+    assert page.is_visible("#findbar")
+    assert page.evaluate("document.activeElement.id") == "find-text"
+    page.keyboard.type("UPDATER")
+    texts = [" ".join(as_shown(r)[1:]).lower() for r in read(log, range(9))]
+    matches = [i for i, t in enumerate(texts) if "updater" in t and i > 0]
+    for expected in matches[:3]:
+        page.keyboard.press("Enter")
+        assert [r["index"] for r in settle(page) if r["sel"]] == [expected]
+    page.keyboard.press("Shift+Enter")
+    assert [r["index"] for r in settle(page) if r["sel"]] == [matches[1]]
+
+
+@pytest.mark.parametrize("field,value,key", [
+    ("#jump-index", "6", None),
+    # 0.1234567 s between events: 22:13:20.5 falls between two of them.
+    ("#jump-time", "22:13:20.5", "2023-11-14T22:13:20.5000000"),
+    ("#jump-time", "2023-11-14 22:13:20", "2023-11-14T22:13:20.0000000"),
+    ("#jump-time", "10:13:20.9 PM", "2023-11-14T22:13:20.9000000"),
+])
+def test_jump_to_an_event_index_or_a_time(page, sample, field, value, key):
+    log, server = sample
+    stamps = [r["timestamp"] for r in read(log, range(9), ["timestamp"])]
+    expected = int(value) if key is None else min(i for i, s in enumerate(stamps) if s >= key)
+    open_view(page, server)
+    page.fill(field, value)
+    page.press(field, "Enter")
+    assert [r["index"] for r in settle(page) if r["sel"]] == [expected]
+
+
+def test_the_column_chooser_adds_a_column(page, sample):
+    log, server = sample
+    open_view(page, server)
+    page.click("#btn-columns")
+    page.check("#columns-list input[value='tid']")
+    page.uncheck("#columns-list input[value='detail']")
+    page.click("#columns-ok")
+    rows = settle(page)
+    headers = page.eval_on_selector_all("#header .cell", "cs => cs.map(c => c.textContent)")
+    assert headers == ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "TID"]
+    assert [r["cells"][-1] for r in rows] == [str(r["tid"]) for r in read(log, range(9), ["tid"])]
+    assert "tid" in page.url  # the columns are part of the shared view
+
+
+@pytest.mark.parametrize("scaled", [False, True])
+def test_scrolling_a_large_capture_fetches_only_what_is_shown(browser, planned, scaled, tmp_path):
+    log, server = planned
+    context = browser.new_context(viewport={"width": 1400, "height": 720})
+    if scaled:
+        # Far more rows than the page may be tall: positions map onto the scrollbar.
+        context.add_init_script("window.QUARVEX_MAX_SPACER = 30000")
+    pg = context.new_page()
+    asked = []
+    pg.on("request", lambda r: asked.append(r.url) if "/api/events" in r.url else None)
+    try:
+        rows = open_view(pg, server)
+        assert [r["index"] for r in rows] == list(range(len(rows)))
+        assert 10 < len(rows) < 100
+
+        pg.eval_on_selector("#viewport", "v => { v.scrollTop = (v.scrollHeight - v.clientHeight) / 2; }")
+        rows = settle(pg)
+        middle = rows[0]["pos"]
+        assert BIG * 0.4 < middle < BIG * 0.6
+        for r in rows:
+            p = PLAN[r["pos"]]
+            assert r["index"] == p.index
+            assert r["cells"][:6] == [p.timestamp[11:], p.process_name, str(p.pid), p.operation, p.path, p.result]
+
+        pg.focus("#grid")
+        pg.keyboard.press("End")
+        rows = settle(pg)
+        assert rows[-1]["index"] == BIG - 1 and rows[-1]["sel"]
+        last_box = pg.eval_on_selector("#rows .row.sel", "r => r.getBoundingClientRect().bottom")
+        assert last_box <= pg.eval_on_selector("#viewport", "v => v.getBoundingClientRect().bottom") + 1
+
+        # Only pages near what was shown were asked for, a page at a time.
+        assert all("count=200" in u or "count=1&" in u for u in asked)
+        assert len(asked) < 12
+        pg.screenshot(path=str(tmp_path / "scrolled.png"))
+    finally:
+        context.close()
+
+
+def test_a_filtered_large_capture_scrolls_to_its_last_match(page, planned):
+    log, server = planned
+    open_view(page, server)
+    add_rule(page, "Process Name", "is", "svc.exe")
+    rows = add_rule(page, "Result", "is", "NAME NOT FOUND")
+    wanted = [p for p in PLAN if p.process_name == "svc.exe" and p.result == "NAME NOT FOUND"]
+    assert [r["index"] for r in rows] == [p.index for p in wanted[:len(rows)]]
+    page.focus("#grid")
+    page.keyboard.press("End")
+    rows = settle(page)
+    assert rows[-1]["index"] == wanted[-1].index
+    assert page.inner_text("#st-count").startswith(f"Showing {len(wanted):,} of {BIG:,} events")
