@@ -104,7 +104,7 @@ def test_one_capture_keeps_its_own_tables(fleet, quarvex):
     (["SELECT nonsense FROM", "{d}"], "SQL: "),
     (["SELECT 1", "{d}", "--filter", '["nope", "regex", "x"]'], "bad filter"),
     (["SELECT 1", "{d}", "--fields", "nope"], "--fields"),
-    (["SELECT 1"], "give a query and at least one capture"),
+    (["SELECT 1"], "Missing argument 'SQL'"),
 ])
 def test_user_errors_over_many_captures(fleet, quarvex, args, message):
     status, out, err = quarvex("sql", *[a.format(d=fleet) for a in args])

@@ -91,7 +91,8 @@ def split_query(args: Sequence[str]) -> tuple[str, list[str]]:
     end that names no file is the query; when neither does, the one with a
     blank in it (a file that does not exist is then reported as missing)."""
     if len(args) < 2:
-        common.fail("give a query and at least one capture: quarvex sql LOG \"SELECT ...\"")
+        raise click.UsageError("Missing argument 'SQL': give a capture and a query, "
+                               "as in quarvex sql LOG \"SELECT ...\"")
     first, last = args[0], args[-1]
     if _exists(first):
         return last, list(args[:-1])
