@@ -1,12 +1,19 @@
 """`quarvex sql LOG "SELECT ..."`: SQL over a capture with DuckDB. The
 selected events are the table `events` (one column per field, typed), the
-capture's processes the table `processes`."""
+capture's processes the table `processes`.
+
+Over several captures (`quarvex sql "SELECT ..." CAPTURE...`, files, folders
+or glob patterns, the query first or last) both tables gain a `capture`
+column naming the file, so a question across machines is one query.
+"""
 
 from __future__ import annotations
 
 import datetime
+import glob
+import os
 import re
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator, Optional, Sequence
 
 import click
 
@@ -43,15 +50,60 @@ def _duckdb() -> Any:
 
 
 @click.command("sql")
-@common.log_command()
-@click.argument("query", metavar="SQL")
+@click.argument("args", metavar="LOG SQL | SQL CAPTURE...", nargs=-1, required=True)
+@common.filter_options
+@common.tz_option
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...",
               help="columns of `events` (comma-separated); default: the usual columns plus any field "
                    "the query names.")
+@click.option("--strict", is_flag=True, help="over several captures: fail on the first one that cannot be "
+                                             "read instead of leaving it out with a warning.")
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
                                               "when piped).")
-def sql(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
-    """Run SQL over the events (table `events`) and processes (`processes`)."""
+@common.quiet_option
+def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, tz: str,
+        fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+    """Run SQL over the events (table `events`) and processes (`processes`).
+
+    One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
+    a capture may be a file, a folder (its .pml files) or a glob pattern;
+    both tables then have a `capture` column.
+    """
+    query, logs = split_query(args)
+    if len(logs) == 1 and os.path.isfile(logs[0]):
+        log = common.open_log(logs[0], tz)
+        try:
+            where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds)
+            common.check_filter(log, where)
+            _one_capture(common.Session(log, where, quiet), query, fields, fmt)
+        finally:
+            log.close()
+        return
+    _many_captures(logs, query, filter_json, include, exclude, tz, fields, strict, fmt, quiet)
+
+
+def _exists(arg: str) -> bool:
+    return os.path.exists(arg) or (glob.has_magic(arg) and bool(glob.glob(arg, recursive=True)))
+
+
+def split_query(args: Sequence[str]) -> tuple[str, list[str]]:
+    """(query, captures) from the arguments, the query first or last: the
+    end that names no file is the query; when neither does, the one with a
+    blank in it (a file that does not exist is then reported as missing)."""
+    if len(args) < 2:
+        raise click.UsageError("Missing argument 'SQL': give a capture and a query, "
+                               "as in quarvex sql LOG \"SELECT ...\"")
+    first, last = args[0], args[-1]
+    if _exists(first):
+        return last, list(args[:-1])
+    if _exists(last):
+        return first, list(args[1:])
+    if any(ch.isspace() for ch in first) and not any(ch.isspace() for ch in last):
+        return first, list(args[1:])
+    return last, list(args[:-1])
+
+
+def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
     duckdb = _duckdb()
     fmt = (fmt or common.default_row_format()).lower()
     log = session.log
@@ -77,15 +129,115 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
     total = log.event_count if session.where is None else None
     with session.progress("Loading events", total) as tick:
         stream = pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, where=session.where))
-        # DuckDB keeps nanoseconds only in a timestamp without zone: the
-        # column holds UTC, and results are shown in the --tz zone.
-        schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
-                            for f in stream.schema])
-        loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
-        # A table DuckDB holds, so a query may read `events` more than once.
-        con.register("events_stream", loaded)
-        con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
-        con.unregister("events_stream")
+        _load_events(con, stream, tick, total)
+    _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
+
+
+def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
+                   tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+    from .. import captures
+
+    duckdb = _duckdb()
+    fmt = (fmt or common.default_row_format()).lower()
+    try:
+        paths = captures.expand_captures(logs, argument="CAPTURE")
+    except FileNotFoundError as err:
+        common.fail(f"{err.filename}: no such file")
+    except (ValueError, TypeError) as err:
+        common.fail(str(err))
+    try:
+        # Times in rules and in results need one offset; each capture still
+        # reads the times of its own filter in a zone name at its own start.
+        offset = times.parse_tz(tz)
+    except ValueError as err:
+        common.fail(f"--tz: {common.one_line(str(err))}")
+    where = common.build_where(filter_json, include, exclude, offset)
+    try:
+        columns = captures.canonical_fields(
+            [c for c in (common.parse_fields(fields) or query_fields(query)) if c != "event_index"],
+            argument="--fields")
+    except (ValueError, TypeError) as err:
+        common.fail(str(err))
+    headers = captures.read_headers(paths)
+    for h in headers:
+        if strict and not h.sound:
+            common.fail(f"{h.path}: header: {h.problem}")
+    try:
+        captures.check_where(where, headers, tz)
+    except ValueError as err:
+        common.fail(f"bad filter: {common.one_line(str(err))}")
+
+    def warn(message: str) -> None:
+        click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
+
+    con = duckdb.connect(":memory:")
+    interrupted = getattr(duckdb, "InterruptException", ())
+    try:
+        total = sum(h.event_count for h in headers) if where is None else None
+        with common.progress("Loading events", total, quiet) as tick:
+            stream = captures.read_captures(paths, columns, where, tz, strict=strict, on_error=warn)
+            stopped: list[Exception] = []
+            _load_events(con, _stopping(stream, stopped), tick, total)
+            if stopped:
+                common.fail(str(stopped[0]))
+        con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
+        _answer(con, duckdb, query, fmt, offset)
+    except interrupted:
+        raise KeyboardInterrupt() from None
+    finally:
+        con.close()
+
+
+def _processes_of(paths: list[str], tz: str) -> Any:
+    """The processes of every capture that opens, with its `capture`."""
+    import pyarrow as pa
+
+    from ..log import Log
+
+    rows: list[dict[str, Any]] = []
+    for path in paths:
+        try:
+            with Log(path) as log:
+                log.tz_offset_seconds = times.parse_tz(tz, log)
+                rows += [{"capture": path, **p} for p in log.processes()]
+        except (OSError, RuntimeError):
+            continue  # already reported with its events
+    return pa.Table.from_pylist(rows) if rows else pa.table({"capture": pa.array([], pa.string())})
+
+
+def _stopping(stream: Any, stopped: list) -> Any:
+    """The stream, ended early at a capture that cannot be read (strict),
+    with the failure kept in `stopped`: raised inside DuckDB's read it would
+    come back as a DuckDB error instead of the capture's own message."""
+    import pyarrow as pa
+
+    from ..captures import CaptureReadError
+
+    def batches() -> Iterator[Any]:
+        try:
+            yield from stream
+        except CaptureReadError as err:
+            stopped.append(err)
+
+    return pa.RecordBatchReader.from_batches(stream.schema, batches())
+
+
+def _load_events(con: Any, stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> None:
+    """The stream as DuckDB's table `events`."""
+    import pyarrow as pa
+
+    # DuckDB keeps nanoseconds only in a timestamp without zone: the
+    # column holds UTC, and results are shown in the --tz zone.
+    schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
+                        for f in stream.schema])
+    loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
+    # A table DuckDB holds, so a query may read `events` more than once.
+    con.register("events_stream", loaded)
+    con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
+    con.unregister("events_stream")
+
+
+def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int) -> None:
     try:
         relation = con.sql(query)
     except duckdb.Error as err:
@@ -96,7 +248,7 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
     try:
         batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
                    else relation.fetch_record_batch(10_000))
-        common.emit_rows(_rows(batches, names, session.tz_offset_seconds), names, fmt)
+        common.emit_rows(_rows(batches, names, tz_offset_seconds), names, fmt)
     except duckdb.Error as err:  # errors found only while the rows are made
         _refuse(duckdb, err)
 
