@@ -69,6 +69,24 @@ py::str to_py_text(const std::string& text) {
 // ---------------------------------------------------------------------------
 
 [[noreturn]] void refuse_tree(const std::string& message) { throw py::value_error(message); }
+[[noreturn]] void refuse_type(const std::string& message) { throw py::type_error(message); }
+
+// The field, operator or text value of a leaf: a str (as UTF-8), or bytes
+// taken byte for byte.
+std::string leaf_text(const py::handle& item, const char* what) {
+    if (PyUnicode_Check(item.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            refuse_tree(std::string("Filter leaf ") + what + " is not valid text: " + py::repr(item).cast<std::string>());
+        }
+        return std::string(text, static_cast<size_t>(size));
+    }
+    if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) return item.cast<std::string>();
+    refuse_type(std::string("Filter leaf ") + what + " must be a str, not " + Py_TYPE(item.ptr())->tp_name + ": " +
+                py::repr(item).cast<std::string>());
+}
 
 // The three items of a leaf, the value recorded by its Python type (a bool
 // before an int, since a bool is an int).
@@ -77,15 +95,18 @@ RawFilterNode parse_filter_leaf(const py::handle& obj) {
     if (n != 3) refuse_tree("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
     RawFilterNode leaf;
     leaf.type = RawFilterNode::LEAF;
-    leaf.field_name = obj[py::int_(0)].cast<std::string>();
-    leaf.op = obj[py::int_(1)].cast<std::string>();
+    leaf.field_name = leaf_text(obj[py::int_(0)], "field");
+    leaf.op = leaf_text(obj[py::int_(1)], "operator");
     const py::object value = obj[py::int_(2)];
     if (PyBool_Check(value.ptr())) {
         leaf.value_is_bool = true;
         leaf.value_bool = value.ptr() == Py_True;
         leaf.value_str = leaf.value_bool ? "True" : "False";
     } else if (PyLong_Check(value.ptr())) {
-        const auto v = value.cast<int64_t>();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) refuse_tree("Filter leaf value is outside the 64-bit integer range: " + py::repr(value).cast<std::string>());
         leaf.value_is_num = true;
         leaf.value_num = static_cast<double>(v);
         leaf.value_str = std::to_string(v);
@@ -93,8 +114,12 @@ RawFilterNode parse_filter_leaf(const py::handle& obj) {
         leaf.value_is_num = true;
         leaf.value_num = value.cast<double>();
         leaf.value_str = std::to_string(leaf.value_num);  // "%f"
+    } else if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+        leaf.value_str = leaf_text(value, "value");
     } else {
-        leaf.value_str = value.cast<std::string>();
+        refuse_type("Filter leaf value must be a str, int, float or bool (times as text, e.g. "
+                    "'2024-03-01T14:05:09'), not " + std::string(Py_TYPE(value.ptr())->tp_name) + ": " +
+                    py::repr(value).cast<std::string>());
     }
     return leaf;
 }
@@ -110,7 +135,16 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth) {
     const auto dict = py::reinterpret_borrow<py::dict>(obj);
     if (dict.size() != 1) refuse_tree("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
     const auto [raw_key, value] = *dict.begin();
-    const std::string key = pml_pre::to_upper(py::str(raw_key).cast<std::string>());
+    // str() of the key, so that any key names itself in the error; one that
+    // has no UTF-8 form is no group name either.
+    const py::str key_text(raw_key);
+    Py_ssize_t key_size = 0;
+    const char* key_bytes = PyUnicode_AsUTF8AndSize(key_text.ptr(), &key_size);
+    if (key_bytes == nullptr) {
+        PyErr_Clear();
+        refuse_tree("Unknown filter key: " + py::repr(raw_key).cast<std::string>() + ". Expected 'AND', 'OR', or 'NOT'");
+    }
+    const std::string key = pml_pre::to_upper(std::string(key_bytes, static_cast<size_t>(key_size)));
 
     RawFilterNode node;
     if (key == "NOT") {
@@ -145,7 +179,7 @@ bool is_low_cardinality_text(const std::string& field) {
 py::object to_py_value(const std::string& key, const OutputValue& value, const py::object& json_loads) {
     if (const auto* text = std::get_if<std::string>(&value)) {
         const bool is_object = key == "detail" && !text->empty() && text->front() == '{' && text->back() == '}';
-        return is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+        return is_object ? detail_object(*text, json_loads) : py::object(to_py_text(*text));
     }
     if (const auto* number = std::get_if<int64_t>(&value)) return py::int_(*number);
     if (const auto* flag = std::get_if<bool>(&value)) return py::bool_(*flag);
@@ -156,8 +190,11 @@ py::object to_py_value(const std::string& key, const OutputValue& value, const p
 
 
 std::string path_argument(const py::handle& obj, const char* arg_name) {
-    // os.fspath's rules: str, bytes, or an object whose __fspath__ gives one.
-    PyObject* raw = PyOS_FSPath(obj.ptr());
+    // os.fspath's rules: str, bytes, or an object whose __fspath__ gives
+    // one; and a bytearray, as the binding always took.
+    PyObject* raw = PyByteArray_Check(obj.ptr())
+                        ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(obj.ptr()), PyByteArray_GET_SIZE(obj.ptr()))
+                        : PyOS_FSPath(obj.ptr());
     if (raw == nullptr) {
         PyErr_Clear();
         throw py::type_error(std::string(arg_name) + " must be a str, bytes or os.PathLike object, not " +

@@ -78,9 +78,10 @@ inline void poll(const Flag* flag) {
     if (flag != nullptr && flag->requested()) throw Cancelled();
 }
 
-// Events between two polls in per-event loops: an atomic load per thousand
-// events costs nothing measurable, and a thousand events take well under a
-// millisecond on every ordinary rule.
-constexpr int64_t POLL_INTERVAL = 1024;
+// Events between two polls in per-event loops: one or two atomic loads per
+// sixteen events cost nothing next to decoding them, and even events whose
+// pattern rules take milliseconds each still stop within a fraction of a
+// second.
+constexpr int64_t POLL_INTERVAL = 16;
 
 }  // namespace pml_cancel

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "pml_format.h"
+#include "pml_text_search.h"
 
 namespace pml_pre {
 
@@ -185,14 +186,6 @@ std::optional<int64_t> truncate_to_int64(double d) {
 // Between date and time, white space followed by a digit is a separator by
 // itself, so "2024-01-01 13:05:09" reads like "2024-01-01T13:05:09" instead
 // of taking the hour's first digit for the separator.
-bool read_separator(std::istream& in, bool blank_separates = false) {
-    const bool after_space = is_space(in.peek());
-    in >> std::ws;
-    if (blank_separates && after_space && is_digit(in.peek())) return true;
-    char c = 0;
-    return static_cast<bool>(in.get(c));
-}
-
 // Ticks of the fraction of a second written after the point: its first seven
 // digits read exactly, later digits dropped, the first non-digit ends it.
 int64_t fraction_ticks(const std::string& s, size_t point) {
@@ -311,40 +304,120 @@ int64_t convert_duration_to_ticks(const std::string& s) {
     return truncate_to_int64(seconds * static_cast<double>(TICKS_PER_SECOND)).value_or(-1);
 }
 
+namespace {
+
+// A cursor over a timestamp text; every read either consumes what it
+// expects or reports failure.
+class TimeText {
+public:
+    explicit TimeText(const std::string& s) : s_(s) {}
+
+    bool at_end() const { return i_ == s_.size(); }
+    char peek() const { return at_end() ? '\0' : s_[i_]; }
+    bool take(char c) {
+        if (peek() != c) return false;
+        ++i_;
+        return true;
+    }
+    void skip_blanks() {
+        while (!at_end() && is_space(s_[i_])) ++i_;
+    }
+    // min_digits to max_digits decimal digits as a number; -1 otherwise.
+    int number(int min_digits, int max_digits) {
+        int value = 0;
+        int digits = 0;
+        while (digits < max_digits && is_digit(peek())) {
+            value = value * 10 + (s_[i_++] - '0');
+            ++digits;
+        }
+        return digits >= min_digits && !is_digit(peek()) ? value : -1;
+    }
+    // The digits after the point as ticks (at most seven digits, at least one).
+    int64_t fraction() {
+        int64_t ticks = 0;
+        int digits = 0;
+        while (is_digit(peek())) {
+            if (++digits > FRACTION_DIGITS) return -1;
+            ticks = ticks * 10 + (s_[i_++] - '0');
+        }
+        if (digits == 0) return -1;
+        for (; digits < FRACTION_DIGITS; ++digits) ticks *= 10;
+        return ticks;
+    }
+
+private:
+    const std::string& s_;
+    size_t i_ = 0;
+};
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap_year(y) ? 29 : DAYS[m - 1];
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
 uint64_t convert_timestamp_to_filetime(const std::string& s, int tz_offset_seconds) {
-    std::istringstream in(s);
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!(in >> year) || !read_separator(in) || !(in >> month) || !read_separator(in) ||
-        !(in >> day) || !read_separator(in, true) || !(in >> hour) || !read_separator(in) ||
-        !(in >> minute) || !read_separator(in) || !(in >> second)) {
-        return 0;
+    TimeText in(s);
+    in.skip_blanks();
+    const int year = in.number(4, 4);
+    if (year < 0 || !in.take('-')) return 0;
+    const int month = in.number(1, 2);
+    if (month < 1 || month > 12 || !in.take('-')) return 0;
+    const int day = in.number(1, 2);
+    if (day < 1 || day > days_in_month(year, month)) return 0;
+    // The date and the time are joined by a T or by blanks.
+    if (!in.take('T') && !in.take('t')) {
+        if (!is_space(in.peek())) return 0;
+        in.skip_blanks();
     }
-    // The fraction is the point and digits right after the seconds; a zone
-    // designator never counts, the offset that applies is tz_offset_seconds.
-    const bool has_fraction = !in.eof() && in.peek() == '.';
-    const int64_t fraction =
-        has_fraction ? fraction_ticks(s, static_cast<size_t>(static_cast<std::streamoff>(in.tellg())))
-                     : 0;
-
-    constexpr int INT_LOWEST = std::numeric_limits<int>::min();
-    if (year < INT_LOWEST + 1900 || month == INT_LOWEST) return 0;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const time_t t = timegm(&tm);
-    if (t == -1) return 0;
-
-    // A date outside the FILETIME range is unreadable, not wrapped.
-    int64_t ft = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(t) - tz_offset_seconds, TICKS_PER_SECOND, &ft) ||
-        __builtin_add_overflow(ft, fraction + EPOCH_AS_FILETIME, &ft) || ft < 0) {
-        return 0;
+    const int hour = in.number(1, 2);
+    if (hour < 0 || hour > 23 || !in.take(':')) return 0;
+    const int minute = in.number(2, 2);
+    if (minute < 0 || minute > 59 || !in.take(':')) return 0;
+    const int second = in.number(2, 2);
+    if (second < 0 || second > 59) return 0;
+    int64_t fraction = 0;
+    if (in.take('.')) {
+        fraction = in.fraction();
+        if (fraction < 0) return 0;
     }
-    return static_cast<uint64_t>(ft);
+
+    // A zone written in the text replaces the reader's: Z for UTC, or the
+    // offset of that wall clock from UTC.
+    int64_t offset = tz_offset_seconds;
+    if (in.take('Z') || in.take('z')) {
+        offset = 0;
+    } else if (in.peek() == '+' || in.peek() == '-') {
+        const int64_t sign = in.take('-') ? -1 : 1;
+        in.take('+');
+        const int zone_hours = in.number(2, 2);
+        if (zone_hours < 0 || zone_hours > 23 || !in.take(':')) return 0;
+        const int zone_minutes = in.number(2, 2);
+        if (zone_minutes < 0 || zone_minutes > 59) return 0;
+        offset = sign * (zone_hours * 3600 + zone_minutes * 60);
+    }
+    in.skip_blanks();
+    if (!in.at_end()) return 0;
+
+    const int64_t unix_seconds =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    // Four-digit years keep every value far inside 64 bits; before 1601 is
+    // no FILETIME, and FILETIME 0 itself is the "unreadable" answer.
+    const int64_t ft = (unix_seconds * TICKS_PER_SECOND) + fraction + static_cast<int64_t>(EPOCH_AS_FILETIME);
+    return ft > 0 ? static_cast<uint64_t>(ft) : 0;
 }
 
 std::optional<std::string> is_exact_regex(const std::string& s) {
@@ -365,13 +438,7 @@ std::optional<std::string> is_plain_substring(const std::string& s) {
 }
 
 bool ci_contains(const std::string& haystack, const std::string& needle) {
-    if (needle.empty()) return true;
-    if (haystack.size() < needle.size()) return false;
-    const auto same = [](char a, char b) {
-        return ascii_lower(static_cast<unsigned char>(a)) == ascii_lower(static_cast<unsigned char>(b));
-    };
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), same) !=
-           haystack.end();
+    return contains_folded(haystack, ascii_fold(needle));
 }
 
 // ---------------------------------------------------------------------------

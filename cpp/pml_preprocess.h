@@ -168,8 +168,10 @@ int convert_event_class(const std::string& s);
 // Seconds (a decimal number) as 100-ns ticks; -1 when unreadable, not finite
 // or out of the 64-bit range. Negative durations come back negative.
 int64_t convert_duration_to_ticks(const std::string& s);
-// "YYYY-MM-DDThh:mm:ss[.fffffff]" (a blank may stand for the T), read as the
-// wall clock of a zone tz_offset_seconds east of UTC; 0 when unreadable.
+// "YYYY-MM-DDThh:mm:ss[.fffffff][Z|+hh:mm|-hh:mm]" (blanks may stand for
+// the T), every part checked (month, day of that month, hour, minute,
+// second, at most seven fraction digits). Without a zone it is the wall
+// clock of a zone tz_offset_seconds east of UTC; 0 when unreadable.
 uint64_t convert_timestamp_to_filetime(const std::string& s, int tz_offset_seconds);
 
 // The literal inside "^name$" when it is made only of letters, digits, "_"

@@ -15,12 +15,27 @@
 // ---------------------------------------------------------------------------
 
 MmapFile::MmapFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The C library would open the name up to the first NUL: another file.
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument("file_path must not contain an embedded null byte");
+    // Non-blocking, so that a FIFO (or a device that waits for a peer) is
+    // refused below instead of holding the caller in open() forever.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         release();
         throw std::runtime_error("Cannot stat file: " + path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        release();
+        const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                                                  : "an unknown kind of file";
+        throw std::runtime_error("Cannot open file: " + path + " (" + what + ", not a regular file)");
     }
     size_ = static_cast<int64_t>(st.st_size);
     if (size_ == 0) {
@@ -68,6 +83,36 @@ struct Region {
 };
 
 constexpr uint32_t MAX_PROCESSES = 1000000;
+
+// Texts of the process and module records are copies of strings-table
+// entries, and damaged records can name the same long entry again and again
+// (records may even overlap): the copies stop, and further texts read as
+// empty, once they would exceed a few times the file's size plus a margin
+// larger than any real capture's process table needs.
+constexpr uint64_t TEXT_BUDGET_FIXED = uint64_t{256} << 20;
+constexpr uint64_t TEXT_BUDGET_PER_FILE_BYTE = 4;
+
+class TextBudget {
+public:
+    explicit TextBudget(int64_t file_size)
+        : left_(TEXT_BUDGET_FIXED + TEXT_BUDGET_PER_FILE_BYTE * static_cast<uint64_t>(std::max<int64_t>(file_size, 0))) {}
+
+    // strings[idx] (empty for an index outside the table), or empty once the
+    // budget is spent.
+    std::string take(const std::vector<std::string>& strings, uint32_t idx) {
+        if (idx >= strings.size()) return {};
+        const std::string& text = strings[idx];
+        if (text.size() > left_) {
+            left_ = 0;
+            return {};
+        }
+        left_ -= text.size();
+        return text;
+    }
+
+private:
+    uint64_t left_;
+};
 constexpr uint32_t MAX_MODULES = 100000;
 constexpr uint32_t MAX_HOST_OR_PORT_ENTRIES = 1000000;
 
@@ -179,18 +224,26 @@ void PmlReader::parse_strings_table(std::vector<std::string>& strings) {
     const int64_t positions_that_fit = (r.size - 4) / 4;
     const int64_t n = std::min<int64_t>(r.u32(0), positions_that_fit);
     strings.assign(static_cast<size_t>(n), std::string());
+    // Entries of a sound table do not share their bytes; damaged positions
+    // that all name one long entry would copy it once per position. The
+    // region's bytes, each read at most twice over, bound the decoding work
+    // and the memory; entries past that read as empty.
+    int64_t bytes_left = 2 * r.size;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t q = r.u32(4 + 4 * i);
         if (!r.fits(q, 4)) continue;
         const uint32_t len = r.u32(q);
         if (len == 0 || !r.fits(q + 4, len)) continue;
+        if (len > bytes_left) continue;
+        bytes_left -= len;
         strings[static_cast<size_t>(i)] = read_utf16le_bounded(r.base + q + 4, static_cast<int32_t>(len));
     }
 }
 
 namespace {
 
-PmlProcessInfo read_single_process(const Region& r, int64_t q, const std::vector<std::string>& strings) {
+PmlProcessInfo read_single_process(const Region& r, int64_t q, const std::vector<std::string>& strings,
+                                   TextBudget& budget) {
     PmlProcessInfo info;
     info.process_index = r.u32(q + 0);
     info.process_id = r.u32(q + 4);
@@ -202,7 +255,7 @@ PmlProcessInfo read_single_process(const Region& r, int64_t q, const std::vector
     info.end_time = r.u64(q + 40);
     info.is_virtualized = r.u32(q + 48);
     info.is_64bit = r.u32(q + 52) != 0;
-    auto text = [&](int64_t pos) { return safe_string(strings, r.u32(q + pos)); };
+    auto text = [&](int64_t pos) { return budget.take(strings, r.u32(q + pos)); };
     info.integrity = rstrip(text(56));
     info.user = rstrip(text(60));
     info.process_name = rstrip(text(64));
@@ -214,29 +267,39 @@ PmlProcessInfo read_single_process(const Region& r, int64_t q, const std::vector
     return info;
 }
 
-PmlModuleInfo read_single_module(const Region& r, int64_t m, int p,
-                                 const std::vector<std::string>& strings) {
+PmlModuleInfo read_single_module(const Region& r, int64_t m, int p, const std::vector<std::string>& strings,
+                                 TextBudget& budget) {
     PmlModuleInfo mod;
     mod.base_address = r.ptr(m + p, p);
     mod.size = r.u32(m + 2 * p);
-    mod.path = safe_string(strings, r.u32(m + 2 * p + 4));
-    mod.version = safe_string(strings, r.u32(m + 2 * p + 8));
-    mod.company = safe_string(strings, r.u32(m + 2 * p + 12));
-    mod.description = safe_string(strings, r.u32(m + 2 * p + 16));
+    mod.path = budget.take(strings, r.u32(m + 2 * p + 4));
+    mod.version = budget.take(strings, r.u32(m + 2 * p + 8));
+    mod.company = budget.take(strings, r.u32(m + 2 * p + 12));
+    mod.description = budget.take(strings, r.u32(m + 2 * p + 16));
     mod.timestamp = r.u32(m + 2 * p + 20);
     return mod;
 }
 
+// module_slots: how many module records the rest of the table may still
+// yield. Records of a sound table never overlap, so all processes together
+// have at most as many modules as records fit in the region; damaged records
+// that share or overlap their module lists cannot multiply them.
 void read_modules(const Region& r, int64_t q, int p, const std::vector<std::string>& strings,
-                  PmlProcessInfo& info) {
+                  PmlProcessInfo& info, int64_t& module_slots, TextBudget& budget) {
     const int64_t m = q + 96 + p;
     if (!r.fits(m, 4)) return;
     const uint32_t count = r.u32(m);
     if (count > MAX_MODULES) return;
-    info.modules.reserve(count);
+    // Only records that start inside the region (a cut last record keeps
+    // its earlier fields); decided before anything is reserved.
     const int64_t stride = 2 * p + 48;
-    for (uint32_t k = 0; k < count; ++k) {
-        info.modules.push_back(read_single_module(r, m + 4 + stride * k, p, strings));
+    const int64_t first = m + 4;
+    const int64_t starting_inside = first < r.size ? (r.size - first + stride - 1) / stride : 0;
+    const int64_t n = std::min({static_cast<int64_t>(count), starting_inside, module_slots});
+    module_slots -= n;
+    info.modules.reserve(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+        info.modules.push_back(read_single_module(r, first + stride * k, p, strings, budget));
     }
 }
 
@@ -252,6 +315,8 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
 
     const uint32_t count = r.u32(0);
     if (count > MAX_PROCESSES) throw std::runtime_error("Corrupt PML: process count too large");
+    int64_t module_slots = r.size / (2 * p + 48) + 1;
+    TextBudget budget(mmap_->size());
     for (int64_t i = 0; i < count; ++i) {
         // A position that lies past the region is not a record: skip it
         // instead of decoding the table's own count field.
@@ -259,8 +324,8 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
         if (!r.fits(slot, 4)) break;
         const int64_t q = r.u32(slot);
         if (q >= r.size) continue;
-        PmlProcessInfo info = read_single_process(r, q, strings);
-        read_modules(r, q, p, strings, info);
+        PmlProcessInfo info = read_single_process(r, q, strings, budget);
+        read_modules(r, q, p, strings, info, module_slots, budget);
         const uint32_t key = info.process_index;
         processes_.insert_or_assign(key, std::move(info));
     }

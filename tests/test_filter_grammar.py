@@ -1,6 +1,7 @@
 """Filter trees from Python: the grammar, its messages, value typing, and the
 leaf checks as a caller meets them through filter_events."""
 
+import datetime
 import math
 
 import pytest
@@ -89,16 +90,21 @@ def test_nesting_is_bounded(reader):
         reader.filter_events(nested_not(1001), 0)
 
 
-@pytest.mark.parametrize("leaf", [
-    ["pid", "==", None],
-    [None, "==", 4],
-    ["pid", 3, 4],
-    ["pid", "==", 2**63],
-    ["pid", "==", -(2**63) - 1],
-    ["process_name", "regex", object()],
+# Items of the wrong kind are the caller's error, told as such with what was
+# expected; never the binding library's internal cast message.
+@pytest.mark.parametrize("leaf, error, message", [
+    (["pid", "==", None], TypeError, "value must be a str, int, float or bool"),
+    ([None, "==", 4], TypeError, "field must be a str"),
+    (["pid", 3, 4], TypeError, "operator must be a str"),
+    (["pid", "==", 2**63], ValueError, "outside the 64-bit integer range"),
+    (["pid", "==", -(2**63) - 1], ValueError, "outside the 64-bit integer range"),
+    (["process_name", "regex", object()], TypeError, "value must be a str"),
+    (["timestamp", ">=", datetime.datetime(2024, 1, 1)], TypeError, "times as text"),
+    (["pid\ud800", "==", 4], ValueError, "field is not valid text"),
+    (["path", "contains", "a\udc80"], ValueError, "value is not valid text"),
 ])
-def test_items_the_binding_cannot_convert_raise_its_cast_error(reader, leaf):
-    with pytest.raises(RuntimeError):
+def test_items_of_the_wrong_kind_are_refused_naming_the_item(reader, leaf, error, message):
+    with pytest.raises(error, match=message):
         reader.filter_events(leaf, 0)
 
 

@@ -301,7 +301,7 @@ def stamp(i, tz=0):
     (["timestamp", ">=", "2024-01-01T00:00:16.0000001"], []),
     (["timestamp", "<=", "2023-12-31T23:59:59.9999999"], []),
     (["date and time", ">=", "2024-01-01 00:00:15"], [15, 16]),            # a blank for the T
-    (["timestamp", "==", "2024-01-01T00:00:02.0000000Z"], [2]),            # the zone letter is ignored
+    (["timestamp", "==", "2024-01-01T00:00:02.0000000Z"], [2]),            # Z: UTC, as the reader here
     # Under OR and NOT a timestamp leaf decides per event: the early events of
     # a process are kept beside the late ones.
     ({"OR": [["timestamp", ">=", stamp(15)], ["pid", "==", 4]]},

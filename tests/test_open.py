@@ -83,10 +83,10 @@ def test_empty_file_is_refused_before_the_size_check(tmp_path):
     assert str(e.value) == "File is empty: " + str(path)
 
 
-def test_directory_cannot_be_mapped(tmp_path):
+def test_directory_is_refused_as_not_a_regular_file(tmp_path):
     with pytest.raises(RuntimeError) as e:
         QuarvexReaderCore(str(tmp_path))
-    assert str(e.value) == "Cannot mmap file: " + str(tmp_path)
+    assert str(e.value) == "Cannot open file: " + str(tmp_path) + " (a directory, not a regular file)"
 
 
 NOT_CLEAN = "PML was not closed cleanly during capture and is corrupt."

@@ -113,16 +113,16 @@ def test_module_layouts_of_both_pointer_sizes(write_log, is_64bit, base):
     assert [p["process_index"] for p in r.processes(0)] == [4, 9]
 
 
-def test_modules_past_the_region_end_read_as_zeros_and_string_zero(write_log):
+def test_a_module_count_past_the_region_end_keeps_only_the_records_inside(write_log):
+    # A count is never trusted beyond the bytes that could hold its records:
+    # a damaged count must not turn a small file into a huge allocation.
     log = PmlLog(first_string="first")
     log.add_process(process_index=1, modules=[Module(base_address=0x1000, size=5, path="C:\\a.dll")])
     built = log.build()
     count_at = process_record_offset(built, 0) + 96 + 8
     built.patch(count_at, struct.pack("<I", 3))  # two more than the region holds
     mods = QuarvexReaderCore(write_log(built)).process_modules(1)
-    assert mods[0]["path"] == "C:\\a.dll"
-    assert mods[1:] == [{"base_address": 0, "size": 0, "path": "first", "version": "first",
-                         "company": "first", "description": "first", "timestamp": 0}] * 2
+    assert [m["path"] for m in mods] == ["C:\\a.dll"]
 
 
 def test_a_record_cut_by_the_region_end_keeps_its_earlier_fields(write_log):

@@ -105,6 +105,7 @@ class Log:
         self.tz_offset_seconds = _check_tz(tz_offset_seconds)
         self._closed = True  # until the native reader exists
         self._cancel = _zelkor.CancelToken()
+        self._cancels = 0  # requests so far, for iterations that span many calls
         _check_openable(self.path)
         self.core = analysis.open_recovered(self.path) if recover else QuarvexReaderCore(self.path)
         self._closed = False
@@ -127,6 +128,7 @@ class Log:
         """Stop the filters and reads running on this log in other threads:
         each raises `Cancelled` within a fraction of a second. Calls started
         afterwards run normally. Safe from any thread."""
+        self._cancels += 1
         self._cancel.cancel()
 
     def _core(self) -> QuarvexReaderCore:
@@ -217,11 +219,16 @@ class Log:
         # One warning for the whole iteration (also when it is left early),
         # not one per batch.
         damaged = 0
+        # A cancel() between two batches stops the iteration as well as one
+        # that comes during a batch's native read.
+        cancels_at_start = self._cancels
         try:
             batch: list[int] = []
             for index in source:
                 batch.append(index)
                 if len(batch) == batch_size:
+                    if self._cancels != cancels_at_start:
+                        raise Cancelled("Operation cancelled")
                     rows, bad = self._read(batch, fields)
                     damaged += bad
                     yield from rows

@@ -159,6 +159,15 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
 
 # -- opening a log -------------------------------------------------------------
 
+# What an ordinary open refuses but a recovering open reads (the offsets
+# array or a table out of the file or damaged, a capture never closed).
+RECOVERABLE_REFUSALS = (
+    "Event offsets array extends beyond file.", "Invalid strings table region.", "Invalid process table region.",
+    "PML was not closed cleanly during capture and is corrupt.", "PML is corrupt and cannot be opened.",
+    "Corrupt PML: process count too large",
+)
+
+
 def open_log(path: str, tz: Optional[str] = "UTC", recover: bool = False) -> Log:
     """The log at `path` with its time zone set from `tz` (see times.parse_tz);
     UserError for a missing or unreadable file, a file that is not a PML
@@ -178,14 +187,17 @@ def open_log(path: str, tz: Optional[str] = "UTC", recover: bool = False) -> Log
     except RuntimeError as err:
         # The reader refuses what it cannot take for a PML log (signature,
         # version, tables out of the file) with a runtime error.
-        hint = "" if recover else "; --recover reads what it can of a cut or damaged capture"
+        hint = ""
+        if not recover and str(err) in RECOVERABLE_REFUSALS:
+            hint = "; --recover reads what it can of a cut or damaged capture"
         fail(f"{path}: not a readable PML log ({one_line(str(err))}){hint}")
     report = getattr(log, "recovery", None)
     if recover and report and report.get("ordinary_refusal"):
         missing = ", ".join(report.get("missing_tables") or []) or "none"
         click.echo(f"{PROG}: warning: recovered {report.get('events_found', 0):,} of "
-                   f"{report.get('header_event_count', 0):,} events ({report.get('stop_reason')}); "
-                   f"tables missing: {missing}", err=True)
+                   f"{report.get('header_event_count', 0):,} events; the walk stopped at byte "
+                   f"{report.get('stop_offset', 0):,}: {report.get('stop_reason')}; tables missing: {missing}",
+                   err=True)
     try:
         log.tz_offset_seconds = times.parse_tz(tz or "UTC", log)
     except ValueError as err:
