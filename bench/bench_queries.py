@@ -208,6 +208,27 @@ def constant_rows_builder(row: dict) -> Callable[[list[int]], list[dict]]:
     return namespace["build"]
 
 
+def long_text_pattern() -> float:
+    """Seconds for "a.*c" over one 100,000-character text (a command line,
+    the longest text a log holds), where no "c" ever comes: a backtracking or
+    quadratic engine retries from every "a"."""
+    from quarvex_reader.testing import PmlLog
+
+    log = PmlLog()
+    log.add_process(process_index=0, pid=4, command_line="a" * 100_000)
+    log.add_event(process_index=0)
+    path = CACHE / "quarvex_bench_long_text.pml"
+    log.build().write(path)
+    reader = QuarvexReaderCore(str(path))
+    try:
+        t, hits = timed(lambda: reader.filter_events(["command_line", "regex", "a.*c"], 0))
+    finally:
+        reader.close()
+    if hits:
+        raise Mismatch("a.*c matched a text without a c")
+    return t
+
+
 # -- report ------------------------------------------------------------------
 
 
@@ -315,6 +336,7 @@ def main() -> int:
     print(f"batch read of {len(sample):,} events, {', '.join(BATCH_FIELDS)}: {ms(batch_t.best)} "
           f"({batch_t.best / len(sample) * 1e9:,.0f} ns/event); the same dicts from constants in Python: "
           f"{ms(const_t.best)}; ratio {batch_t.best / const_t.best:.2f}x (spread {batch_t.spread * 100:.0f}%)")
+    print(f"pattern a.*c over a 100,000-character command line without a c: {ms(long_text_pattern())}")
     print(f"open: {ms(open_t.best)}; mapping and decoding the offsets array in C: {ms(open_raw_t.best)}; "
           f"ratio {open_t.best / open_raw_t.best:.2f}x (spread {open_t.spread * 100:.0f}%)")
     return 0

@@ -101,11 +101,11 @@ def first_page(path, repeat):
                 b.close()
                 server.stop()
                 log.close()
-    print(f"first page JSON after server start    {median_of(ours) * 1e3:8.1f} ms   "
+    print(f"first page JSON after server start      {median_of(ours) * 1e3:8.1f} ms   "
           f"open + read of {PAGE} events: {median_of(direct) * 1e3:8.1f} ms   ratio x{median_of(ours) / median_of(direct):5.2f}")
     if browser:
         print(f"first rows shown in Chromium           {median_of(browser) * 1e3:8.1f} ms   "
-              f"(server start, page load, first page; browser already running)")
+              f"(min {min(browser) * 1e3:.1f}; server start, page load, first page; browser already running)")
     else:
         print("first rows in a browser: skipped (needs playwright and chromium)")
 
@@ -149,7 +149,7 @@ def filter_apply(log, server, repeat):
         ours, base, via_http = [], [], []
         for _ in range(repeat):
             t = time.perf_counter()
-            hits = log.filter(sel.tree)
+            hits = log.filter(sel.tree(log.tz_offset_seconds))
             log.read(hits[:PAGE], READ_FIELDS)
             base.append(time.perf_counter() - t)
             del hits

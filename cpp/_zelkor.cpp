@@ -179,7 +179,7 @@ bool is_low_cardinality_text(const std::string& field) {
 py::object to_py_value(const std::string& key, const OutputValue& value, const py::object& json_loads) {
     if (const auto* text = std::get_if<std::string>(&value)) {
         const bool is_object = key == "detail" && !text->empty() && text->front() == '{' && text->back() == '}';
-        return is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+        return is_object ? detail_object(*text, json_loads) : py::object(to_py_text(*text));
     }
     if (const auto* number = std::get_if<int64_t>(&value)) return py::int_(*number);
     if (const auto* flag = std::get_if<bool>(&value)) return py::bool_(*flag);

@@ -26,6 +26,10 @@ namespace zelkor {
 // (unpaired surrogates keep their code point, other bad bytes read as Latin-1).
 pybind11::str to_py_text(const std::string& text);
 
+// json.loads(text) of a detail text, built natively for the flat objects of
+// strings and integers the decoders write (json_loads for anything else).
+pybind11::object detail_object(const std::string& text, const pybind11::object& json_loads);
+
 // A filter tree of dicts and [field, op, value] leaves (not None).
 RawFilterNode parse_filter_tree(const pybind11::handle& obj, int depth = 1);
 

@@ -19,22 +19,24 @@ namespace py = pybind11;
 
 namespace {
 
+using zelkor::detail_object;
 using zelkor::to_py_text;
 
-std::optional<std::vector<int64_t>> indices_of(const py::object& obj, const char* name) {
+std::optional<std::vector<int64_t>> indices_of(const py::handle& obj, const char* name) {
     if (obj.is_none()) return std::nullopt;
-    if (!PyList_Check(obj.ptr())) {
-        throw py::type_error(std::string(name) + " must be a list of event indices or None, not " +
-                             Py_TYPE(obj.ptr())->tp_name);
-    }
-    std::vector<int64_t> out;
-    out.reserve(py::len(obj));
-    for (const auto& item : obj) {
-        if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
-            throw py::type_error(std::string(name) + " must hold ints, found " + Py_TYPE(item.ptr())->tp_name);
-        out.push_back(item.cast<int64_t>());
-    }
-    return out;
+    return zelkor::index_list(obj, name);
+}
+
+// Runs work(ctx) with the log kept open, on a worker that Ctrl-C and the
+// token can stop; ValueError on a closed log, as the other module functions.
+template <class F>
+auto run_on_open_log(const QuarvexReader& reader, const py::handle& cancel, int tz_offset_seconds, F&& work) {
+    return zelkor::run_interruptible(zelkor::token_of(cancel), [&] {
+        return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
+            if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
+            return work();
+        });
+    });
 }
 
 // Rows as dicts, with the batch reader's conversions: the detail text
@@ -48,7 +50,7 @@ py::list rows_to_py(const std::vector<EventOutput>& rows) {
             py::object v;
             if (const auto* text = std::get_if<std::string>(&value)) {
                 const bool is_object = key == "detail" && !text->empty() && text->front() == '{';
-                v = is_object ? json_loads(to_py_text(*text)) : py::object(to_py_text(*text));
+                v = is_object ? detail_object(*text, json_loads) : py::object(to_py_text(*text));
             } else if (const auto* number = std::get_if<int64_t>(&value)) {
                 v = py::int_(*number);
             } else if (const auto* flag = std::get_if<bool>(&value)) {
@@ -65,39 +67,36 @@ py::list rows_to_py(const std::vector<EventOutput>& rows) {
     return out;
 }
 
-py::list count_events_py(const py::handle& core, const std::vector<std::string>& fields, const py::object& indices,
-                         int tz_offset_seconds, int num_threads) {
+py::list count_events_py(const py::handle& core, const py::handle& fields, const py::handle& indices,
+                         int tz_offset_seconds, int num_threads, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
+    const std::vector<std::string> names = zelkor::name_list(fields, "fields");
     const std::optional<std::vector<int64_t>> selected = indices_of(indices, "indices");
-    std::vector<EventOutput> rows;
-    {
-        py::gil_scoped_release unlocked;
-        rows = count_events(reader, fields, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds,
+    const std::vector<EventOutput> rows = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
+        return count_events(reader, names, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds,
                             num_threads);
-    }
+    });
     return rows_to_py(rows);
 }
 
-py::list summarize_py(const py::handle& core, const std::string& kind, const py::object& indices,
-                      int tz_offset_seconds, int num_threads) {
+py::list summarize_py(const py::handle& core, const std::string& kind, const py::handle& indices,
+                      int tz_offset_seconds, int num_threads, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     const SummaryKind k = summary_kind_from_name(kind);
     const std::optional<std::vector<int64_t>> selected = indices_of(indices, "indices");
-    std::vector<EventOutput> rows;
-    {
-        py::gil_scoped_release unlocked;
-        rows = summarize_events(reader, k, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds,
+    const std::vector<EventOutput> rows = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
+        return summarize_events(reader, k, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds,
                                 num_threads);
-    }
+    });
     return rows_to_py(rows);
 }
 
 py::list symbolize_py(const py::handle& core, const py::object& event_indices) {
     const QuarvexReader& reader = zelkor::reader_of(core);
-    const std::vector<int64_t> indices = *indices_of(event_indices.is_none() ? py::list() : event_indices,
-                                                     "event_indices");
+    const std::vector<int64_t> indices = zelkor::index_list(event_indices, "event_indices");
     // The module records live in the reader's process table; they are read
     // here, with the interpreter lock held, so the log cannot close between.
+    if (reader.pvoid_size() == 0) throw py::value_error(zelkor::CLOSED_LOG_MESSAGE);
     const std::vector<std::vector<StackFrame>> stacks = symbolize_stacks(reader, indices);
     py::list out;
     for (const auto& frames : stacks) {
@@ -122,19 +121,21 @@ py::list symbolize_py(const py::handle& core, const py::object& event_indices) {
     return out;
 }
 
-py::list stack_texts_py(const py::handle& core, const py::object& event_indices) {
+py::list stack_texts_py(const py::handle& core, const py::handle& event_indices, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
-    const std::vector<int64_t> indices = *indices_of(event_indices, "event_indices");
-    StackTexts st;
-    {
-        py::gil_scoped_release unlocked;
-        st = stack_texts(reader, indices);
-    }
+    const std::vector<int64_t> indices = zelkor::index_list(event_indices, "event_indices");
+    StackTexts st = run_on_open_log(reader, cancel, 0, [&] { return stack_texts(reader, indices); });
     std::vector<py::str> texts;
     texts.reserve(st.texts.size());
     for (const auto& t : st.texts) texts.push_back(to_py_text(t));
     py::list out(st.frames.size());
+    size_t next_damaged = 0;
     for (size_t e = 0; e < st.frames.size(); ++e) {
+        if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
+            ++next_damaged;
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py::none().release().ptr());
+            continue;
+        }
         const auto& frames = st.frames[e];
         py::list py_frames(frames.size());
         for (size_t s = 0; s < frames.size(); ++s) {
@@ -176,16 +177,16 @@ py::object recovery_report_py(const py::handle& core) {
 
 void bind_analysis(py::module_& m) {
     m.def("count_events", &count_events_py, py::arg("core"), py::arg("fields"), py::arg("indices"),
-          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "Rows of the distinct values of the fields among the selected events (indices, or None for all) "
           "with their counts, most frequent first.");
     m.def("summarize", &summarize_py, py::arg("core"), py::arg("kind"), py::arg("indices"),
-          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "Rows of the file, registry, network or process summary of the selected events, largest total first.");
     m.def("symbolize", &symbolize_py, py::arg("core"), py::arg("event_indices"),
           "For each event, its stack frames with the module that holds each address.");
-    m.def("stack_texts", &stack_texts_py, py::arg("core"), py::arg("event_indices"),
-          "For each event, its stack frames as texts such as 'ntdll.dll+0x1234'.");
+    m.def("stack_texts", &stack_texts_py, py::arg("core"), py::arg("event_indices"), py::arg("cancel") = py::none(),
+          "For each event, its stack frames as texts such as 'ntdll.dll+0x1234' (None for a damaged event).");
     m.def("open_recovered", &open_recovered_py, py::arg("path"),
           "A QuarvexReaderCore for a capture cut short or with damaged offsets or tables, its events found by "
           "walking the records.");

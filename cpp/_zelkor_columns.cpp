@@ -5,13 +5,17 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "_zelkor.h"
+#include "pml_cancel.h"
 #include "pml_columns.h"
 
 namespace py = pybind11;
@@ -24,25 +28,82 @@ namespace {
 // Arrow consumer may call us from its own threads, lock or not.
 template <class F>
 auto without_gil(F&& f) {
-    if (!PyGILState_Check()) return f();
+    if (!Py_IsInitialized() || !PyGILState_Check()) return f();
     py::gil_scoped_release release;
     return f();
 }
 
+// What a stream and the Python object that made it share.
+struct StreamShared {
+    std::atomic<int64_t> damaged{0};
+    std::atomic<bool> cancelled{false};
+};
+
 // ---------------------------------------------------------------------------
 // The ArrowArrayStream: each one reads the selection from its start. It keeps
-// the Python reader object alive, so the log cannot be freed under it (a
-// closed log makes the next batch fail cleanly instead).
+// the Python reader object (and the log's cancellation token) alive, so the
+// log cannot be freed under it; a closed log makes the next batch fail
+// cleanly instead. While the consumer works on one chunk, the next one is
+// read in the background, so a consumer that writes (Parquet) and the
+// columnar read overlap.
 // ---------------------------------------------------------------------------
 
 struct StreamState {
     std::shared_ptr<const ColumnReader> reader;
-    PyObject* core = nullptr;  // strong reference
-    std::shared_ptr<std::atomic<int64_t>> damaged;
+    PyObject* core = nullptr;   // strong reference
+    PyObject* token = nullptr;  // strong reference, or null
+    const pml_cancel::Token* cancel_token = nullptr;
+    uint64_t start_generation = 0;  // a cancel() after this stops the stream
+    std::shared_ptr<StreamShared> shared;
     int64_t chunk_size = 0;
-    int64_t position = 0;
+    int64_t position = 0;  // first row not yet read or being read
     std::deque<ColumnBatch> pending;
+    std::future<std::vector<ColumnBatch>> ahead;
+    std::shared_ptr<pml_cancel::Flag> ahead_flag;
     std::string error;
+
+    std::vector<ColumnBatch> read_now(int64_t begin, int64_t end) const {
+        pml_cancel::Flag flag(cancel_token);
+        pml_cancel::Scope scope(&flag);
+        return reader->read_batches(begin, end);
+    }
+
+    void start_ahead() {
+        if (position >= reader->size()) return;
+        const int64_t begin = position;
+        const int64_t end = std::min(begin + chunk_size, reader->size());
+        position = end;
+        ahead_flag = std::make_shared<pml_cancel::Flag>(cancel_token);
+        ahead = std::async(std::launch::async, [r = reader, flag = ahead_flag, begin, end] {
+            pml_cancel::Scope scope(flag.get());
+            return r->read_batches(begin, end);
+        });
+    }
+
+    std::vector<ColumnBatch> next_chunk() {
+        // Each chunk's read sees the requests made while it runs; one made
+        // between two chunks is seen here.
+        if (cancel_token != nullptr && cancel_token->generation() != start_generation) throw pml_cancel::Cancelled();
+        if (ahead.valid()) return without_gil([&] { return ahead.get(); });
+        if (position >= reader->size()) return {};
+        const int64_t begin = position;
+        position = std::min(begin + chunk_size, reader->size());
+        return without_gil([&] { return read_now(begin, position); });
+    }
+
+    // Stops and waits for the background read, if any.
+    void stop_ahead() {
+        if (!ahead.valid()) return;
+        ahead_flag->request();
+        without_gil([&] {
+            ahead.wait();
+            return 0;
+        });
+        try {
+            ahead.get();
+        } catch (...) {  // cancelled or failed: nobody wants it any more
+        }
+    }
 };
 
 StreamState* state_of(ArrowArrayStream* stream) { return static_cast<StreamState*>(stream->private_data); }
@@ -61,13 +122,13 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     StreamState* st = state_of(stream);
     try {
-        if (st->pending.empty() && st->position < st->reader->size()) {
-            const int64_t begin = st->position;
-            const int64_t end = begin + st->chunk_size;
-            std::vector<ColumnBatch> batches = without_gil([&] { return st->reader->read_batches(begin, end); });
-            st->position = std::min(end, st->reader->size());
+        while (st->pending.empty()) {
+            const bool more = st->ahead.valid() || st->position < st->reader->size();
+            if (!more) break;
+            std::vector<ColumnBatch> batches = st->next_chunk();
+            st->start_ahead();
             for (ColumnBatch& b : batches) {
-                st->damaged->fetch_add(b.damaged);
+                st->shared->damaged.fetch_add(b.damaged);
                 if (b.length > 0) st->pending.push_back(std::move(b));
             }
         }
@@ -78,6 +139,10 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         pml_cols::export_batch(std::move(st->pending.front()), st->reader->specs(), out);
         st->pending.pop_front();
         return 0;
+    } catch (const pml_cancel::Cancelled& e) {
+        st->shared->cancelled = true;
+        st->error = e.what();
+        return ECANCELED;
     } catch (const std::exception& e) {
         st->error = e.what();
         return EIO;
@@ -92,9 +157,11 @@ const char* stream_last_error(ArrowArrayStream* stream) {
 void stream_release(ArrowArrayStream* stream) {
     if (stream == nullptr || stream->release == nullptr) return;
     StreamState* st = state_of(stream);
-    if (st->core != nullptr && Py_IsInitialized()) {
+    st->stop_ahead();  // before the reader it reads may go
+    if (Py_IsInitialized()) {
         const PyGILState_STATE gil = PyGILState_Ensure();
-        Py_DECREF(st->core);
+        Py_XDECREF(st->core);
+        Py_XDECREF(st->token);
         PyGILState_Release(gil);
     }
     delete st;
@@ -120,17 +187,31 @@ pml_cols::TextFormat text_format(const std::string& name) {
 
 class PyColumnStream {
 public:
-    PyColumnStream(py::object core, std::shared_ptr<const ColumnReader> reader, int64_t chunk_size)
+    PyColumnStream(py::object core, py::object token, std::shared_ptr<const ColumnReader> reader, int64_t chunk_size)
         : core_(std::move(core)),
+          token_(std::move(token)),
           reader_(std::move(reader)),
-          damaged_(std::make_shared<std::atomic<int64_t>>(0)),
-          chunk_size_(chunk_size) {}
+          shared_(std::make_shared<StreamShared>()),
+          chunk_size_(chunk_size) {
+        const pml_cancel::Token* t = zelkor::token_of(token_);
+        start_generation_ = t ? t->generation() : 0;
+    }
 
     py::object arrow_c_stream(const py::object& /*requested_schema*/) const {
         // A requested schema is a wish the protocol lets a producer decline;
         // the consumer casts if it must.
-        auto* st = new StreamState{reader_, core_.ptr(), damaged_, chunk_size_, 0, {}, {}};
+        auto* st = new StreamState{};
+        st->reader = reader_;
+        st->core = core_.ptr();
         Py_INCREF(st->core);
+        if (!token_.is_none()) {
+            st->token = token_.ptr();
+            Py_INCREF(st->token);
+            st->cancel_token = zelkor::token_of(token_);
+            st->start_generation = start_generation_;
+        }
+        st->shared = shared_;
+        st->chunk_size = chunk_size_;
         auto* stream = new ArrowArrayStream{stream_get_schema, stream_get_next, stream_last_error, stream_release, st};
         PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", capsule_destructor);
         if (capsule == nullptr) {
@@ -141,28 +222,46 @@ public:
         return py::reinterpret_steal<py::object>(capsule);
     }
 
-    py::bytes read_text(const std::string& format, int64_t begin, int64_t end) const {
+    // Ctrl-C and the log's cancel() stop it like a filter scan.
+    py::bytes read_text(const std::string& format, int64_t begin, int64_t end) {
         const pml_cols::TextFormat fmt = text_format(format);
         if (begin < 0 || end < begin) throw py::value_error("read_text needs 0 <= begin <= end");
-        int64_t damaged = 0;
-        std::string text;
-        try {
+        const pml_cancel::Token* token = zelkor::token_of(token_);
+        // The parts are reused from call to call, so one call at a time; the
+        // lock is taken without the interpreter lock, so a second caller
+        // waits without blocking the first.
+        std::unique_lock<std::mutex> lock(text_mutex_, std::defer_lock);
+        {
             py::gil_scoped_release release;
-            text = reader_->read_text(fmt, begin, end, damaged);
-        } catch (const std::runtime_error& e) {
-            if (dynamic_cast<const ColumnReader::Cancelled*>(&e) == nullptr &&
-                std::string(e.what()) == "I/O operation on a closed log")
-                throw py::value_error(e.what());
-            throw;
+            lock.lock();
         }
-        damaged_->fetch_add(damaged);
-        return py::bytes(text);
+        // The export is one call made of many: a cancel() since the stream
+        // was made stops it, also one that came between two chunks.
+        if (token != nullptr && token->generation() != start_generation_) throw pml_cancel::Cancelled();
+        const int64_t damaged = zelkor::run_interruptible(token, [&] {
+            int64_t count = 0;
+            reader_->read_text(fmt, begin, end, text_parts_, count);
+            return count;
+        });
+        shared_->damaged.fetch_add(damaged);
+        size_t total = 0;
+        for (const std::string& part : text_parts_) total += part.size();
+        // One copy, straight into the bytes object.
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+        if (bytes == nullptr) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(bytes);
+        for (const std::string& part : text_parts_) {
+            std::memcpy(dst, part.data(), part.size());
+            dst += part.size();
+        }
+        return py::reinterpret_steal<py::bytes>(bytes);
     }
 
     py::bytes text_header(const std::string& format) const { return py::bytes(reader_->text_header(text_format(format))); }
 
     int64_t size() const { return reader_->size(); }
-    int64_t damaged() const { return damaged_->load(); }
+    int64_t damaged() const { return shared_->damaged.load(); }
+    bool cancelled() const { return shared_->cancelled.load(); }
     int64_t chunk_size() const { return chunk_size_; }
     std::vector<std::string> columns() const {
         std::vector<std::string> names;
@@ -172,29 +271,35 @@ public:
 
 private:
     py::object core_;
+    py::object token_;
     std::shared_ptr<const ColumnReader> reader_;
-    std::shared_ptr<std::atomic<int64_t>> damaged_;
+    std::shared_ptr<StreamShared> shared_;
     int64_t chunk_size_;
+    uint64_t start_generation_ = 0;
+    std::mutex text_mutex_;
+    std::vector<std::string> text_parts_;
 };
 
-PyColumnStream read_columns(const py::object& core, const std::vector<std::string>& fields, const py::object& indices,
-                            int tz_offset_seconds, int64_t chunk_size, int num_threads) {
+std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::handle& fields,
+                                             const py::object& indices, int tz_offset_seconds, int64_t chunk_size,
+                                             int num_threads, const py::object& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     if (chunk_size <= 0) throw py::value_error("chunk_size must be positive, not " + std::to_string(chunk_size));
     if (num_threads < 0) throw py::value_error("num_threads must be 0 (all cores) or positive");
-    std::vector<pml_cols::ColumnSpec> specs = pml_cols::column_specs(fields);
+    zelkor::token_of(cancel);  // type check
+    std::vector<pml_cols::ColumnSpec> specs = pml_cols::column_specs(zelkor::name_list(fields, "fields"));
+    if (!reader.with_open_log(0, [](const ScanContext& ctx) { return ctx.buf != nullptr; }))
+        throw py::value_error(zelkor::CLOSED_LOG_MESSAGE);
     pml_cols::Selection selection;
     if (indices.is_none()) {
         selection.count = reader.event_count();
     } else {
-        if (py::isinstance<py::str>(indices) || py::isinstance<py::bytes>(indices))
-            throw py::type_error("indices must be a sequence of event indices, not a string");
-        selection.indices = std::make_shared<const std::vector<int64_t>>(indices.cast<std::vector<int64_t>>());
+        selection.indices = std::make_shared<const std::vector<int64_t>>(zelkor::index_list(indices, "indices"));
     }
     auto column_reader =
         std::make_shared<const ColumnReader>(reader, std::move(specs), std::move(selection), tz_offset_seconds,
                                              num_threads);
-    return PyColumnStream(core, std::move(column_reader), chunk_size);
+    return std::make_unique<PyColumnStream>(core, cancel, std::move(column_reader), chunk_size);
 }
 
 }  // namespace
@@ -208,9 +313,12 @@ void bind_columns(py::module_& m) {
         .def("text_header", &PyColumnStream::text_header, py::arg("format"))
         .def("__len__", &PyColumnStream::size)
         .def_property_readonly("damaged", &PyColumnStream::damaged)
+        .def_property_readonly("cancelled", &PyColumnStream::cancelled)
         .def_property_readonly("chunk_size", &PyColumnStream::chunk_size)
         .def_property_readonly("columns", &PyColumnStream::columns);
     m.def("read_columns", &read_columns, py::arg("core"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("chunk_size") = 65536, py::arg("num_threads") = 0,
-          "The chosen fields of the events at indices (None: every event) as a ColumnStream.");
+          py::arg("cancel") = py::none(),
+          "The chosen fields of the events at indices (None: every event) as a ColumnStream; ValueError on a "
+          "closed log.");
 }

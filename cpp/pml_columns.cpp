@@ -7,8 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "pml_cancel.h"
 #include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -41,10 +43,11 @@ ColumnType type_of(int field_id) {
 // A text column keeps its bytes under Arrow's 32-bit offsets with room for
 // one more value of any size a log can hold (a detail text is far below).
 constexpr size_t MAX_COLUMN_BYTES = size_t{1} << 30;
+// The same for stack addresses (a damaged header can claim 65535 frames on
+// every event).
+constexpr size_t MAX_LIST_ITEMS = size_t{1} << 27;
 // Fewer rows than this per worker cost more in thread start-up than they win.
 constexpr int64_t MIN_ROWS_PER_WORKER = 4096;
-// Rows between two looks at the cancel flag.
-constexpr int64_t CANCEL_POLL_ROWS = 1024;
 
 // ---------------------------------------------------------------------------
 // Time texts. Nanosecond columns cover 1970 to 2262; a time outside that is
@@ -71,18 +74,28 @@ void civil_from_days(int64_t days, int& year, unsigned& month, unsigned& day) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
-void put_digits(std::string& out, uint64_t v, int width) {
-    char buf[24];
-    int n = 0;
-    do {
-        buf[n++] = static_cast<char>('0' + v % 10);
+// Writes v as exactly `width` digits at p (the caller knows it fits).
+void fixed_digits(char* p, uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
         v /= 10;
-    } while (v != 0 || n < width);
-    while (n > 0) out.push_back(buf[--n]);
+    }
+}
+
+void put_digits(std::string& out, uint64_t v) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 // "YYYY-MM-DDThh:mm:ss.fffffff+hh:mm": the batch read's timestamp text with
-// the offset it was shifted by.
+// the offset it was shifted by. Only for timestamp_in_range times (years
+// 1970 to 2262).
 void append_iso_time(std::string& out, uint64_t ft, int tz) {
     const int64_t secs = static_cast<int64_t>((ft - EPOCH_FT) / TPS) + tz;
     const int64_t days = floor_div(secs, 86400);
@@ -90,38 +103,39 @@ void append_iso_time(std::string& out, uint64_t ft, int tz) {
     int year = 0;
     unsigned month = 0, day = 0;
     civil_from_days(days, year, month, day);
-    put_digits(out, static_cast<uint64_t>(year), 4);
-    out.push_back('-');
-    put_digits(out, month, 2);
-    out.push_back('-');
-    put_digits(out, day, 2);
-    out.push_back('T');
-    put_digits(out, static_cast<uint64_t>(sod / 3600), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(sod % 3600 / 60), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(sod % 60), 2);
-    out.push_back('.');
-    put_digits(out, ft % TPS, 7);
+    char buf[] = "0000-00-00T00:00:00.0000000+00:00";
+    fixed_digits(buf, static_cast<uint64_t>(year), 4);
+    fixed_digits(buf + 5, month, 2);
+    fixed_digits(buf + 8, day, 2);
+    fixed_digits(buf + 11, static_cast<uint64_t>(sod / 3600), 2);
+    fixed_digits(buf + 14, static_cast<uint64_t>(sod % 3600 / 60), 2);
+    fixed_digits(buf + 17, static_cast<uint64_t>(sod % 60), 2);
+    fixed_digits(buf + 20, ft % TPS, 7);
     const int a = tz < 0 ? -tz : tz;
-    out.push_back(tz < 0 ? '-' : '+');
-    put_digits(out, static_cast<uint64_t>(a / 3600), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(a % 3600 / 60), 2);
+    buf[27] = tz < 0 ? '-' : '+';
+    fixed_digits(buf + 28, static_cast<uint64_t>(a / 3600), 2);
+    fixed_digits(buf + 31, static_cast<uint64_t>(a % 3600 / 60), 2);
+    out.append(buf, sizeof buf - 1);
 }
 
 void append_time_of_day(std::string& out, uint64_t ft, int tz) {
     const int64_t secs = static_cast<int64_t>(ft / TPS) + tz;
     const int64_t sod = secs - floor_div(secs, 86400) * 86400;
     const int64_t hour = sod / 3600;
-    put_digits(out, static_cast<uint64_t>(hour % 12 == 0 ? 12 : hour % 12), 1);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(sod % 3600 / 60), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(sod % 60), 2);
-    out.push_back('.');
-    put_digits(out, ft % TPS, 7);
-    out.append(hour < 12 ? " AM" : " PM");
+    const int64_t twelve = hour % 12 == 0 ? 12 : hour % 12;
+    char buf[20] = "00:00:00.0000000 AM";
+    char* p = buf;
+    if (twelve < 10) {
+        ++p;  // no leading zero for the hour
+        p[0] = static_cast<char>('0' + twelve);
+    } else {
+        fixed_digits(p, static_cast<uint64_t>(twelve), 2);
+    }
+    fixed_digits(buf + 3, static_cast<uint64_t>(sod % 3600 / 60), 2);
+    fixed_digits(buf + 6, static_cast<uint64_t>(sod % 60), 2);
+    fixed_digits(buf + 9, ft % TPS, 7);
+    buf[17] = hour < 12 ? 'A' : 'P';
+    out.append(p, static_cast<size_t>(buf + 19 - p));
 }
 
 // ---------------------------------------------------------------------------
@@ -175,6 +189,11 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     size_t i = 0;
     while (i < n) {
+        size_t run = i;
+        while (run < n && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i >= n) break;
         const unsigned char c = s[i];
         if (c >= 0x80) {
             i += append_non_ascii(out, s, n, i);
@@ -224,9 +243,36 @@ void append_csv_field(std::string& out, std::string_view text, bool always_quote
 // builder stores them, the text sinks print them.
 // ---------------------------------------------------------------------------
 
-struct RowContext {
-    const std::vector<ColumnSpec>& specs;
-    int tz;
+// Operation and result names depend on a few header values, not on the
+// event: a worker formats each distinct one once.
+class NameCache {
+public:
+    const std::string& operation(const EventValues& ev) {
+        const EventHeader& h = ev.header();
+        const int sub = ev.sub_operation();
+        if (h.event_class > 0xFFFF || sub < -1 || sub > 255) {
+            scratch_ = ev.operation_name();
+            return scratch_;
+        }
+        const std::string& protocol = ev.network_protocol();
+        const uint64_t proto = protocol.empty() ? 0 : protocol[0] == 'T' ? 1 : 2;
+        const uint64_t key = (uint64_t{h.event_class} << 32) | (uint64_t{h.operation} << 16) |
+                             (static_cast<uint64_t>(sub + 1) << 2) | proto;
+        auto [it, fresh] = operations_.try_emplace(key);
+        if (fresh) it->second = ev.operation_name();
+        return it->second;
+    }
+
+    const std::string& result(uint32_t code, const Lut& err_lut) {
+        auto [it, fresh] = results_.try_emplace(code);
+        if (fresh) it->second = pml_fmt::format_result(code, err_lut);
+        return it->second;
+    }
+
+private:
+    std::unordered_map<uint64_t, std::string> operations_;
+    std::unordered_map<uint32_t, std::string> results_;
+    std::string scratch_;
 };
 
 template <class Sink>
@@ -240,7 +286,8 @@ void emit_number_of(Sink& sink, size_t col, const PmlProcessInfo* proc, uint32_t
 }
 
 template <class Sink>
-void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, std::string& scratch) {
+void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, NameCache& names,
+               std::string& scratch) {
     using namespace pml_pre;
     const EventHeader& h = ev.header();
     const ScanContext& c = ev.context();
@@ -249,7 +296,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_EVENT_INDEX: sink.integer(col, ev.index()); return;
         case FID_EVENT_CLASS: scratch = pml_fmt::format_event_class(h.event_class); break;
         case FID_OPERATION_EXACT:
-        case FID_OPERATION_REGEX: scratch = ev.operation_name(); break;
+        case FID_OPERATION_REGEX: sink.text(col, names.operation(ev)); return;
         case FID_DURATION: {
             const auto it = c.err_lut->find(h.result);
             // No duration for pending results (their name is empty), as in
@@ -263,7 +310,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
             else sink.null(col);
             return;
         case FID_RESULT_EXACT:
-        case FID_RESULT_REGEX: scratch = pml_fmt::format_result(h.result, *c.err_lut); break;
+        case FID_RESULT_REGEX: sink.text(col, names.result(h.result, *c.err_lut)); return;
         case FID_TID: sink.integer(col, h.tid); return;
         case FID_PROCESS_INDEX: sink.integer(col, h.process_index); return;
         case FID_PROCESS_NAME: emit_text_of(sink, col, proc, &PmlProcessInfo::process_name); return;
@@ -302,11 +349,11 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
 
 template <class Sink>
 void produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
-                  int64_t hi, Sink& sink, const std::atomic<bool>* cancel) {
+                  int64_t hi, Sink& sink) {
     std::string scratch;
+    NameCache names;
     for (int64_t row = lo; row < hi; ++row) {
-        if (cancel != nullptr && (row - lo) % CANCEL_POLL_ROWS == 0 && cancel->load(std::memory_order_relaxed))
-            throw ColumnReader::Cancelled();
+        if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
         if (sink.full()) break;
         const int64_t index = sel.at(row);
         EventValues ev(src, index);
@@ -314,7 +361,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
         if (!ev.usable()) {
             sink.damaged_row(index);
         } else {
-            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, scratch);
+            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, scratch);
         }
         sink.end_row();
     }
@@ -338,11 +385,17 @@ public:
             ColumnData& col = batch_.columns[c];
             col.type = specs[c].type;
             const auto rows = static_cast<size_t>(expected_rows);
+            col.validity.assign((rows + 7) / 8, 0);
+            if (col.type == ColumnType::Bool) col.bits.assign((rows + 7) / 8, 0);
             switch (col.type) {
                 case ColumnType::Int64:
                 case ColumnType::TimestampNs:
                 case ColumnType::DurationNs: col.values.reserve(rows); break;
                 case ColumnType::Utf8:
+                    // Room for typical texts up front: pages never touched
+                    // cost nothing, and each regrowth copies the whole column.
+                    col.chars.reserve(rows * 32);
+                    [[fallthrough]];
                 case ColumnType::ListU64:
                     col.offsets.reserve(rows + 1);
                     col.offsets.push_back(0);
@@ -391,6 +444,7 @@ public:
         ColumnData& col = batch_.columns[c];
         const int depth = ev.header().stacktrace_depth;
         for (int s = 0; s < depth; ++s) col.items.push_back(ev.stack_frame(s));
+        if (col.items.size() > MAX_LIST_ITEMS) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.items.size()));
         present(col);
     }
@@ -434,20 +488,39 @@ private:
 
 class TextSink {
 public:
-    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz)
-        : format_(format), specs_(specs), tz_(tz) {}
+    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, std::string& output)
+        : out(output), format_(format), tz_(tz) {
+        // What goes before each value: the separator and, in JSON lines, the
+        // key; the capturing tool's layout has no event index column.
+        bool first = true;
+        for (const ColumnSpec& spec : specs) {
+            std::string lead;
+            if (format == TextFormat::ProcmonCsv && spec.field_id == pml_pre::FID_EVENT_INDEX) {
+                skipped_.push_back(true);
+                leads_.push_back(lead);
+                continue;
+            }
+            if (!first) lead = format == TextFormat::Jsonl ? ", " : ",";
+            first = false;
+            if (format == TextFormat::Jsonl) {
+                append_json_string(lead, spec.name);
+                lead.append(": ");
+            }
+            skipped_.push_back(false);
+            leads_.push_back(std::move(lead));
+        }
+    }
 
     bool full() const { return false; }
     void begin_row() {
         if (format_ == TextFormat::Jsonl) out.push_back('{');
-        first_ = true;
     }
     void end_row() {
         out.append(format_ == TextFormat::Jsonl ? "}\n" : "\r\n");
     }
     void damaged_row(int64_t index) {
         ++damaged;
-        for (size_t c = 0; c < specs_.size(); ++c) {
+        for (size_t c = 0; c < leads_.size(); ++c) {
             if (c == 0) integer(0, index);
             else null(c);
         }
@@ -464,9 +537,9 @@ public:
         if (quoted) out.push_back('"');
         if (v < 0) {
             out.push_back('-');
-            put_digits(out, static_cast<uint64_t>(-(v + 1)) + 1, 1);
+            put_digits(out, static_cast<uint64_t>(-(v + 1)) + 1);
         } else {
-            put_digits(out, static_cast<uint64_t>(v), 1);
+            put_digits(out, static_cast<uint64_t>(v));
         }
         if (quoted) out.push_back('"');
     }
@@ -484,9 +557,10 @@ public:
     }
     void duration(size_t c, uint64_t ticks) {
         if (!start(c)) return;
-        put_digits(out, ticks / TPS, 1);
-        out.push_back('.');
-        put_digits(out, ticks % TPS, 7);
+        put_digits(out, ticks / TPS);
+        char fraction[] = ".0000000";
+        fixed_digits(fraction + 1, ticks % TPS, 7);
+        out.append(fraction, sizeof fraction - 1);
     }
     void text(size_t c, std::string_view v) {
         if (!start(c)) return;
@@ -510,36 +584,28 @@ public:
         const int depth = ev.header().stacktrace_depth;
         for (int s = 0; s < depth; ++s) {
             if (s > 0) out.append(", ");
-            put_digits(out, ev.stack_frame(s), 1);
+            put_digits(out, ev.stack_frame(s));
         }
         out.push_back(']');
         if (quoted) out.push_back('"');
     }
 
-    std::string out;
+    std::string& out;
     int64_t damaged = 0;
 
 private:
-    // Writes the separator and (JSON lines) the key; false for a column the
-    // format leaves out.
+    // Writes what goes before the value; false for a column the format
+    // leaves out.
     bool start(size_t c) {
-        if (format_ == TextFormat::ProcmonCsv && c == 0) return false;  // no event index in that layout
-        if (!first_) {
-            out.push_back(',');
-            if (format_ == TextFormat::Jsonl) out.push_back(' ');
-        }
-        first_ = false;
-        if (format_ == TextFormat::Jsonl) {
-            append_json_string(out, specs_[c].name);
-            out.append(": ");
-        }
+        if (skipped_[c]) return false;
+        out.append(leads_[c]);
         return true;
     }
 
     TextFormat format_;
-    const std::vector<ColumnSpec>& specs_;
     int tz_;
-    bool first_ = true;
+    std::vector<std::string> leads_;
+    std::vector<bool> skipped_;
 };
 
 const char* procmon_label(int field_id) {
@@ -626,30 +692,45 @@ std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
 
 // The detail object is flat: keys are plain texts of the decoders, values
 // are JSON strings (with the builder's escapes) or bare numbers. Anything
-// else ends the rendering where it stands.
+// else ends the rendering after the last whole member.
 std::string detail_text(std::string_view json) {
     std::string out;
+    out.reserve(json.size());
     size_t i = 0;
     const size_t n = json.size();
     auto skip_blanks = [&] {
         while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
     };
-    auto read_string = [&](std::string& dst) -> bool {
+    auto append_code_point = [&](unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    };
+    // Appends the JSON string at i, unescaped; false when it is not one.
+    auto read_string = [&]() -> bool {
         if (i >= n || json[i] != '"') return false;
         ++i;
         while (i < n && json[i] != '"') {
-            if (json[i] != '\\') {
-                dst.push_back(json[i++]);
-                continue;
-            }
-            if (++i >= n) return false;
+            const size_t run = json.find_first_of("\\\"", i);
+            const size_t stop = run == std::string_view::npos ? n : run;
+            out.append(json.data() + i, stop - i);
+            i = stop;
+            if (i >= n || json[i] == '"') break;
+            if (++i >= n) return false;  // a backslash: its escape follows
             const char e = json[i++];
             switch (e) {
-                case 'n': dst.push_back('\n'); break;
-                case 'r': dst.push_back('\r'); break;
-                case 't': dst.push_back('\t'); break;
-                case 'b': dst.push_back('\b'); break;
-                case 'f': dst.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
                 case 'u': {
                     if (i + 4 > n) return false;
                     unsigned cp = 0;
@@ -661,19 +742,10 @@ std::string detail_text(std::string_view json) {
                         else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
                         else return false;
                     }
-                    if (cp < 0x80) {
-                        dst.push_back(static_cast<char>(cp));
-                    } else if (cp < 0x800) {
-                        dst.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                        dst.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                    } else {
-                        dst.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                        dst.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                        dst.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                    }
+                    append_code_point(cp);
                     break;
                 }
-                default: dst.push_back(e); break;  // \" \\ \/
+                default: out.push_back(e); break;  // \" \\ \/
             }
         }
         if (i >= n) return false;
@@ -687,28 +759,35 @@ std::string detail_text(std::string_view json) {
     while (true) {
         skip_blanks();
         if (i >= n || json[i] == '}') break;
+        const size_t whole = out.size();  // where to cut back to if this member is broken
         if (!first) {
             if (json[i] != ',') break;
             ++i;
             skip_blanks();
+            out.append(", ");
         }
-        std::string member;
-        if (!read_string(member)) break;
-        skip_blanks();
-        if (i >= n || json[i] != ':') break;
-        ++i;
-        skip_blanks();
-        member.append(": ");
-        if (i < n && json[i] == '"') {
-            if (!read_string(member)) break;
-        } else {
-            const size_t start = i;
-            while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ' ') ++i;
-            if (i == start) break;
-            member.append(json.substr(start, i - start));
+        bool ok = read_string();
+        if (ok) {
+            skip_blanks();
+            ok = i < n && json[i] == ':';
         }
-        if (!first) out.append(", ");
-        out.append(member);
+        if (ok) {
+            ++i;
+            skip_blanks();
+            out.append(": ");
+            if (i < n && json[i] == '"') {
+                ok = read_string();
+            } else {
+                const size_t start = i;
+                while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ' ') ++i;
+                ok = i > start;
+                out.append(json.data() + start, i - start);
+            }
+        }
+        if (!ok) {
+            out.resize(whole);
+            break;
+        }
         first = false;
     }
     return out;
@@ -735,7 +814,7 @@ ColumnReader::ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> 
 template <class Work>
 void ColumnReader::run_workers(int64_t begin, int64_t end, size_t& parts, Work&& work) const {
     reader_.with_open_log(tz_offset_seconds_, [&](const ScanContext& ctx) {
-        if (ctx.buf == nullptr) throw std::runtime_error("I/O operation on a closed log");
+        if (ctx.buf == nullptr) throw std::invalid_argument("I/O operation on a closed log");
         const EventSource src{ctx, reader_.event_count(), reader_.hostnames(), reader_.ports(),
                               reader_.process_table()};
         const int64_t rows = std::max<int64_t>(0, end - begin);
@@ -762,7 +841,7 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
         std::vector<ColumnBatch>& mine = per_worker[part];
         while (lo < hi) {
             ColumnSink sink(specs_, hi - lo);
-            produce_rows(src, selection_, specs_, lo, hi, sink, cancel_);
+            produce_rows(src, selection_, specs_, lo, hi, sink);
             ColumnBatch b = sink.take();
             lo += b.length;
             mine.push_back(std::move(b));
@@ -774,25 +853,20 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
     return out;
 }
 
-std::string ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, int64_t& damaged) const {
+void ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+                             int64_t& damaged) const {
     end = std::min(end, size());
-    std::vector<TextSink> sinks;
-    sinks.reserve(MAX_THREADS);
-    for (int t = 0; t < MAX_THREADS; ++t) sinks.emplace_back(format, specs_, tz_offset_seconds_);
-    size_t parts = 0;
-    run_workers(begin, end, parts, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
-        produce_rows(src, selection_, specs_, lo, hi, sinks[part], cancel_);
+    if (parts.size() < static_cast<size_t>(MAX_THREADS)) parts.resize(MAX_THREADS);
+    for (std::string& part : parts) part.clear();
+    std::vector<int64_t> damaged_per_part(MAX_THREADS, 0);
+    size_t used = 0;
+    run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
+        TextSink sink(format, specs_, tz_offset_seconds_, parts[part]);
+        produce_rows(src, selection_, specs_, lo, hi, sink);
+        damaged_per_part[part] = sink.damaged;
     });
-    size_t total = 0;
-    for (size_t p = 0; p < parts; ++p) total += sinks[p].out.size();
-    std::string out = std::move(sinks[0].out);
-    out.reserve(total);
-    damaged = sinks[0].damaged;
-    for (size_t p = 1; p < parts; ++p) {
-        out.append(sinks[p].out);
-        damaged += sinks[p].damaged;
-    }
-    return out;
+    damaged = 0;
+    for (const int64_t d : damaged_per_part) damaged += d;
 }
 
 std::string ColumnReader::text_header(TextFormat format) const {

@@ -68,15 +68,11 @@ struct Selection {
 
 // A columnar read over one reader; rows are positions in the selection.
 // Every read keeps the log open for its duration (close() waits) and throws
-// std::runtime_error "I/O operation on a closed log" once it is closed. An
-// optional cancel flag is polled between blocks of rows; when it is set a
-// read stops early and throws Cancelled.
+// std::invalid_argument "I/O operation on a closed log" once it is closed.
+// The workers poll the calling thread's cancellation flag
+// (pml_cancel::current()) and stop with pml_cancel::Cancelled.
 class ColumnReader {
 public:
-    struct Cancelled : std::runtime_error {
-        Cancelled() : std::runtime_error("cancelled") {}
-    };
-
     // Throws std::out_of_range (the batch read's text) for an index outside
     // the log.
     ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> specs, Selection selection,
@@ -84,15 +80,17 @@ public:
 
     const std::vector<ColumnSpec>& specs() const { return specs_; }
     int64_t size() const { return selection_.size(); }
-    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_ = flag; }
 
     // Rows [begin, end) as one batch per worker (more when a text column
     // would outgrow Arrow's 32-bit offsets), in row order.
     std::vector<ColumnBatch> read_batches(int64_t begin, int64_t end) const;
 
-    // Rows [begin, end) rendered as lines of text; damaged counts the rows
+    // Rows [begin, end) rendered as lines of text into parts (one per
+    // worker, in row order; the caller concatenates them and may keep them
+    // for the next call so their memory is reused); damaged counts the rows
     // whose record is unusable.
-    std::string read_text(TextFormat format, int64_t begin, int64_t end, int64_t& damaged) const;
+    void read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+                   int64_t& damaged) const;
     // The first line of a CSV export (empty for JSON lines).
     std::string text_header(TextFormat format) const;
 
@@ -105,7 +103,6 @@ private:
     Selection selection_;
     int tz_offset_seconds_;
     int num_threads_;
-    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Texts as they leave the system: valid UTF-8 always. Bytes that are not a

@@ -1,20 +1,27 @@
 #include "pml_detail_common.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count) {
-    const int64_t needed = is_ascii ? char_count : char_count * 2;
-    if (data == nullptr || offset < 0 || char_count <= 0 || offset + needed > max_bytes) return {};
     std::string out;
+    read_pml_string_to(out, data, offset, max_bytes, is_ascii, char_count);
+    return out;
+}
+
+void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                        int64_t char_count) {
+    out.clear();
+    const int64_t needed = is_ascii ? char_count : char_count * 2;
+    if (data == nullptr || offset < 0 || char_count <= 0 || offset + needed > max_bytes) return;
     if (is_ascii) {
         out.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
     } else {
-        out = utf16le_to_utf8(data + offset, static_cast<size_t>(char_count));
+        append_utf16le_as_utf8(out, data + offset, static_cast<size_t>(char_count));
     }
     while (!out.empty() && out.back() == '\0') out.pop_back();
-    return out;
 }
 
 void JsonBuilder::_sep() {
@@ -29,7 +36,23 @@ void JsonBuilder::_key(const char* key) {
     buf += "\": ";
 }
 
+std::string JsonBuilder::build() {
+    buf.insert(buf.begin(), '{');  // within the reserved room: a move, no allocation
+    buf += '}';
+    count = 0;
+    return std::move(buf);
+}
+
 void JsonBuilder::_esc(const std::string& value) {
+    // Most values need no escape at all: they go in with one append.
+    const auto plain = [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != '"' && c != '\\';
+    };
+    if (std::all_of(value.begin(), value.end(), plain)) {
+        buf += value;
+        return;
+    }
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -68,11 +91,11 @@ void JsonBuilder::add_int(const char* key, int64_t value) {
 }
 
 void JsonBuilder::add_hex(const char* key, uint64_t value) {
-    char tmp[32];
-    std::snprintf(tmp, sizeof tmp, "0x%llx", static_cast<unsigned long long>(value));
+    char tmp[24];
+    const auto end = std::to_chars(tmp, tmp + sizeof tmp, value, 16).ptr;
     _key(key);
-    buf += '"';
-    buf += tmp;
+    buf += "\"0x";
+    buf.append(tmp, end);
     buf += '"';
 }
 

@@ -54,6 +54,9 @@ struct PmlStringInfo {
 // One PML string of char_count characters that starts offset bytes into data,
 // where data holds max_bytes bytes; "" when it does not fit. Trailing NULs are
 // dropped; one-byte data is copied byte for byte.
+// The same text written into out (replacing its content).
+void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                        int64_t char_count);
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count);
 
@@ -62,12 +65,17 @@ struct JsonBuilder {
     std::string buf;
     int32_t count = 0;
 
+    // Room for a typical detail up front: one allocation per object rather
+    // than one per doubling.
+    JsonBuilder() { buf.reserve(112); }
+
     void add_str(const char* key, const std::string& value);
     void add_uint(const char* key, uint64_t value);
     void add_int(const char* key, int64_t value);  // a signed JSON number
     void add_hex(const char* key, uint64_t value);
     void add_bool_str(const char* key, bool flag);
-    std::string build() const { return "{" + buf + "}"; }
+    // The object's text; moves the members out, leaving the builder empty.
+    std::string build();
 
     void _sep();
     void _key(const char* key);

@@ -34,6 +34,8 @@ public:
     const PmlProcessInfo* process() const { return proc_; }
     const ScanContext& context() const { return c_; }
 
+    int sub_operation() const { return sub_op_; }           // -1 when none
+    const std::string& network_protocol() const { return protocol_; }  // "", "TCP" or "UDP"
     std::string operation_name() const;
     // Network endpoints are shown by name; every other path is the one a
     // filter sees.

@@ -10,6 +10,7 @@
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_text_search.h"
 #include "pml_utils.h"
 
 // ===========================================================================
@@ -57,6 +58,11 @@ std::string string_at(const uint8_t* d, int64_t size, int64_t info_pos, int64_t 
     return read_pml_string(d, chars_pos, size, info.ascii, info.count);
 }
 
+void string_at_to(std::string& out, const uint8_t* d, int64_t size, int64_t info_pos, int64_t chars_pos) {
+    const PmlStringInfo info = string_info_at(d, info_pos);
+    read_pml_string_to(out, d, chars_pos, size, info.ascii, info.count);
+}
+
 // Where the path of a file-system detail block lies; empty when the block is
 // too short to hold the path's info word and its two following bytes.
 struct FsPathSpan {
@@ -74,36 +80,34 @@ std::optional<FsPathSpan> fs_path_span(const uint8_t* d, int64_t size, int pvoid
 
 constexpr uint16_t FS_QUERY_DIRECTORY_SUB_OP = 1;
 
-inline std::string extract_process_path(const uint8_t* d, int64_t size, uint16_t operation, int pvoid_size) {
+// The path writers below replace out's content (it is cleared first).
+inline void extract_process_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation,
+                                 int pvoid_size) {
     if (operation == 0 || operation == 1) {  // Process Defined, Process Create
-        if (size < 52) return {};
-        return string_at(d, size, 46, 52 + d[44] + d[45]);
+        if (size >= 52) string_at_to(out, d, size, 46, 52 + d[44] + d[45]);
+    } else if (operation == 5) {  // Load Image
+        if (size >= pvoid_size + 8) string_at_to(out, d, size, pvoid_size + 4, pvoid_size + 8);
     }
-    if (operation == 5) {  // Load Image
-        if (size < pvoid_size + 8) return {};
-        return string_at(d, size, pvoid_size + 4, pvoid_size + 8);
-    }
-    return {};
 }
 
-inline std::string extract_registry_path(const uint8_t* d, int64_t size, uint16_t operation) {
-    if (size < 2) return {};
-    return string_at(d, size, 0, 2 + registry_skip_bytes(operation));
+inline void extract_registry_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation) {
+    if (size >= 2) string_at_to(out, d, size, 0, 2 + registry_skip_bytes(operation));
 }
 
 // A directory query names its search pattern right after the directory: the
 // path then reads as the directory joined with the pattern.
-inline std::string extract_filesystem_path(const uint8_t* d, int64_t size, uint16_t operation, int pvoid_size) {
+inline void extract_filesystem_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation,
+                                    int pvoid_size) {
     const auto span = fs_path_span(d, size, pvoid_size);
-    if (!span) return {};
-    std::string path = read_pml_string(d, span->chars_pos, size, span->info.ascii, span->info.count);
-    if (operation != FS_DirectoryControl || d[0] != FS_QUERY_DIRECTORY_SUB_OP || path.empty()) return path;
+    if (!span) return;
+    read_pml_string_to(out, d, span->chars_pos, size, span->info.ascii, span->info.count);
+    if (operation != FS_DirectoryControl || d[0] != FS_QUERY_DIRECTORY_SUB_OP || out.empty()) return;
     const int64_t pattern_info = span->end();
-    if (pattern_info + 2 > size) return path;
+    if (pattern_info + 2 > size) return;
     const std::string pattern = string_at(d, size, pattern_info, pattern_info + 2);
-    if (pattern.empty()) return path;
-    if (path.back() != '\\') path += '\\';
-    return path + pattern;
+    if (pattern.empty()) return;
+    if (out.back() != '\\') out += '\\';
+    out += pattern;
 }
 
 std::string format_address(const uint8_t* raw, bool is_ipv4) {
@@ -175,15 +179,25 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
 
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    std::string out;
+    extract_path_to(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                    pvoid_size);
+    return out;
+}
+
+void extract_path_to(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                     uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                     int pvoid_size) {
+    out.clear();
     const uint8_t* d = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (d == nullptr) return {};
+    if (d == nullptr) return;
     const int64_t size = details_size;
     switch (event_class) {
-        case EC_PROCESS: return extract_process_path(d, size, operation, pvoid_size);
-        case EC_REGISTRY: return extract_registry_path(d, size, operation);
-        case EC_FILE_SYSTEM: return extract_filesystem_path(d, size, operation, pvoid_size);
-        case EC_NETWORK: return extract_network_path(d, size);
-        default: return {};
+        case EC_PROCESS: extract_process_path(out, d, size, operation, pvoid_size); return;
+        case EC_REGISTRY: extract_registry_path(out, d, size, operation); return;
+        case EC_FILE_SYSTEM: extract_filesystem_path(out, d, size, operation, pvoid_size); return;
+        case EC_NETWORK: out = extract_network_path(d, size); return;
+        default: return;
     }
 }
 
@@ -385,6 +399,7 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
     if (auto plain = pml_pre::is_plain_substring(pattern)) {
         rule.is_substr = true;
         rule.plain_substr = std::move(*plain);
+        rule.folded_substr = ascii_fold(rule.plain_substr);
         return;
     }
     rule.regex = compiled ? *compiled : PmlRegex(pattern);
@@ -392,7 +407,7 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
 }
 
 bool rule_text_matches(const TreeRule& rule, const std::string& text) {
-    if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+    if (rule.is_substr) return contains_folded(text, rule.folded_substr);
     return rule.has_regex && rule.regex.search(text);
 }
 
@@ -427,10 +442,13 @@ const std::string& event_text(int rule_type, const ScanContext& ctx, const Event
             return cached(ed.result_name_resolved, ed.result_name,
                           [&] { return resolve_result_name(ctx, ed.result_code); });
         case RT_PATH_REGEX:
-            return cached(ed.path_resolved, ed.path, [&] {
-                return extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                    ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
-            });
+            // Written in place: the buffer keeps its capacity from event to event.
+            if (!ed.path_resolved) {
+                extract_path_to(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return ed.path;
         case RT_CATEGORY_REGEX:
             return cached(ed.category_resolved, ed.category,
                           [&] { return resolve_category(ctx, ed.event_class, ed.operation); });
@@ -526,17 +544,77 @@ void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
 
 }  // namespace
 
+namespace {
+
+// Calls accepts(index, offset, header) for every event of [wr.lo, wr.hi)
+// whose header lies in the file, and keeps the indices it accepts.
+template <typename Accepts>
+void scan_events(const ScanContext& ctx, WorkerResult& wr, Accepts accepts) {
+    wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
+    // Event headers are a few hundred bytes apart: asking for the header a
+    // few events ahead hides most of the memory latency on a cold mapping.
+    constexpr int64_t PREFETCH_AHEAD = 8;
+    // The cancellation flag is polled once per block of events, outside the
+    // per-event loop.
+    for (int64_t block = wr.lo; block < wr.hi; block += pml_cancel::POLL_INTERVAL) {
+        pml_cancel::poll(ctx.cancel);
+        const int64_t block_end = std::min<int64_t>(wr.hi, block + pml_cancel::POLL_INTERVAL);
+        for (int64_t i = block; i < block_end; ++i) {
+            if (i + PREFETCH_AHEAD < wr.hi) {
+                const int64_t ahead = ctx.offsets[i + PREFETCH_AHEAD];
+                if (ahead >= 0 && ahead < ctx.buf_len) __builtin_prefetch(ctx.buf + ahead);
+            }
+            const int64_t off = ctx.offsets[i];
+            if (!event_header_fits(ctx.buf_len, off)) continue;
+            if (accepts(i, off, ctx.buf + off)) wr.results.push_back(i);
+        }
+    }
+}
+
+}  // namespace
+
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
-    wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
-    EventData ed;
-    for (int64_t i = wr.lo; i < wr.hi; ++i) {
-        if ((i - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
-        const int64_t off = ctx.offsets[i];
-        if (!event_header_fits(ctx.buf_len, off)) continue;
-        load_event(ed, i, off, ctx.buf + off);
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+    // A tree that is one header or process rule reads one header value per
+    // event: no event state, no tree walk.
+    if (root_idx >= 0 && static_cast<size_t>(root_idx) < nodes.size()) {
+        const TreeNode& root = nodes[static_cast<size_t>(root_idx)];
+        const int r = root.rule_idx;
+        if (root.type == NT_LEAF && r >= 0 && static_cast<size_t>(r) < rules.size()) {
+            const TreeRule& rule = rules[static_cast<size_t>(r)];
+            if (rule.type == RT_HEADER_CMP && rule.field_offset != FIELD_OFFSET_EVENT_INDEX) {
+                // The value's width chosen once, outside the loop.
+                const auto compare_as = [&](auto load) {
+                    scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                        return compare_by_operator<uint64_t>(load(rec + rule.field_offset), rule.int_value,
+                                                             rule.op_id);
+                    });
+                };
+                switch (rule.field_size) {
+                    case 2: compare_as([](const uint8_t* p) { return rd_u16(p); }); return;
+                    case 4: compare_as([](const uint8_t* p) { return rd_u32(p); }); return;
+                    case 8: compare_as([](const uint8_t* p) { return rd_u64(p); }); return;
+                    default: break;  // read_header_field reads 0 for any other width
+                }
+                scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                    return compare_by_operator<uint64_t>(read_header_field(rec, rule.field_offset, rule.field_size),
+                                                         rule.int_value, rule.op_id);
+                });
+                return;
+            }
+            if (rule.type == RT_PROCESS_MASK) {
+                scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                    return rule.proc_mask.accepts(rd_u32(rec + EVT_PROCESS_INDEX));
+                });
+                return;
+            }
+        }
     }
+    EventData ed;
+    scan_events(ctx, wr, [&](int64_t i, int64_t off, const uint8_t* rec) {
+        load_event(ed, i, off, rec);
+        return eval_tree(nodes, rules, root_idx, ctx, ed);
+    });
 }
 
 int compute_thread_count(int64_t range_size, int requested) {

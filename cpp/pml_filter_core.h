@@ -43,6 +43,12 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 
+// The same path written into out (replacing its content), so that a scan
+// reuses one buffer for every event instead of allocating a text per event.
+void extract_path_to(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                     uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                     int pvoid_size);
+
 // ===========================================================================
 // Operation, result and category names
 // ===========================================================================
@@ -150,6 +156,7 @@ struct TreeRule {
     bool has_regex = false;
     bool is_substr = false;
     std::string plain_substr;
+    std::string folded_substr;  // plain_substr with ASCII letters lowered, searched as is
     // Process rules.
     ProcessMask proc_mask;
 };
@@ -221,8 +228,9 @@ struct EventData {
 constexpr int MAX_THREADS = 64;
 constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
 
-// One thread's contiguous chunk [lo, hi) and its matches, ascending.
-struct WorkerResult {
+// One thread's contiguous chunk [lo, hi) and its matches, ascending. A cache
+// line each, so that workers growing their lists side by side never share one.
+struct alignas(64) WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
     std::vector<int64_t> results;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "pml_format.h"
+#include "pml_text_search.h"
 
 namespace pml_pre {
 
@@ -437,13 +438,7 @@ std::optional<std::string> is_plain_substring(const std::string& s) {
 }
 
 bool ci_contains(const std::string& haystack, const std::string& needle) {
-    if (needle.empty()) return true;
-    if (haystack.size() < needle.size()) return false;
-    const auto same = [](char a, char b) {
-        return ascii_lower(static_cast<unsigned char>(a)) == ascii_lower(static_cast<unsigned char>(b));
-    };
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), same) !=
-           haystack.end();
+    return contains_folded(haystack, ascii_fold(needle));
 }
 
 // ---------------------------------------------------------------------------

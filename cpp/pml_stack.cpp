@@ -1,9 +1,11 @@
 #include "pml_stack.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 
+#include "pml_cancel.h"
 #include "pml_utils.h"
 #include "quarvex_reader.h"
 
@@ -32,7 +34,9 @@ const PmlModuleInfo* ModuleIndex::find(uint64_t address) const {
     auto it = std::upper_bound(by_base_.begin(), by_base_.end(), address,
                                [](uint64_t a, const PmlModuleInfo* m) { return a < m->base_address; });
     for (auto i = static_cast<size_t>(it - by_base_.begin()); i > 0; --i) {
-        if (max_end_[i - 1] <= address) return nullptr;
+        // An end saturated by a module at the top of the address space
+        // reaches every address.
+        if (max_end_[i - 1] != UINT64_MAX && max_end_[i - 1] <= address) return nullptr;
         const PmlModuleInfo* m = by_base_[i - 1];
         if (address - m->base_address < m->size) return m;
     }
@@ -89,16 +93,23 @@ std::string frame_text(uint64_t address, const PmlModuleInfo* module) {
 namespace {
 
 // Runs visit(index, header, offset) for each index after the batch reader's
-// checks, with the log kept open.
+// checks, with the log kept open; damaged(position) for an event whose
+// record lies outside the file, or the batch reader's error without it.
 template <class Visit>
-void for_each_event(const ScanContext& ctx, int64_t n, const std::vector<int64_t>& indices, Visit visit) {
-    for (const int64_t i : indices) {
+void for_each_event(const ScanContext& ctx, int64_t n, const std::vector<int64_t>& indices, Visit visit,
+                    const std::function<void(size_t)>& damaged = {}) {
+    for (size_t k = 0; k < indices.size(); ++k) {
+        const int64_t i = indices[k];
         if (i < 0 || i >= n)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " + std::to_string(n) +
                                     ")");
+        if (k % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
         const int64_t off = ctx.offsets[i];
-        if (!event_header_fits(ctx.buf_len, off))
-            throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+        if (!event_header_fits(ctx.buf_len, off)) {
+            if (!damaged) throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+            damaged(k);
+            continue;
+        }
         visit(read_event_header(ctx.buf + off), off);
     }
 }
@@ -158,6 +169,9 @@ StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& 
                 frames[static_cast<size_t>(s)] = it->second;
             }
             out.frames.push_back(std::move(frames));
+        }, [&](size_t k) {
+            out.damaged.push_back(k);
+            out.frames.emplace_back();
         });
         return out;
     });

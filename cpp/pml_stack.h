@@ -62,9 +62,12 @@ std::vector<std::vector<StackFrame>> symbolize_stacks(const QuarvexReader& reade
 
 // The frame texts of each event, as positions in one list of distinct texts
 // (stacks repeat the same return addresses over and over, so each text is
-// made once per call). Same errors as symbolize_stacks.
+// made once per call). An index outside the log throws std::out_of_range;
+// an event whose record lies outside the file is marked damaged (the
+// lenient reads give such an event a row of empty values).
 struct StackTexts {
     std::vector<std::string> texts;
     std::vector<std::vector<uint32_t>> frames;  // per event, positions in texts
+    std::vector<size_t> damaged;                // positions of damaged events, ascending
 };
 StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& indices);

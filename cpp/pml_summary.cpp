@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pml_cancel.h"
 #include "pml_detail.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -45,6 +46,7 @@ std::vector<State> scan_selection(const ScanContext& ctx, int64_t event_count, E
     run_chunks(chunks, [&](WorkerResult& wr) {
         State& state = states[static_cast<size_t>(&wr - chunks.data())];
         for (int64_t k = wr.lo; k < wr.hi; ++k) {
+            if ((k - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
             const int64_t index = sel.indices != nullptr ? (*sel.indices)[static_cast<size_t>(k)] : k;
             const int64_t off = ctx.offsets[index];
             if (!event_header_fits(ctx.buf_len, off)) continue;
@@ -191,6 +193,72 @@ void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx
     }
 }
 
+// Most counts are by fields whose value is one header number (or the
+// process index): such a key is a few integers, hashed and compared without
+// building a byte string per event.
+constexpr size_t MAX_NUMERIC_FIELDS = 4;
+
+bool numeric_key_of(const CountField& f, const ScanContext& ctx, int64_t index, int64_t off, const EventHeader& h,
+                    uint64_t& out) {
+    using namespace pml_pre;
+    const int fid = f.field_id;
+    switch (fid) {
+        case FID_EVENT_INDEX: out = static_cast<uint64_t>(index); return true;
+        case FID_EVENT_CLASS: out = h.event_class; return true;
+        case FID_OPERATION_EXACT:
+        case FID_OPERATION_REGEX: {
+            int variant = -1;
+            if (h.event_class == EC_FILE_SYSTEM)
+                variant = event_sub_operation(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size,
+                                              ctx.pvoid_size);
+            else if (h.event_class == EC_NETWORK)
+                variant = event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size,
+                                               ctx.pvoid_size);
+            out = (uint64_t{h.event_class} << 32) | (uint64_t{h.operation} << 12) | static_cast<uint64_t>(variant + 1);
+            return true;
+        }
+        case FID_TIMESTAMP: out = h.filetime; return true;
+        case FID_RESULT_EXACT:
+        case FID_RESULT_REGEX: out = h.result; return true;
+        case FID_TID: out = h.tid; return true;
+        default:
+            if (fid >= FID_PROCESS_INDEX && fid <= FID_IS_64_BIT) {
+                out = h.process_index;
+                return true;
+            }
+            return false;
+    }
+}
+
+bool all_numeric(const std::vector<CountField>& fields) {
+    if (fields.size() > MAX_NUMERIC_FIELDS) return false;
+    ScanContext none;
+    const EventHeader h;
+    uint64_t v = 0;
+    for (const auto& f : fields) {
+        // Only the field id decides whether a key is numeric; with an empty
+        // context the operation's variant reads as -1.
+        if (!numeric_key_of(f, none, 0, 0, h, v)) return false;
+    }
+    return true;
+}
+
+struct NumericKey {
+    uint64_t v[MAX_NUMERIC_FIELDS] = {};
+    bool operator==(const NumericKey&) const = default;
+};
+
+struct NumericKeyHash {
+    size_t operator()(const NumericKey& k) const noexcept {
+        uint64_t h = 0x9E3779B97F4A7C15ULL;
+        for (const uint64_t v : k.v) {
+            h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+            h *= 0xBF58476D1CE4E5B9ULL;
+        }
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+};
+
 struct Tally {
     uint64_t count = 0;
     int64_t first = std::numeric_limits<int64_t>::max();  // smallest event index with this key
@@ -235,34 +303,49 @@ std::vector<EventOutput> count_events(const QuarvexReader& reader, const std::ve
                                       EventSelection selection, int tz_offset_seconds, int num_threads) {
     const std::vector<CountField> specs = count_fields(fields);
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
-        struct State {
-            TallyMap tallies;
-            std::string key;
-        };
-        std::vector<State> states = scan_selection<State>(
-            ctx, reader.event_count(), selection, num_threads,
-            [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
-                st.key.clear();
-                for (const auto& f : specs) put_count_key(st.key, f, ctx, index, off, h);
-                auto it = st.tallies.find(st.key);
-                if (it == st.tallies.end()) it = st.tallies.emplace(st.key, Tally{}).first;
-                ++it->second.count;
-                it->second.first = std::min(it->second.first, index);
-            });
-        std::vector<TallyMap> maps;
-        maps.reserve(states.size());
-        for (auto& st : states) maps.push_back(std::move(st.tallies));
-        const TallyMap merged = merge_maps(maps, add_tally);
+        std::vector<int64_t> reps;
+        std::vector<Tally> tallies;
+        if (all_numeric(specs)) {
+            using NumericMap = std::unordered_map<NumericKey, Tally, NumericKeyHash>;
+            std::vector<NumericMap> maps = scan_selection<NumericMap>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](NumericMap& map, int64_t index, int64_t off, const EventHeader& h) {
+                    NumericKey key;
+                    for (size_t k = 0; k < specs.size(); ++k) numeric_key_of(specs[k], ctx, index, off, h, key.v[k]);
+                    Tally& t = map[key];
+                    ++t.count;
+                    t.first = std::min(t.first, index);
+                });
+            for (const auto& [key, tally] : merge_maps(maps, add_tally)) {
+                reps.push_back(tally.first);
+                tallies.push_back(tally);
+            }
+        } else {
+            struct State {
+                TallyMap tallies;
+                std::string key;
+            };
+            std::vector<State> states = scan_selection<State>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
+                    st.key.clear();
+                    for (const auto& f : specs) put_count_key(st.key, f, ctx, index, off, h);
+                    auto it = st.tallies.find(st.key);
+                    if (it == st.tallies.end()) it = st.tallies.emplace(st.key, Tally{}).first;
+                    ++it->second.count;
+                    it->second.first = std::min(it->second.first, index);
+                });
+            std::vector<TallyMap> maps;
+            maps.reserve(states.size());
+            for (auto& st : states) maps.push_back(std::move(st.tallies));
+            for (const auto& [key, tally] : merge_maps(maps, add_tally)) {
+                reps.push_back(tally.first);
+                tallies.push_back(tally);
+            }
+        }
 
         // Different keys can render alike (two processes of one name): join
         // them by their rendered values.
-        std::vector<int64_t> reps;
-        std::vector<Tally> tallies;
-        reps.reserve(merged.size());
-        for (const auto& [key, tally] : merged) {
-            reps.push_back(tally.first);
-            tallies.push_back(tally);
-        }
         std::vector<std::vector<OutputValue>> values = render(reader, reps, specs, tz_offset_seconds);
         std::unordered_map<std::string, size_t> row_of;
         std::vector<size_t> rows;  // positions in values/tallies of the joined rows
@@ -389,6 +472,8 @@ uint64_t network_length(const ScanContext& ctx, int64_t off, const EventHeader& 
 
 int64_t wide(uint64_t v) { return static_cast<int64_t>(v); }
 
+void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h);
+
 void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std::string& key, int64_t index,
                    int64_t off, const EventHeader& h) {
     Role role = T_OTHER;
@@ -420,7 +505,10 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     }
     auto it = map.find(key);
     if (it == map.end()) it = map.emplace(key, Stats{}).first;
-    Stats& s = it->second;
+    add_event(it->second, role, length, index, h);
+}
+
+void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h) {
     ++s.total;
     ++s.by_role[role];
     if (role == T_READ || role == T_OPEN) s.bytes[0] += length;  // file reads; network sends
@@ -431,6 +519,10 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     s.last_time = std::max(s.last_time, h.filetime);
     s.first = std::min(s.first, index);
 }
+
+// The process summary keys on the process index alone: a small map of
+// integers, not a byte string per event.
+using ProcessStatsMap = std::unordered_map<uint32_t, Stats>;
 
 uint32_t key_process_index(const std::string& key) {
     uint32_t v = 0;
@@ -527,15 +619,30 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
             StatsMap map;
             std::string key;
         };
-        std::vector<State> states = scan_selection<State>(
-            ctx, reader.event_count(), selection, num_threads,
-            [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
-                visit_summary(kind, ctx, st.map, st.key, index, off, h);
-            });
-        std::vector<StatsMap> maps;
-        maps.reserve(states.size());
-        for (auto& st : states) maps.push_back(std::move(st.map));
-        StatsMap merged = merge_maps(maps, [](Stats& into, const Stats& from) { into.add(from); });
+        const auto join = [](Stats& into, const Stats& from) { into.add(from); };
+        StatsMap merged;
+        if (kind == SummaryKind::PROCESS) {
+            std::vector<ProcessStatsMap> maps = scan_selection<ProcessStatsMap>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](ProcessStatsMap& map, int64_t index, int64_t, const EventHeader& h) {
+                    add_event(map[h.process_index], T_OTHER, 0, index, h);
+                });
+            for (const auto& [process_index, stats] : merge_maps(maps, join)) {
+                std::string key;
+                put(key, process_index);
+                merged.emplace(std::move(key), stats);
+            }
+        } else {
+            std::vector<State> states = scan_selection<State>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](State& st, int64_t index, int64_t off, const EventHeader& h) {
+                    visit_summary(kind, ctx, st.map, st.key, index, off, h);
+                });
+            std::vector<StatsMap> maps;
+            maps.reserve(states.size());
+            for (auto& st : states) maps.push_back(std::move(st.map));
+            merged = merge_maps(maps, join);
+        }
 
         std::vector<std::pair<const std::string*, Stats*>> entries;
         entries.reserve(merged.size());

@@ -15,12 +15,36 @@ void put_three_bytes(std::string& out, uint32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
 }
 
+// The units of data[0, count) before the first one that is 0 or not ASCII.
+size_t ascii_run(const uint8_t* data, size_t count) {
+    size_t i = 0;
+    while (i < count) {
+        const uint32_t c = rd_u16(data + 2 * i);
+        if (c == 0 || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string utf16le_to_utf8(const uint8_t* data, size_t char_count) {
     std::string out;
-    out.reserve(char_count);
-    for (size_t i = 0; i < char_count; ++i) {
+    append_utf16le_as_utf8(out, data, char_count);
+    return out;
+}
+
+void append_utf16le_as_utf8(std::string& out, const uint8_t* data, size_t char_count) {
+    // Paths and names are nearly always ASCII: the leading run goes in with
+    // one resize and a plain narrowing loop the compiler vectorises.
+    const size_t run = ascii_run(data, char_count);
+    const size_t start = out.size();
+    out.resize(start + run);
+    char* dst = out.data() + start;
+    for (size_t k = 0; k < run; ++k) dst[k] = static_cast<char>(data[2 * k]);
+    if (run == char_count || rd_u16(data + 2 * run) == 0) return;
+    out.reserve(out.size() + (char_count - run));
+    for (size_t i = run; i < char_count; ++i) {
         const uint32_t c = rd_u16(data + 2 * i);
         if (c == 0) break;
         if (c < 0x80) {
@@ -41,7 +65,6 @@ std::string utf16le_to_utf8(const uint8_t* data, size_t char_count) {
             put_three_bytes(out, c);
         }
     }
-    return out;
 }
 
 std::string read_utf16le_fixed(const uint8_t* data, size_t max_bytes) {

@@ -27,6 +27,10 @@ inline uint64_t rd_u64(const uint8_t* p) {
 // stored text is ever rejected or silently replaced.
 std::string utf16le_to_utf8(const uint8_t* data, size_t char_count);
 
+// The same conversion appended to out. Runs of ASCII units are copied
+// straight into the string's storage, without a call per character.
+void append_utf16le_as_utf8(std::string& out, const uint8_t* data, size_t char_count);
+
 // A fixed-size header field of max_bytes bytes, NUL-terminated when shorter.
 std::string read_utf16le_fixed(const uint8_t* data, size_t max_bytes);
 

@@ -27,7 +27,7 @@ def main() -> None:
     with open_log(sample_path()) as log, ViewerServer(log, name="sample.pml") as server, sync_playwright() as p:
         browser = p.chromium.launch(executable_path=shutil.which("chromium") or "/usr/bin/chromium",
                                     args=["--no-sandbox"])
-        page = browser.new_page(viewport={"width": 1500, "height": 560})
+        page = browser.new_page(viewport={"width": 1700, "height": 520})
         page.goto(server.url)
         page.wait_for_function(SETTLED)
         page.select_option("#f-field", "process_name")

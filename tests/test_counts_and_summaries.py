@@ -248,3 +248,28 @@ def test_thread_counts_do_not_change_the_answer(write_log):
         assert one == _zelkor.count_events(log.core, ["operation", "process_name"], None, 0, 4)
         for kind in ("file", "registry", "network", "process"):
             assert _zelkor.summarize(log.core, kind, None, 0, 1) == _zelkor.summarize(log.core, kind, None, 0, 3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda log: log.count(["operation"]),
+    lambda log: log.summary("file"),
+    lambda log: log.stack(0),
+    lambda log: log.read([0], ["stack"]),
+])
+def test_a_closed_log_answers_nothing(write_log, call):
+    log = open_log(write_log(random_log(9, n_events=5)))
+    log.close()
+    with pytest.raises(ValueError, match="I/O operation on a closed log"):
+        call(log)
+
+
+def test_the_native_functions_refuse_a_closed_reader(write_log):
+    from quarvex_reader import QuarvexReaderCore, _zelkor
+
+    core = QuarvexReaderCore(write_log(random_log(9, n_events=5)))
+    core.close()
+    for call in (lambda: _zelkor.count_events(core, ["operation"], None, 0),
+                 lambda: _zelkor.summarize(core, "process", None, 0),
+                 lambda: _zelkor.stack_texts(core, []), lambda: _zelkor.symbolize(core, [])):
+        with pytest.raises(ValueError, match="closed log"):
+            call()

@@ -14,10 +14,7 @@ pd = pytest.importorskip("pandas")
 from quarvex_reader import open_log  # noqa: E402
 from quarvex_reader.captures import CaptureReadError, Piece  # noqa: E402
 from quarvex_reader.dask import ReadEventRanges, read_pml, read_processes  # noqa: E402
-from quarvex_reader.testing import Event, PmlLog, filetime  # noqa: E402
-from quarvex_reader.testing import filesystem as fs  # noqa: E402
-from quarvex_reader.testing import process as proc  # noqa: E402
-from quarvex_reader.testing import registry as reg  # noqa: E402
+from fleet_logs import SIZES, write_fleet  # noqa: E402
 
 # Long enough for a loaded machine, short enough that a hung cluster fails
 # the run instead of stalling it.
@@ -27,55 +24,9 @@ FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "de
           "stacktrace", "is_64_bit"]
 
 
-def machine_log(machine: int, n_events: int) -> PmlLog:
-    """A capture whose every value says which machine it came from, so rows
-    of one capture cannot pass for rows of another."""
-    log = PmlLog(computer_name=f"HOST{machine}")
-    t0 = filetime(1_700_000_000 + machine * 86_400)
-    shell = log.add_process(pid=1000 + machine, process_name="cmd.exe",
-                            image_path="C:\\Windows\\System32\\cmd.exe", start_time=t0 - 10**7)
-    tool = log.add_process(pid=2000 + machine, process_name=f"tool{machine}.exe", is_64bit=False,
-                           image_path=f"C:\\Tools\\tool{machine}.exe", start_time=t0)
-    for k in range(n_events):
-        kind = k % 4
-        if kind == 0:
-            ev = fs.create_file(f"C:\\m{machine}\\file{k}.txt", open_result=1).event()
-        elif kind == 1:
-            ev = Event(**reg.query_value(2, path=f"HKLM\\Software\\M{machine}\\K{k}"))
-        elif kind == 2:
-            ev = Event(event_class=1, operation=1,
-                       details=proc.process_create(3000 + k, f"child{k}.exe /x", f"C:\\child{k}.exe"))
-        else:
-            ev = fs.read_write(fs.FsOp.READ_FILE, f"C:\\m{machine}\\data{k}.bin", offset=k, length=512,
-                               transferred=512).event()
-        ev.process_index = (shell if k % 3 else tool).process_index
-        ev.tid = 100 + k
-        ev.timestamp = t0 + k * 10_000
-        ev.duration = 50 + k
-        ev.result = 0 if k % 5 else 0xC0000034
-        ev.stacktrace = [0x7FF0_0000_0000 + k] if k % 2 else []
-        log.add_event(ev)
-    return log
-
-
-SIZES = {"m0.pml": 23, "m1.pml": 5, "m2.pml": 41, "m3.pml": 3}
-
-
 @pytest.fixture(scope="module")
 def fleet(tmp_path_factory):
-    """A folder of captures: sound ones of several sizes, one without
-    events, one whose process table is damaged (its header is sound, so the
-    plan counts its events and only reading fails) and one cut inside its
-    header."""
-    root = tmp_path_factory.mktemp("fleet")
-    for i, (name, n) in enumerate(SIZES.items()):
-        machine_log(i, n).write(root / name)
-    machine_log(9, 0).write(root / "empty.pml")
-    built = machine_log(7, 30).build()
-    _, length = built.region("process")
-    built.replace_region("process", b"\xff" * length).write(root / "damaged.pml")
-    machine_log(8, 4).build().truncate(500).write(root / "cut.pml")
-    return root
+    return write_fleet(tmp_path_factory.mktemp("fleet"))
 
 
 @pytest.fixture(scope="module")
@@ -253,6 +204,8 @@ def test_processes_match_single_process_listings(client, fleet):
     (dict(events_per_partition=0), ValueError, "events_per_partition"),
     (dict(strict="yes"), TypeError, "strict"),
     (dict(num_threads=-1), ValueError, "num_threads"),
+    (dict(tz="Mars/Olympus"), ValueError, "tz"),
+    (dict(tz=1.5), TypeError, "tz"),
 ])
 def test_bad_arguments_are_refused_before_any_task(fleet, kwargs, error, text):
     with pytest.raises(error, match=text):
@@ -332,6 +285,7 @@ def test_fleet_counts_per_capture_and_field(client, fleet, run_fleet):
     (["{d}/nothing-*.pml"], "no file matches"),
     (["{d}/absent.pml"], "absent.pml: no such file"),
     (["{d}", "--count", "nope"], "--count: unknown field 'nope'"),
+    (["{d}", "--count", "pid,stack trace"], "--count: stack traces"),
     (["{d}", "--include", "path", "bigger than", "x"], "bad rule"),
     (["{d}", "--count", "path", "--workers", "0"], "--workers"),
     (["{d}", "--filter", "[oops"], "--filter is not valid JSON"),
@@ -345,3 +299,22 @@ def test_fleet_user_errors_are_one_line_and_start_no_cluster(fleet, run_fleet, a
     assert result.stdout == ""
     [line] = result.stderr.splitlines()
     assert line.startswith("quarvex: error: ") and message in line
+
+
+def test_damaged_event_is_a_row_of_nulls_not_a_failed_piece(client, tmp_path):
+    from fleet_logs import machine_log
+
+    built = machine_log(4, 12).build()
+    built.set_offset_entry(5, offset=len(built.data) + 100)  # record beyond the end of the file
+    path = str(built.write(tmp_path / "holes.pml"))
+    frame = compute(client, read_pml(path, fields=["process_name", "path"], events_per_partition=4))
+    frame = frame.sort_values("event_index")
+    assert list(frame.event_index) == list(range(12))
+    assert frame.error.isna().all()
+    broken = frame[frame.event_index == 5]
+    assert broken.process_name.isna().all() and broken.path.isna().all()
+    from quarvex_reader.log import QuarvexDamagedEventsWarning
+    with pytest.warns(QuarvexDamagedEventsWarning):
+        expected = single_process_rows(path, ["process_name", "path"])
+    intact = frame[frame.event_index != 5]
+    assert list(intact.path) == [r["path"] for r in expected if r["event_index"] != 5]

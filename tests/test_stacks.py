@@ -155,3 +155,21 @@ def test_a_stack_cut_by_the_end_of_the_file_keeps_its_length(write_log):
     built.set_offset_entry(0, offset=start)
     with open_log(write_log(built)) as log:
         assert [f["text"] for f in log.stack(0)] == ["outer.exe+0x10", "outer.exe+0x20", "0x0"]
+
+
+def test_a_damaged_event_reads_with_an_empty_stack_like_its_other_fields(write_log):
+    import warnings
+
+    log = stack_log([0x10010])
+    log.add_event(Event(process_index=1, event_class=1, operation=3, stacktrace=[0x10020]))
+    built = log.build()
+    built.set_offset_entry(0, offset=len(built.data) + 100)
+    with open_log(write_log(built)) as opened:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rows = opened.read([0, 1], ["operation", "stack"])
+        assert rows[0] == {"event_index": 0, "operation": None, "stack": None}
+        assert rows[1]["stack"] == ["outer.exe+0x20"]
+        assert len(caught) == 1
+        with pytest.raises(RuntimeError, match="event 0 has invalid offset"):
+            opened.stack(0)

@@ -25,7 +25,7 @@ pytest.importorskip("starlette")
 from starlette.testclient import TestClient  # noqa: E402
 
 import viewer_support as vs  # noqa: E402
-from quarvex_reader import Log, open_log  # noqa: E402
+from quarvex_reader import open_log  # noqa: E402
 from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
 
@@ -212,8 +212,8 @@ def test_an_event_shows_every_field_and_its_process_modules():
         assert data["event"] == log.read([0], api.EVENT_FIELDS)[0]
         assert [m["path"] for m in data["modules"]] == ["C:\\Windows\\explorer.exe",
                                                         "C:\\Windows\\System32\\ntdll.dll"]
-        if hasattr(Log, "stack"):
-            assert data["stack"] == log.stack(0)
+        assert [f["module"] for f in data["stack"]] == ["ntdll.dll", "explorer.exe"]
+        assert data["stack"] == log.stack(0)
 
 
 def test_the_process_tree_puts_each_process_under_its_parent(client):
@@ -231,7 +231,8 @@ def test_the_process_tree_puts_each_process_under_its_parent(client):
 def test_a_parent_cycle_still_lists_every_process_once(write_log):
     log = vs.PmlLog()
     for index, parent in [(1, 2), (2, 1), (3, 3), (4, 1)]:
-        log.add_process(process_index=index, pid=index * 10, parent_process_index=parent, process_name=f"p{index}")
+        log.add_process(process_index=index, pid=index * 10, parent_pid=parent * 10, parent_process_index=parent,
+                        process_name=f"p{index}")
     with open_log(write_log(log)) as opened:
         procs = api.Capture(opened).processes()
     assert sorted(p["process_index"] for p in procs) == [1, 2, 3, 4]
@@ -300,7 +301,6 @@ def test_find_goes_to_the_nearest_matching_event(client, monkeypatch, window, te
 
 # -- counting -------------------------------------------------------------------
 
-@pytest.mark.skipif(not hasattr(Log, "count"), reason="Log.count is not in this build")
 @pytest.mark.parametrize("field,filter_", [("process_name", None), ("result", CMD_ONLY), ("pid", None)])
 def test_count_occurrences_of_a_column(client, field, filter_):
     r = get_ok(client, "/api/count", field=field, **({"filter": filter_} if filter_ else {}))
@@ -320,6 +320,7 @@ BAD = [
     ("/api/events", {"filter": json.dumps({"include": {"a": 1}})}, 400, "list"),
     ("/api/events", {"filter": flt([("no_such_field", "is", "x")])}, 400, "no_such_field"),
     ("/api/events", {"filter": flt([("time_of_day", "is", "x")])}, 400, "time_of_day"),
+    ("/api/events", {"filter": flt([("stacktrace", "is", "x")])}, 400, "cannot be filtered"),
     ("/api/events", {"filter": json.dumps({"include": [["pid", "is"]]})}, 400, "[field, relation, value]"),
     ("/api/events", {"filter": json.dumps({"include": [["pid", "is", None]]})}, 400, "value"),
     ("/api/events", {"filter": json.dumps({"include": [[1, "is", "x"]]})}, 400, "texts"),
@@ -327,6 +328,10 @@ BAD = [
     ("/api/events", {"filter": flt([("pid", "is", "four")])}, 400, "four"),
     ("/api/events", {"filter": flt([("path", "less than", "C:")])}, 400, "path"),
     ("/api/events", {"filter": flt([("timestamp", "more than", "yesterday")])}, 400, "timestamp"),
+    ("/api/events", {"filter": flt([("pid", "is", 2**64)])}, 400, "out of range"),
+    ("/api/events", {"filter": '{"include": [["duration", "more than", NaN]]}'}, 400, "finite"),
+    ("/api/events", {"filter": "[" * 5000 + "]" * 5000}, 400, "JSON"),
+    ("/api/events", {"filter": json.dumps({"include": [["path", "contains", "x" * 20_000]]})}, 400, "too long"),
     ("/api/events", {"highlight": json.dumps({"include": []})}, 400, "highlight"),
     ("/api/events", {"highlight": json.dumps([["nope", "is", "1"]])}, 400, "nope"),
     ("/api/events", {"start": "ten"}, 400, "start"),
@@ -399,6 +404,35 @@ def test_the_same_filter_asked_at_once_is_scanned_once():
     assert calls == [1]
 
 
+# -- stopping -------------------------------------------------------------------------
+
+def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
+    from quarvex_reader.log import Cancelled
+
+    capture = api.Capture(planned_log)
+
+    def cancelled_scan(tree=None, num_threads=0):
+        raise Cancelled("cancelled")
+
+    monkeypatch.setattr(capture.log, "filter", cancelled_scan)
+    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
+    assert r.status_code == 503 and "stopping" in r.json()["error"]
+
+
+@pytest.mark.parametrize("how", ["stop", "signal"])
+def test_stopping_the_server_cancels_running_scans(planned_log, monkeypatch, how):
+    calls = []
+    monkeypatch.setattr(planned_log, "cancel", lambda: calls.append(1))
+    server = ViewerServer(planned_log).start()
+    if how == "signal":  # what Ctrl+C does to uvicorn
+        server._server.handle_exit(signal.SIGINT, None)
+        server._thread.join(10)
+    else:
+        server.stop()
+    assert calls == [1] and not server._thread.is_alive()
+
+
 # -- a real server ------------------------------------------------------------------
 
 def test_the_server_listens_on_loopback_only(planned_log):
@@ -464,4 +498,66 @@ def test_quarvex_view_user_errors_are_one_line_and_status_2(tmp_path, busy_port,
     proc = _quarvex("view", "--no-browser", *args, env={**os.environ})
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 2, (out, err)
-    assert len(err.strip().splitlines()) == 1 and err.startswith("quarvex view: error:"), err
+    assert len(err.strip().splitlines()) == 1 and err.startswith("quarvex: error:"), err
+
+
+# -- time zones -------------------------------------------------------------------
+
+@pytest.mark.parametrize("tz,shown_hour", [(0, "22"), (3600, "23"), (-5 * 3600, "17")])
+def test_times_are_shown_and_read_in_the_captures_zone(planned_log, tz, shown_hour):
+    with open_log(planned_log.path, tz_offset_seconds=tz) as log:
+        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+            info = get_ok(c, "/api/info")
+            page = get_ok(c, "/api/events", start=150, count=1, columns="time_of_day")
+            # Event 150 is 1.5 s after the first, at 22:13:21.5 UTC.
+            at = get_ok(c, "/api/locate", time=f"{shown_hour}:13:21.5")
+            rule = flt([("timestamp", "less than", f"2023-11-14 {shown_hour}:13:20.05")])
+            early = get_ok(c, "/api/events", filter=rule, columns="pid")
+    assert info["time_zone"] == {0: "UTC+00:00", 3600: "UTC+01:00", -18000: "UTC-05:00"}[tz]
+    assert page["rows"] == [[f"2023-11-14T{shown_hour}:13:21.5000000"]]
+    assert (at["index"], at["exact"]) == (150, True)
+    assert early["index"] == [0, 1, 2, 3, 4]
+
+
+def test_quarvex_view_without_the_viewer_extra_says_what_to_install(monkeypatch, capsys):
+    from quarvex_reader.cli import common
+    from quarvex_reader.cli.main import cli
+
+    monkeypatch.setitem(sys.modules, "uvicorn", None)  # as if it were not installed
+    monkeypatch.delitem(sys.modules, "quarvex_reader.viewer.app")
+    status = common.run(cli, ["view", "--no-browser", str(SAMPLE)])
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err.count("\n") == 1 and "pip install quarvex_reader[viewer]" in err and "uvicorn" in err
+
+
+# -- damaged events ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def damaged_client(tmp_path_factory):
+    """The planned capture with the offsets of events 0 and 5 pointing
+    outside the file."""
+    built = vs.build(20).build()
+    for index in (0, 5):
+        built.set_offset_entry(index, offset=10**12)
+    path = built.write(tmp_path_factory.mktemp("damaged") / "damaged.pml")
+    with open_log(path) as log:
+        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+            yield c
+
+
+@pytest.mark.filterwarnings("ignore::quarvex_reader.log.QuarvexDamagedEventsWarning")
+def test_damaged_events_read_as_empty_rows_everywhere(damaged_client):
+    c = damaged_client
+    page = get_ok(c, "/api/events", start=3, count=4, columns="pid,path")
+    assert page["index"] == [3, 4, 5, 6]
+    assert page["rows"] == [[200, PLAN[3].path], [300, PLAN[4].path], [None, None], [400, PLAN[6].path]]
+    damaged = get_ok(c, "/api/event/5")
+    assert damaged["event"]["event_index"] == 5 and damaged["event"]["path"] is None
+    assert damaged["modules"] == [] and damaged["stack"] == []
+    # A time of day is on the date of the first event that has one; a
+    # damaged event has no time and goes with the next event that has one.
+    for time_of_day, index in [("22:13:20.06", 5), ("22:13:20.045", 5), ("22:13:20.035", 4),
+                               ("22:13:20.055", 5), ("22:13:20.0", 0), ("22:13:20.015", 2)]:
+        assert get_ok(c, "/api/locate", time=time_of_day)["index"] == index, time_of_day
+    assert get_ok(c, "/api/find", text="f7.txt")["index"] == 7

@@ -198,10 +198,12 @@ def test_event_properties_show_every_field_the_detail_and_the_stack(page, sample
 
     page.click("#props-tabs [data-tab='stack']")
     settle(page)
-    frames = page.eval_on_selector_all("#props-body table.list tr", "trs => trs.slice(1).map(t => t.textContent)")
+    frames = page.eval_on_selector_all(
+        "#props-body table.list tr", "trs => trs.slice(1).map(t => [...t.cells].map(c => c.textContent))")
     assert len(frames) == len(event["stacktrace"]) == 2
-    for text, address in zip(frames, event["stacktrace"]):
-        assert hex(address) in text
+    for (_, module, location, address, path), frame, raw in zip(frames, log.stack(0), event["stacktrace"]):
+        assert (module, location, path) == (frame["module"], frame["text"], frame["module_path"])
+        assert address == hex(raw)
 
     # Moving the selection follows in the open panel.
     page.click("#props-tabs [data-tab='event']")
@@ -345,3 +347,74 @@ def test_a_filtered_large_capture_scrolls_to_its_last_match(page, planned):
     rows = settle(page)
     assert rows[-1]["index"] == wanted[-1].index
     assert page.inner_text("#st-count").startswith(f"Showing {len(wanted):,} of {BIG:,} events")
+
+
+def test_count_occurrences_of_a_column_and_include_a_value(page, sample):
+    log, server = sample
+    open_view(page, server)
+    add_rule(page, "Result", "is", "SUCCESS")
+    page.click("#btn-count")
+    page.select_option("#count-field", label="Process Name")
+    page.click("#count-go")
+    settle(page)
+    shown = page.eval_on_selector_all("#count-body tr.pick", "trs => trs.map(t => [...t.cells].map(c => c.textContent))")
+    counted = log.count(["process_name"], where=["result", "regex", "^SUCCESS$"])
+    assert shown == [[c["process_name"], str(c["count"])] for c in counted]
+    assert shown[0] == ["explorer.exe", "4"]  # the four first events of the sample, all SUCCESS
+    page.dblclick("#count-body tr.pick:nth-of-type(3)")  # the header row is the first
+    rows = settle(page)
+    name = shown[1][0]
+    assert [r["index"] for r in rows] == log.filter(
+        {"AND": [["process_name", "regex", "^" + name.replace(".", "[.]") + "$"], ["result", "regex", "^SUCCESS$"]]})
+
+
+def test_a_refused_rule_is_explained_and_left_out(page, sample):
+    log, server = sample
+    open_view(page, server)
+    add_rule(page, "Process Name", "is", "explorer.exe")
+    rows = add_rule(page, "PID", "is", "four thousand")
+    assert "four thousand" in page.inner_text("#st-msg")
+    assert len(page.query_selector_all("#rules .chip")) == 1
+    assert [r["index"] for r in rows] == log.filter(name_is("explorer.exe"))
+
+
+def test_the_address_restores_the_selected_event_and_a_pasted_view(page, planned):
+    log, server = planned
+    open_view(page, server)
+    page.fill("#jump-index", "15000")
+    page.press("#jump-index", "Enter")
+    settle(page)
+    address = page.url
+    assert '"event":15000' in address.replace("%22", '"').replace("%3A", ":")
+    other = page.context.new_page()
+    rows = open_view(other, server, "#" + address.split("#", 1)[1])
+    assert [r["index"] for r in rows if r["sel"]] == [15000]
+    # Pasting another view into the open page's address applies it.
+    view = '{"include":[["pid","is","300"]],"columns":["pid","path"]}'
+    other.evaluate("v => { location.hash = 'view=' + encodeURIComponent(v); }", view)
+    rows = settle(other)
+    assert {r["cells"][0] for r in rows} == {"300"}
+    assert rows[0]["cells"][1] == next(p.path for p in PLAN if p.pid == 300)
+    other.close()
+
+
+@pytest.mark.parametrize("column,pos,action,keep", [
+    ("process_name", 4, "include", lambda e: e["process_name"] == "updater.exe"),
+    ("result", 8, "exclude", lambda e: e["result"] != "NO MORE FILES"),
+    ("pid", 0, "include", lambda e: e["pid"] == 4412),
+    ("time_of_day", 3, "include", lambda e: e["event_index"] == 3),  # the exact time of that event
+    ("operation", 1, "highlight", lambda e: True),
+])
+def test_right_click_on_a_cell_filters_on_its_value(page, sample, column, pos, action, keep):
+    log, server = sample
+    open_view(page, server)
+    page.click(f"#rows .row[data-pos='{pos}'] .cell[data-col='{column}']", button="right")
+    assert page.is_visible("#cellmenu")
+    page.click(f"#cellmenu [data-action='{action}']")
+    rows = settle(page)
+    events = read(log, range(9), ["event_index", "process_name", "pid", "result", "operation"])
+    assert [r["index"] for r in rows] == [e["event_index"] for e in events if keep(e)]
+    if action == "highlight":
+        operation = events[pos]["operation"]
+        assert [r["hl"] for r in rows] == [e["operation"] == operation for e in events]
+    assert not page.is_visible("#cellmenu")

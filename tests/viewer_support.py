@@ -15,13 +15,13 @@ START = datetime(2023, 11, 14, 22, 13, 20)  # T0 in UTC
 TICK_STEP = 100_000           # 10 ms between events
 NAME_NOT_FOUND = 0xC0000034
 
-# (process_index, pid, name, parent process index, command line); index 9
-# names a parent that is not in the table, so svc.exe starts its own tree.
+# (process_index, pid, name, parent pid, command line); no process has pid
+# 900, so svc.exe starts a tree of its own.
 PROCESSES = [
     (1, 100, "explorer.exe", 0, "C:\\Windows\\Explorer.EXE"),
-    (2, 200, "cmd.exe", 1, "cmd.exe /c run.bat"),
-    (3, 300, "svc.exe", 9, "svc.exe --service"),
-    (4, 400, "child.exe", 2, "child.exe -x"),
+    (2, 200, "cmd.exe", 100, "cmd.exe /c run.bat"),
+    (3, 300, "svc.exe", 900, "svc.exe --service"),
+    (4, 400, "child.exe", 200, "child.exe -x"),
 ]
 
 
@@ -51,8 +51,10 @@ def plan(n: int) -> list[Planned]:
 
 def build(n: int) -> PmlLog:
     log = PmlLog(computer_name="VIEWER-TEST")
-    for index, pid, name, parent, cmd in PROCESSES:
-        log.add_process(process_index=index, pid=pid, process_name=name, parent_process_index=parent,
+    by_pid = {pid: index for index, pid, *_ in PROCESSES}
+    for index, pid, name, parent_pid, cmd in PROCESSES:
+        log.add_process(process_index=index, pid=pid, process_name=name, parent_pid=parent_pid,
+                        parent_process_index=by_pid.get(parent_pid, 0),
                         image_path=f"C:\\bin\\{name}", command_line=cmd, user="HOST\\user")
     for p in plan(n):
         proc_index = next(idx for idx, pid, *_ in PROCESSES if pid == p.pid)

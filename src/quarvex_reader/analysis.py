@@ -67,7 +67,7 @@ def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable
         if name.strip().lower() == STACK_FIELD:
             raise ValueError("cannot count by stack; count by 'stacktrace' instead")
     selected = _selection(log, where, indices)
-    return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds)
+    return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds, 0, log._cancel)
 
 
 def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
@@ -87,7 +87,7 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
     selected = _selection(log, where, indices)
-    rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds)
+    rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
     if kind == "process":
         by_index = {p["process_index"]: p for p in log.processes()}
         for row in rows:
@@ -122,7 +122,7 @@ def read_with_stack(
     rows, damaged = read(indices, others)
     if not rows:
         return rows, damaged
-    stacks = _zelkor.stack_texts(log._core(), indices)
+    stacks = _zelkor.stack_texts(log._core(), indices, log._cancel)
     # The key each asked name gets in a row (aliases read under their
     # canonical name; a name the reader skips has none).
     keys: list[Optional[str]] = []

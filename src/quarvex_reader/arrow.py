@@ -32,16 +32,11 @@ if TYPE_CHECKING:  # pragma: no cover
 DEFAULT_CHUNK_SIZE = 65536
 
 
-def _damaged_warning_class() -> type:
-    from . import log as log_module
-    return getattr(log_module, "QuarvexDamagedEventsWarning", UserWarning)
-
-
 def warn_damaged(count: int, stacklevel: int = 3) -> None:
     """One warning for the rows of unusable events an operation produced."""
     if count:
-        warnings.warn(f"{count} damaged event(s) read as rows of nulls", _damaged_warning_class(),
-                      stacklevel=stacklevel)
+        from .log import QuarvexDamagedEventsWarning
+        warnings.warn(QuarvexDamagedEventsWarning(count), stacklevel=stacklevel)
 
 
 def require(module: str) -> Any:
@@ -92,15 +87,39 @@ def column_stream(log: "Log", fields: Optional[Sequence[str]] = None, where: Any
     from .log import DEFAULT_FIELDS, _check_fields
     names = list(DEFAULT_FIELDS) if fields is None else _check_fields(fields)
     selection = select_indices(log, where, indices)
-    return _zelkor.read_columns(log.core, names, selection, log.tz_offset_seconds,
-                                _check_chunk_size(chunk_size), num_threads)
+    return _zelkor.read_columns(log._core(), names, selection, log.tz_offset_seconds,
+                                _check_chunk_size(chunk_size), num_threads, log._cancel)
+
+
+def read_batches(stream: "_zelkor.ColumnStream") -> Any:
+    """The stream as a pyarrow.RecordBatchReader whose batches come one at a
+    time into Python code, so Ctrl-C is seen between them, and whose
+    cancellation by Log.cancel() raises Cancelled."""
+    pa = require("pyarrow")
+    from .log import Cancelled
+    reader = pa.RecordBatchReader.from_stream(stream)
+
+    def batches():
+        while True:
+            try:
+                batch = reader.read_next_batch()
+            except StopIteration:
+                return
+            except OSError:
+                if stream.cancelled:
+                    raise Cancelled("Operation cancelled") from None
+                raise
+            yield batch
+
+    return pa.RecordBatchReader.from_batches(reader.schema, batches())
 
 
 def to_arrow(log: "Log", fields: Optional[Sequence[str]] = None, where: Any = None,
              indices: Optional[Iterable[int]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Any:
     pa = require("pyarrow")
     stream = column_stream(log, fields, where, indices, chunk_size)
-    table = pa.RecordBatchReader.from_stream(stream).read_all()
+    reader = read_batches(stream)
+    table = pa.Table.from_batches(list(reader), schema=reader.schema)
     warn_damaged(stream.damaged)
     return table
 
@@ -108,11 +127,7 @@ def to_arrow(log: "Log", fields: Optional[Sequence[str]] = None, where: Any = No
 def to_pandas(log: "Log", fields: Optional[Sequence[str]] = None, where: Any = None,
               indices: Optional[Iterable[int]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Any:
     require("pandas")
-    stream = column_stream(log, fields, where, indices, chunk_size)
-    pa = require("pyarrow")
-    frame = pa.RecordBatchReader.from_stream(stream).read_all().to_pandas()
-    warn_damaged(stream.damaged)
-    return frame
+    return to_arrow(log, fields, where, indices, chunk_size).to_pandas()
 
 
 def to_parquet(log: "Log", path: Any, fields: Optional[Sequence[str]] = None, where: Any = None,

@@ -229,29 +229,8 @@ def plan_pieces(headers: Iterable[CaptureHeader], events_per_partition: int) -> 
 # not listed is text. "event_index" always comes first.
 _INT_FIELDS = ("event_index", "tid", "process_index", "pid", "parent_pid", "session")
 _BOOL_FIELDS = ("virtualized", "is_64_bit")
-# Every name a read may ask for; output-only columns have no filter meaning.
-EVENT_FIELDS: tuple[str, ...] = (
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
-    "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace", "detail_text",
-    "time_of_day",
-)
-# Spellings users type for the same fields (a subset of the native aliases:
-# the ones whose canonical name differs).
-_ALIASES = {
-    "event class": "event_class", "eventclass": "event_class",
-    "date_filetime": "timestamp", "date": "timestamp", "time": "timestamp", "datetime": "timestamp",
-    "date and time": "timestamp", "date_and_time": "timestamp",
-    "thread_id": "tid", "thread id": "tid",
-    "processname": "process_name", "process name": "process_name", "process_id": "pid",
-    "parent pid": "parent_pid", "parentpid": "parent_pid",
-    "imagepath": "image_path", "image path": "image_path",
-    "commandline": "command_line", "command line": "command_line",
-    "authenticationid": "authentication_id", "authentication id": "authentication_id",
-    "is_process_64bit": "is_64_bit", "architecture": "is_64_bit",
-    "details": "detail", "stack trace": "stacktrace",
-}
+# Columns of the columnar read that are not filter fields.
+OUTPUT_ONLY_FIELDS: tuple[str, ...] = ("detail_text", "time_of_day")
 
 # Columns every frame of many captures adds to the event columns.
 CAPTURE_COLUMN = "capture"
@@ -276,14 +255,17 @@ def canonical_fields(fields: Any, argument: str = "fields") -> list[str]:
         names = list(fields)
     except TypeError:
         raise TypeError(f"{argument} must be a list of field names, not {type(fields).__name__}") from None
+    from .rules import canonical_field
+
     out = ["event_index"]
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"{argument} must hold field names (str), found {type(name).__name__}: {name!r}")
         key = name.strip().lower()
-        canonical = _ALIASES.get(key, key)
-        if canonical not in EVENT_FIELDS:
-            raise ValueError(f"{argument}: unknown field {name!r}")
+        try:
+            canonical = key if key in OUTPUT_ONLY_FIELDS else canonical_field(name)
+        except ValueError:
+            raise ValueError(f"{argument}: unknown field {name!r}") from None
         if canonical not in out:
             out.append(canonical)
     return out
@@ -348,7 +330,7 @@ def read_piece(piece: Piece, fields: list[str], where: Any = None, tz: Any = 0,
         raise CaptureReadError(piece, piece.problem)
     if piece.stop <= piece.start:
         return schema.empty_table()
-    from .log import Log
+    from .log import Cancelled, Log
     try:
         with Log(piece.path) as log:
             log.tz_offset_seconds = _tz_for(tz, log)
@@ -356,18 +338,16 @@ def read_piece(piece: Piece, fields: list[str], where: Any = None, tz: Any = 0,
                 # The file changed since the plan was made.
                 raise RuntimeError(f"the capture now holds {log.event_count} events")
             table = _read_columns(pa, log, fields, where, piece, num_threads)
-    except CaptureReadError:
-        raise
-    except (KeyboardInterrupt, MemoryError):
+    except (CaptureReadError, Cancelled, MemoryError):
         raise
     except ValueError as err:
         # A filter or field the native reader refuses is the caller's
         # mistake, the same for every piece: not a damaged capture.
-        raise ValueError(str(err)) from None
+        raise ValueError(f"{piece.describe()}: {err}") from None
     except Exception as err:  # the reader's own failures on a damaged file
         raise CaptureReadError(piece, f"{type(err).__name__}: {err}") from err
     n = table.num_rows
-    columns = [pa.array([piece.path] * n, pa.string()) if n else pa.array([], pa.string())]
+    columns = [pa.repeat(pa.scalar(piece.path, pa.string()), n)]
     columns += [table.column(name).cast(_arrow_type(pa, name)) for name in fields]
     columns.append(pa.nulls(n, pa.string()))
     return pa.Table.from_arrays(columns, schema=schema)
@@ -407,5 +387,73 @@ def _read_columns(pa, log: Any, fields: list[str], where: Any, piece: Piece, num
         indices: Any = None if whole else range(piece.start, piece.stop)
     else:
         indices = log.filter(range_filter(where, piece.start, piece.stop), num_threads=num_threads)
+    if fields == ["event_index"]:
+        # Counting needs only the indices the filter already has.
+        import numpy as np
+        if indices is None:
+            chosen = np.arange(piece.start, piece.stop, dtype=np.int64)
+        elif isinstance(indices, range):
+            chosen = np.arange(indices.start, indices.stop, dtype=np.int64)
+        else:
+            chosen = np.asarray(indices, dtype=np.int64)
+        return pa.table({"event_index": pa.array(chosen)})
     stream = column_stream(log, fields[1:], indices=indices, num_threads=num_threads)
     return pa.RecordBatchReader.from_stream(stream).read_all()
+
+
+def check_where(where: Any, headers: list, tz: Any = 0) -> None:
+    """ValueError (prefixed "where: ") when the native reader refuses the
+    filter tree: it would fail every piece alike, so it is found before any
+    is read, over an empty range of the smallest capture that opens (the
+    cheapest to open: opening decodes the offsets and process tables)."""
+    if where is None:
+        return
+    from .log import Log
+    for h in sorted((h for h in headers if h.sound), key=lambda h: h.size):
+        try:
+            log = Log(h.path)
+        except (OSError, RuntimeError):
+            continue
+        with log:
+            log.tz_offset_seconds = _tz_for(tz, log)
+            try:
+                log.filter({"AND": [where, ["event_index", ">=", 1], ["event_index", "<=", 0]]})
+            except (ValueError, TypeError, RuntimeError) as err:
+                raise ValueError(f"where: {err}") from None
+        return
+
+
+def read_captures(
+    paths: list[str],
+    fields: list[str],
+    where: Any = None,
+    tz: Any = 0,
+    events_per_piece: int = 250_000,
+    strict: bool = False,
+    on_error: Optional[Any] = None,
+    num_threads: int = 0,
+) -> Any:
+    """The matching events of many captures, in one process, as one
+    pyarrow.RecordBatchReader: `capture` and the columns of `fields`
+    (canonical, "event_index" first), a piece at a time so that memory holds
+    one piece. A piece that cannot be read raises CaptureReadError when
+    `strict`, else is left out and `on_error(message)` is called."""
+    pa = _require_pyarrow()
+    headers = read_headers(paths)
+    full = events_schema(fields)
+    schema = full.remove(full.get_field_index(ERROR_COLUMN))
+
+    def batches():
+        for part in plan_pieces(headers, events_per_piece):
+            for piece in part:
+                try:
+                    table = read_piece(piece, fields, where, tz, num_threads)
+                except CaptureReadError as err:
+                    if strict:
+                        raise
+                    if on_error is not None:
+                        on_error(str(err))
+                    continue
+                yield from table.drop_columns([ERROR_COLUMN]).to_batches()
+
+    return pa.RecordBatchReader.from_batches(schema, batches())

@@ -38,6 +38,7 @@ from .captures import (
     CaptureReadError,
     Piece,
     canonical_fields,
+    check_where,
     error_table,
     events_schema,
     expand_captures,
@@ -70,6 +71,18 @@ def _check_strict(strict: Any) -> bool:
     if not isinstance(strict, bool):
         raise TypeError(f"strict must be True or False, not {type(strict).__name__}")
     return strict
+
+
+def _check_tz(tz: Any) -> None:
+    """A zone the tasks could not read would fail each of them alike."""
+    if isinstance(tz, str):
+        from .times import parse_tz
+        try:
+            parse_tz(tz)
+        except ValueError as err:
+            raise ValueError(f"tz: {err}") from None
+    elif isinstance(tz, bool) or not isinstance(tz, int):
+        raise TypeError(f"tz must be seconds east of UTC (int) or a zone text, not {type(tz).__name__}")
 
 
 def _check_threads(num_threads: Any) -> int:
@@ -136,8 +149,9 @@ def read_pml(
     detail texts; timestamps themselves are UTC. num_threads: native threads
     per task (Dask already runs one task per worker thread; 0 uses every
     core in each task)."""
-    dd, _ = _require_dask()
+    dd, pd = _require_dask()
     names = canonical_fields(fields)
+    _check_tz(tz)
     strict = _check_strict(strict)
     num_threads = _check_threads(num_threads)
     if where is not None and not isinstance(where, (dict, list, tuple)):
@@ -147,41 +161,11 @@ def read_pml(
         for h in headers:
             if not h.sound:
                 raise CaptureReadError(Piece(h.path, 0, 0, 0, h.problem), h.problem or "")
-    _check_filter(where, headers, tz)
+    check_where(where, headers, tz)
     parts = plan_pieces(headers, events_per_partition)
-    meta = events_schema(names).empty_table().to_pandas(types_mapper=_arrow_dtype())
+    meta = events_schema(names).empty_table().to_pandas(types_mapper=pd.ArrowDtype)
     task = ReadEventRanges(names, where, tz, strict, num_threads)
     return dd.from_map(task, parts, meta=meta, label="read-pml", enforce_metadata=False)
-
-
-def _arrow_dtype():
-    import pandas as pd
-    return pd.ArrowDtype
-
-
-def _check_filter(where: Any, headers: list, tz: Any) -> None:
-    """A filter the native reader refuses would fail every task alike: find
-    out now, on the first capture that opens, over an empty range."""
-    if where is None:
-        return
-    from .captures import _tz_for, range_filter
-    from .log import Log
-    for h in headers:
-        if not h.sound:
-            continue
-        try:
-            log = Log(h.path)
-        except (OSError, RuntimeError):
-            continue
-        with log:
-            log.tz_offset_seconds = _tz_for(tz, log)
-            try:
-                log.filter({"AND": [where, ["event_index", ">=", 1], ["event_index", "<=", 0]]})
-            except (ValueError, TypeError) as err:
-                raise ValueError(f"where: {err}") from None
-            except RuntimeError as err:
-                raise ValueError(f"where: {err}") from None
-        return
 
 
 # -- processes ---------------------------------------------------------------

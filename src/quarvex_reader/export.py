@@ -32,7 +32,7 @@ import tempfile
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
-from .arrow import DEFAULT_CHUNK_SIZE, column_stream, require, warn_damaged
+from .arrow import DEFAULT_CHUNK_SIZE, column_stream, read_batches, require, warn_damaged
 
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
@@ -110,11 +110,10 @@ def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[S
 
 def _write_parquet(log: "Log", sink: Any, fields: Optional[Sequence[str]], where: Any,
                    indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int) -> ExportResult:
-    pa = require("pyarrow")
     pq = require("pyarrow.parquet")
     stream = column_stream(log, fields, where, indices, chunk_size)
     total = len(stream)
-    reader = pa.RecordBatchReader.from_stream(stream)
+    reader = read_batches(stream)
     done = 0
     with pq.ParquetWriter(sink, reader.schema) as writer:
         for batch in reader:

@@ -4,7 +4,7 @@ select events, progress on a terminal, and the way the command ends.
 A subcommand over one log is written as
 
     @cli.command()
-    @common.log_command()            # LOG, --tz, --filter/--include/--exclude, --quiet
+    @common.log_command()            # LOG, --tz, --filter/--include/--exclude, --quiet, --recover
     @common.fields_option()
     def count(session: common.Session, fields: list[str]) -> None:
         with session.progress("Counting") as tick:
@@ -21,7 +21,8 @@ How commands end, for every subcommand of the group (`QuarvexGroup`, `run`):
 - Ctrl-C ends with exit 130 and no message (writers clean up their
   temporary files on the way out);
 - a closed stdout (`quarvex events x.pml | head -1`) ends quietly with 0:
-  the reader of the pipe has what it wanted.
+  the reader of the pipe has what it wanted;
+- an error of the system (disk full, say) is one line and exit 1.
 """
 
 from __future__ import annotations
@@ -30,6 +31,7 @@ import contextlib
 import functools
 import json
 import os
+import signal
 import sys
 from typing import Any, Callable, Iterable, Iterator, NoReturn, Optional, Sequence
 
@@ -75,12 +77,32 @@ class QuarvexGroup(click.Group):
     own handling prints anything."""
 
     def invoke(self, ctx: click.Context) -> Any:
+        received: list[int] = []
+
+        def on_sigint(signum: int, frame: Any) -> None:
+            received.append(signum)
+            signal.default_int_handler(signum, frame)
+
+        try:
+            previous = signal.signal(signal.SIGINT, on_sigint)
+        except ValueError:  # not the main thread: leave signals alone
+            previous = None
         try:
             return super().invoke(ctx)
         except KeyboardInterrupt:
             raise _Interrupted() from None
         except BrokenPipeError:
             raise _PipeClosed() from None
+        except Exception:
+            # Libraries that call back into Python (DuckDB reading our
+            # stream, say) hand a KeyboardInterrupt back as an error of
+            # their own: after Ctrl-C, any failure is the interruption.
+            if received:
+                raise _Interrupted() from None
+            raise
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
 
 
 def _silence_stdout() -> None:
@@ -93,14 +115,28 @@ def _silence_stdout() -> None:
         pass
 
 
+def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+                  line: Optional[str] = None) -> None:
+    # A warning (damaged events skipped, say) is news for the user, not a
+    # source line of ours.
+    click.echo(f"{PROG}: warning: {one_line(str(message))}", err=True)
+
+
 def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
     """Run the group and return the exit status (see the module text)."""
+    import warnings
+
+    warnings.showwarning = _show_warning
     try:
         try:
             rv = group.main(args=list(args) if args is not None else None, prog_name=PROG,
                             standalone_mode=False)
             sys.stdout.flush()
         except click.ClickException as err:
+            if type(err).__name__ == "NoArgsIsHelpError":
+                # A bare `quarvex` (or a group without a command) asks for help.
+                click.echo(err.format_message())
+                return 0
             message = one_line(err.format_message())
             if isinstance(err, click.UsageError) and err.ctx is not None:
                 message += f" (see '{err.ctx.command_path} --help')"
@@ -111,6 +147,11 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
         except (_PipeClosed, BrokenPipeError):
             _silence_stdout()
             return 0
+        except OSError as err:
+            # The system refused something (a full disk, a vanished mount):
+            # not the user's mistake, but no reason for a traceback either.
+            click.echo(f"{PROG}: error: {one_line(str(err))}", err=True)
+            return 1
     except KeyboardInterrupt:  # a second Ctrl-C while the first is handled
         return EXIT_INTERRUPTED
     return rv if isinstance(rv, int) and not isinstance(rv, bool) else 0
@@ -118,12 +159,23 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
 
 # -- opening a log -------------------------------------------------------------
 
-def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
+# What an ordinary open refuses but a recovering open reads (the offsets
+# array or a table out of the file or damaged, a capture never closed).
+RECOVERABLE_REFUSALS = (
+    "Event offsets array extends beyond file.", "Invalid strings table region.", "Invalid process table region.",
+    "PML was not closed cleanly during capture and is corrupt.", "PML is corrupt and cannot be opened.",
+    "Corrupt PML: process count too large",
+)
+
+
+def open_log(path: str, tz: Optional[str] = "UTC", recover: bool = False) -> Log:
     """The log at `path` with its time zone set from `tz` (see times.parse_tz);
     UserError for a missing or unreadable file, a file that is not a PML
-    log, or a bad zone."""
+    log, or a bad zone. With `recover`, a capture cut short or with damaged
+    tables is opened by walking its records, and what was found is told on
+    stderr."""
     try:
-        log = Log(path)
+        log = Log(path, recover=recover)
     except FileNotFoundError:
         fail(f"{path}: no such file")
     except IsADirectoryError:
@@ -135,7 +187,17 @@ def open_log(path: str, tz: Optional[str] = "UTC") -> Log:
     except RuntimeError as err:
         # The reader refuses what it cannot take for a PML log (signature,
         # version, tables out of the file) with a runtime error.
-        fail(f"{path}: not a readable PML log ({one_line(str(err))})")
+        hint = ""
+        if not recover and str(err) in RECOVERABLE_REFUSALS:
+            hint = "; --recover reads what it can of a cut or damaged capture"
+        fail(f"{path}: not a readable PML log ({one_line(str(err))}){hint}")
+    report = getattr(log, "recovery", None)
+    if recover and report and report.get("ordinary_refusal"):
+        missing = ", ".join(report.get("missing_tables") or []) or "none"
+        click.echo(f"{PROG}: warning: recovered {report.get('events_found', 0):,} of "
+                   f"{report.get('header_event_count', 0):,} events; the walk stopped at byte "
+                   f"{report.get('stop_offset', 0):,}: {report.get('stop_reason')}; tables missing: {missing}",
+                   err=True)
     try:
         log.tz_offset_seconds = times.parse_tz(tz or "UTC", log)
     except ValueError as err:
@@ -186,6 +248,28 @@ def check_filter(log: Log, tree: Any) -> None:
     fail(f"bad filter: {failure}")
 
 
+def _exact_times(tree: Any, tz_offset_seconds: int) -> Any:
+    """The tree with each timestamp text that carries a zone ("Z", "+02:00")
+    rewritten as the reader's wall-clock text: the reader itself ignores a
+    designator and reads every time in its own zone."""
+    if isinstance(tree, dict):
+        return {key: _exact_times(value, tz_offset_seconds) for key, value in tree.items()}
+    if isinstance(tree, list):
+        if len(tree) == 3 and isinstance(tree[0], str) and isinstance(tree[2], str):
+            try:
+                is_time = rules.canonical_field(tree[0]) == "timestamp"
+            except ValueError:
+                is_time = False  # the reader names the unknown field itself
+            if is_time:
+                try:
+                    return [tree[0], tree[1], times.filter_time_text(tree[2], tz_offset_seconds)]
+                except ValueError:
+                    return tree  # not a form this module reads: the reader judges it
+            return tree
+        return [_exact_times(child, tz_offset_seconds) for child in tree]
+    return tree
+
+
 def build_where(
     filter_json: Optional[str],
     include: Sequence[Sequence[str]] = (),
@@ -202,6 +286,8 @@ def build_where(
         if not isinstance(where, (dict, list)):
             fail("--filter must be a JSON object or array (a filter tree), "
                  "for example '[\"process_name\", \"regex\", \"^cmd\\\\.exe$\"]'")
+    if where is not None:
+        where = _exact_times(where, tz_offset_seconds)
     try:
         return rules.build_filter(include, exclude, where, tz_offset_seconds=tz_offset_seconds)
     except (ValueError, TypeError) as err:
@@ -209,6 +295,9 @@ def build_where(
 
 
 # -- fields ----------------------------------------------------------------------
+
+# Columns the exporters and the Arrow read make beyond the reader's fields.
+WRITER_FIELDS = ("detail_text", "time_of_day")
 
 def parse_fields(values: Sequence[str]) -> list[str]:
     """Field names from repeated and comma-separated --fields values."""
@@ -224,7 +313,16 @@ def check_fields(log: Log, fields: Sequence[str], extra: Sequence[str] = ()) -> 
         if name.lower() in known_extra:
             continue
         try:
-            log.core.read_events_batch([], [name], 0)
+            # The reader checks names only when it has an event to read.
+            if log.event_count:
+                log.core.read_events_batch([0], [name], 0)
+                continue
+        except ValueError as err:
+            fail(f"bad field {name!r}: {one_line(str(err))}")
+        except RuntimeError:
+            pass  # event 0 unreadable: fall back to the vocabulary
+        try:
+            rules.canonical_field(name)
         except ValueError as err:
             fail(f"bad field {name!r}: {one_line(str(err))}")
     return list(fields)
@@ -259,7 +357,9 @@ def progress(description: str, total: Optional[int] = None, quiet: bool = False)
         TimeElapsedColumn, TimeRemainingColumn
 
     bar = Progress(SpinnerColumn(), TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
-                   TimeElapsedColumn(), TimeRemainingColumn(), console=Console(stderr=True), transient=True)
+                   TimeElapsedColumn(), TimeRemainingColumn(), console=Console(stderr=True), transient=True,
+                   # rich would otherwise catch stdout and print the rows above the bar, on stderr
+                   redirect_stdout=False, redirect_stderr=False)
     with bar:
         task = bar.add_task(description, total=total)
 
@@ -311,6 +411,12 @@ def tz_option(f: Callable) -> Callable:
                         metavar="ZONE", help=times.TZ_HELP + "; also from $QUARVEX_TZ.")(f)
 
 
+def recover_option(f: Callable) -> Callable:
+    return click.option("--recover", is_flag=True,
+                        help="open a capture that was cut short or whose tables are damaged, finding its "
+                             "events by walking the records.")(f)
+
+
 def quiet_option(f: Callable) -> Callable:
     return click.option("-q", "--quiet", is_flag=True, help="no progress bar on stderr.")(f)
 
@@ -356,8 +462,8 @@ def format_option(choices: Sequence[str], default: Optional[str] = None, help: s
 
 
 def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
-    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet and
-    (unless filters=False) --filter/--include/--exclude, opens the log,
+    """Decorator for a subcommand over one log: adds LOG, --tz, --quiet,
+    --recover and (unless filters=False) --filter/--include/--exclude, opens the log,
     builds and checks the filter, and calls the command with a `Session` as
     its first argument in place of those options. Closes the log after."""
 
@@ -367,10 +473,11 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             path = kwargs.pop("log")
             tz = kwargs.pop("tz")
             quiet = kwargs.pop("quiet")
+            recover = kwargs.pop("recover")
             filter_json = kwargs.pop("filter_json", None)
             include = kwargs.pop("include", ())
             exclude = kwargs.pop("exclude", ())
-            log = open_log(path, tz)
+            log = open_log(path, tz, recover)
             try:
                 where = None
                 if filters:
@@ -380,7 +487,7 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             finally:
                 log.close()
 
-        wrapper = quiet_option(tz_option(wrapper))
+        wrapper = recover_option(quiet_option(tz_option(wrapper)))
         if filters:
             wrapper = filter_options(wrapper)
         return log_argument(wrapper)

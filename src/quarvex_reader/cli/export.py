@@ -42,7 +42,10 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
                         f"({', '.join(FORMATS)})")
     fmt = fmt.lower()
     if fields is not None:
-        fields = common.check_fields(log, fields, extra=("detail_text",))
+        if fmt == "procmon-csv":
+            common.fail("procmon-csv has the capturing tool's fixed columns; --fields applies to csv, jsonl "
+                        "and parquet")
+        fields = common.check_fields(log, fields, extra=common.WRITER_FIELDS)
 
     where, indices = session.where, None
     total: Optional[int] = log.event_count if where is None else None

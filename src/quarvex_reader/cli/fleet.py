@@ -166,6 +166,8 @@ def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exc
         fields = canonical_fields(common.parse_fields(count_fields), argument="--count")[1:]
     except (ValueError, TypeError) as err:
         common.fail(str(err))
+    if "stacktrace" in fields:
+        common.fail("--count: stack traces are lists of addresses, not values to count")
     try:
         # Rules with times need one offset; a zone name takes the one it has now.
         offset = times.parse_tz(tz)

@@ -18,34 +18,82 @@ _SYSTEM_ORDER = ["Computer Name", "Operating System", "System Root", "Logical Pr
                  "System Type"]
 
 
-def time_facts(session: common.Session) -> dict[str, Any]:
-    """First and last time (reader texts), and whether every event's time is
-    at or after the previous one's. One pass over the events' times."""
+def time_facts(session: common.Session, columnar: Optional[bool] = None) -> dict[str, Any]:
+    """First and last time (FILETIMEs) and whether every event's time is at
+    or after the previous one's, in one pass over the events' times. An
+    event without a usable time (damaged, or at or before 1970, which the
+    capture uses for "no time") counts as before every other.
+
+    Reads the typed column when pyarrow is there (`columnar` None), else
+    the reader's texts."""
+    if columnar is None:
+        try:
+            import pyarrow  # noqa: F401
+            columnar = True
+        except ImportError:
+            columnar = False
+    with session.progress("Reading times", session.log.event_count) as tick:
+        return _facts_from_columns(session, tick) if columnar else _facts_from_texts(session, tick)
+
+
+def _facts_from_texts(session: common.Session, tick: common.ProgressCallback) -> dict[str, Any]:
     log = session.log
     total = log.event_count
     first: Optional[str] = None
     last: Optional[str] = None
     ordered = True
     previous = ""
-    with session.progress("Reading times", total) as tick:
-        for start in range(0, total, _BATCH):
-            rows = log.core.read_events_batch(list(range(start, min(start + _BATCH, total))), ["timestamp"],
-                                              session.tz_offset_seconds)
-            # Texts of one zone and one width sort as the times do; an event
-            # without a usable time (empty, or the digits the reader shows
-            # for a time at or before 1970) counts as before every other.
-            stamps = [r.get("timestamp") or "" for r in rows]
-            usable = [s for s in stamps if "T" in s]
-            if usable:
-                low, high = min(usable), max(usable)
-                first = low if first is None or low < first else first
-                last = high if last is None or high > last else last
-            if ordered:
-                keys = [s if "T" in s else "" for s in stamps]
-                ordered = previous <= keys[0] and all(a <= b for a, b in zip(keys, keys[1:]))
-                previous = keys[-1]
-            tick(min(start + _BATCH, total), total)
-    return {"first": first, "last": last, "time_ordered": ordered}
+    for start in range(0, total, _BATCH):
+        rows = log.core.read_events_batch(list(range(start, min(start + _BATCH, total))), ["timestamp"], 0)
+        # Texts of one zone and one width sort as the times do; the reader
+        # shows a time at or before 1970 as plain digits, without a "T".
+        keys = [s if "T" in s else "" for s in (r.get("timestamp") or "" for r in rows)]
+        usable = [k for k in keys if k]
+        if usable:
+            low, high = min(usable), max(usable)
+            first = low if first is None or low < first else first
+            last = high if last is None or high > last else last
+        if ordered:
+            ordered = previous <= keys[0] and all(a <= b for a, b in zip(keys, keys[1:]))
+            previous = keys[-1]
+        tick(min(start + _BATCH, total), total)
+    return {"first": times.filetime_from_text(first) if first else None,
+            "last": times.filetime_from_text(last) if last else None, "time_ordered": ordered}
+
+
+def _facts_from_columns(session: common.Session, tick: common.ProgressCallback) -> dict[str, Any]:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    total = session.log.event_count
+    first = last = None
+    ordered = True
+    previous = None
+    done = 0
+    none = pa.scalar(-(2**63), pa.int64())
+    reader = pa.RecordBatchReader.from_stream(session.log.arrow_stream(fields=["timestamp"], chunk_size=_BATCH))
+    for batch in reader:
+        done += batch.num_rows
+        if batch.num_rows == 0:
+            continue
+        ns = batch.column(batch.schema.get_field_index("timestamp")).cast(pa.int64())
+        usable = pc.fill_null(pc.greater(ns, 0), False)
+        keys = pc.if_else(usable, ns, none)
+        bounds = pc.min_max(pc.filter(ns, usable)).as_py()
+        if bounds["min"] is not None:
+            first = bounds["min"] if first is None else min(first, bounds["min"])
+            last = bounds["max"] if last is None else max(last, bounds["max"])
+        if ordered:
+            head = keys[0].as_py()
+            ordered = (previous is None or previous <= head) and (
+                len(keys) < 2 or pc.all(pc.greater_equal(keys[1:], keys[:-1])).as_py())
+            previous = keys[-1].as_py()
+        tick(done, total)
+
+    def filetime(value: Optional[int]) -> Optional[int]:
+        return None if value is None else times.EPOCH_AS_FILETIME + value // 100
+
+    return {"first": filetime(first), "last": filetime(last), "time_ordered": ordered}
 
 
 @click.command("info")
@@ -61,8 +109,7 @@ def info(session: common.Session, as_json: bool) -> None:
     last = times.format_time(facts["last"], tz) if facts["last"] else None
     span = None
     if facts["first"] and facts["last"]:
-        ticks = times.filetime_from_text(facts["last"], tz) - times.filetime_from_text(facts["first"], tz)
-        span = ticks / times.TICKS_PER_SECOND
+        span = (facts["last"] - facts["first"]) / times.TICKS_PER_SECOND
     result = {
         "path": log.path if isinstance(log.path, str) else log.path.decode(errors="replace"),
         "system": log.system_details(),
@@ -74,6 +121,8 @@ def info(session: common.Session, as_json: bool) -> None:
         "time_ordered": facts["time_ordered"],
         "time_zone": times.format_offset(tz),
     }
+    if getattr(log, "recovery", None):  # opened with --recover: what the walk found
+        result["recovery"] = log.recovery
     if as_json:
         click.echo(json.dumps(result, ensure_ascii=False, indent=2))
         return

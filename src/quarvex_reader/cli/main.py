@@ -9,12 +9,15 @@ from typing import Optional, Sequence
 import click
 
 from . import common
+from .count import count
 from .events import events
 from .export import export_command
 from .fleet import fleet
 from .info import info
 from .ps import ps
 from .sql import sql
+from .stack import stack
+from .summary import summary
 from .tree import tree
 from .view import view
 
@@ -37,6 +40,9 @@ cli.add_command(export_command)
 cli.add_command(sql)
 cli.add_command(view)
 cli.add_command(fleet)
+cli.add_command(count)
+cli.add_command(summary)
+cli.add_command(stack)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:

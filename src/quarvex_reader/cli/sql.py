@@ -1,14 +1,23 @@
 """`quarvex sql LOG "SELECT ..."`: SQL over a capture with DuckDB. The
 selected events are the table `events` (one column per field, typed), the
-capture's processes the table `processes`."""
+capture's processes the table `processes`.
+
+Over several captures (`quarvex sql "SELECT ..." CAPTURE...`, files, folders
+or glob patterns, the query first or last) both tables gain a `capture`
+column naming the file, so a question across machines is one query.
+"""
 
 from __future__ import annotations
 
+import datetime
+import glob
+import os
 import re
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator, Optional, Sequence
 
 import click
 
+from .. import times
 from ..log import DEFAULT_FIELDS
 from ..rules import FIELD_ALIASES
 from . import common
@@ -17,7 +26,7 @@ from . import common
 # (decoding only what a query can use keeps big captures quick).
 BASE_FIELDS = ("event_index", *DEFAULT_FIELDS, "tid", "duration", "category", "event_class")
 # Columns the Arrow read offers beyond the reader's own field names.
-EXTRA_COLUMNS = ("detail_text",)
+EXTRA_COLUMNS = common.WRITER_FIELDS
 
 
 def query_fields(sql: str, extra: tuple[str, ...] = ()) -> list[str]:
@@ -41,59 +50,256 @@ def _duckdb() -> Any:
 
 
 @click.command("sql")
-@common.log_command()
-@click.argument("query", metavar="SQL")
+@click.argument("args", metavar="LOG SQL | SQL CAPTURE...", nargs=-1, required=True)
+@common.filter_options
+@common.tz_option
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...",
               help="columns of `events` (comma-separated); default: the usual columns plus any field "
                    "the query names.")
+@click.option("--strict", is_flag=True, help="over several captures: fail on the first one that cannot be "
+                                             "read instead of leaving it out with a warning.")
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
                                               "when piped).")
-def sql(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
-    """Run SQL over the events (table `events`) and processes (`processes`)."""
-    duckdb = _duckdb()
-    import pyarrow as pa
+@common.quiet_option
+def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, tz: str,
+        fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+    """Run SQL over the events (table `events`) and processes (`processes`).
 
+    One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
+    a capture may be a file, a folder (its .pml files) or a glob pattern;
+    both tables then have a `capture` column.
+    """
+    query, logs = split_query(args)
+    if len(logs) == 1 and os.path.isfile(logs[0]):
+        log = common.open_log(logs[0], tz)
+        try:
+            where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds)
+            common.check_filter(log, where)
+            _one_capture(common.Session(log, where, quiet), query, fields, fmt)
+        finally:
+            log.close()
+        return
+    _many_captures(logs, query, filter_json, include, exclude, tz, fields, strict, fmt, quiet)
+
+
+def _exists(arg: str) -> bool:
+    return os.path.exists(arg) or (glob.has_magic(arg) and bool(glob.glob(arg, recursive=True)))
+
+
+def split_query(args: Sequence[str]) -> tuple[str, list[str]]:
+    """(query, captures) from the arguments, the query first or last: the
+    end that names no file is the query; when neither does, the one with a
+    blank in it (a file that does not exist is then reported as missing)."""
+    if len(args) < 2:
+        raise click.UsageError("Missing argument 'SQL': give a capture and a query, "
+                               "as in quarvex sql LOG \"SELECT ...\"")
+    first, last = args[0], args[-1]
+    if _exists(first):
+        return last, list(args[:-1])
+    if _exists(last):
+        return first, list(args[1:])
+    if any(ch.isspace() for ch in first) and not any(ch.isspace() for ch in last):
+        return first, list(args[1:])
+    return last, list(args[:-1])
+
+
+def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
+    duckdb = _duckdb()
     fmt = (fmt or common.default_row_format()).lower()
     log = session.log
     columns = common.parse_fields(fields) or query_fields(query)
     columns = common.check_fields(log, columns, extra=EXTRA_COLUMNS)
 
     con = duckdb.connect(":memory:")
+    interrupted = getattr(duckdb, "InterruptException", ())
     try:
-        con.register("processes", pa.Table.from_pylist(log.processes()))
-        total = log.event_count if session.where is None else None
-        with session.progress("Loading events", total) as tick:
-            stream = pa.RecordBatchReader.from_stream(
-                log.arrow_stream(fields=columns, where=session.where))
-            loaded = pa.RecordBatchReader.from_batches(stream.schema, _counted(stream, tick, total))
-            # A table DuckDB holds, so a query may read `events` more than once.
-            con.register("events_stream", loaded)
-            con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
-            con.unregister("events_stream")
-        try:
-            result = con.execute(query)
-        except duckdb.Error as err:
-            common.fail(f"SQL: {common.one_line(str(err))}")
-        if result.description is None:
-            return
-        names = [d[0] for d in result.description]
-        common.emit_rows(_rows(result, names), names, fmt)
+        _run(session, con, duckdb, query, columns, fmt)
+    except interrupted:
+        # Ctrl-C inside DuckDB comes back as its own error; end as for any Ctrl-C.
+        raise KeyboardInterrupt() from None
     finally:
         con.close()
 
 
-def _counted(stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
+def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str) -> None:
+    import pyarrow as pa
+
+    log = session.log
+    con.register("processes", pa.Table.from_pylist(log.processes()))
+    total = log.event_count if session.where is None else None
+    with session.progress("Loading events", total) as tick:
+        stream = pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, where=session.where))
+        _load_events(con, stream, tick, total)
+    _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
+
+
+def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
+                   tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+    from .. import captures
+
+    duckdb = _duckdb()
+    fmt = (fmt or common.default_row_format()).lower()
+    try:
+        paths = captures.expand_captures(logs, argument="CAPTURE")
+    except FileNotFoundError as err:
+        common.fail(f"{err.filename}: no such file")
+    except (ValueError, TypeError) as err:
+        common.fail(str(err))
+    try:
+        # Times in rules and in results need one offset; each capture still
+        # reads the times of its own filter in a zone name at its own start.
+        offset = times.parse_tz(tz)
+    except ValueError as err:
+        common.fail(f"--tz: {common.one_line(str(err))}")
+    where = common.build_where(filter_json, include, exclude, offset)
+    try:
+        columns = captures.canonical_fields(
+            [c for c in (common.parse_fields(fields) or query_fields(query)) if c != "event_index"],
+            argument="--fields")
+    except (ValueError, TypeError) as err:
+        common.fail(str(err))
+    headers = captures.read_headers(paths)
+    for h in headers:
+        if strict and not h.sound:
+            common.fail(f"{h.path}: header: {h.problem}")
+    try:
+        captures.check_where(where, headers, tz)
+    except ValueError as err:
+        common.fail(f"bad filter: {common.one_line(str(err))}")
+
+    def warn(message: str) -> None:
+        click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
+
+    con = duckdb.connect(":memory:")
+    interrupted = getattr(duckdb, "InterruptException", ())
+    try:
+        total = sum(h.event_count for h in headers) if where is None else None
+        with common.progress("Loading events", total, quiet) as tick:
+            stream = captures.read_captures(paths, columns, where, tz, strict=strict, on_error=warn)
+            stopped: list[Exception] = []
+            _load_events(con, _stopping(stream, stopped), tick, total)
+            if stopped:
+                common.fail(str(stopped[0]))
+        con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
+        _answer(con, duckdb, query, fmt, offset)
+    except interrupted:
+        raise KeyboardInterrupt() from None
+    finally:
+        con.close()
+
+
+def _processes_of(paths: list[str], tz: str) -> Any:
+    """The processes of every capture that opens, with its `capture`."""
+    import pyarrow as pa
+
+    from ..log import Log
+
+    rows: list[dict[str, Any]] = []
+    for path in paths:
+        try:
+            with Log(path) as log:
+                log.tz_offset_seconds = times.parse_tz(tz, log)
+                rows += [{"capture": path, **p} for p in log.processes()]
+        except (OSError, RuntimeError):
+            continue  # already reported with its events
+    return pa.Table.from_pylist(rows) if rows else pa.table({"capture": pa.array([], pa.string())})
+
+
+def _stopping(stream: Any, stopped: list) -> Any:
+    """The stream, ended early at a capture that cannot be read (strict),
+    with the failure kept in `stopped`: raised inside DuckDB's read it would
+    come back as a DuckDB error instead of the capture's own message."""
+    import pyarrow as pa
+
+    from ..captures import CaptureReadError
+
+    def batches() -> Iterator[Any]:
+        try:
+            yield from stream
+        except CaptureReadError as err:
+            stopped.append(err)
+
+    return pa.RecordBatchReader.from_batches(stream.schema, batches())
+
+
+def _load_events(con: Any, stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> None:
+    """The stream as DuckDB's table `events`."""
+    import pyarrow as pa
+
+    # DuckDB keeps nanoseconds only in a timestamp without zone: the
+    # column holds UTC, and results are shown in the --tz zone.
+    schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
+                        for f in stream.schema])
+    loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
+    # A table DuckDB holds, so a query may read `events` more than once.
+    con.register("events_stream", loaded)
+    con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
+    con.unregister("events_stream")
+
+
+def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int) -> None:
+    try:
+        relation = con.sql(query)
+    except duckdb.Error as err:
+        _refuse(duckdb, err)
+    if relation is None:  # a statement without rows
+        return
+    names = list(relation.columns)
+    try:
+        batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
+                   else relation.fetch_record_batch(10_000))
+        common.emit_rows(_rows(batches, names, tz_offset_seconds), names, fmt)
+    except duckdb.Error as err:  # errors found only while the rows are made
+        _refuse(duckdb, err)
+
+
+def _refuse(duckdb: Any, err: Exception) -> None:
+    interrupted = getattr(duckdb, "InterruptException", None)
+    if interrupted is not None and isinstance(err, interrupted):
+        raise err
+    common.fail(f"SQL: {common.one_line(str(err))}")
+
+
+def _counted(stream: Any, schema: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
+    import pyarrow as pa
+
     done = 0
     for batch in stream:
         done += batch.num_rows
         tick(done, total or 0)
-        yield batch
+        yield pa.Table.from_batches([batch]).cast(schema).to_batches()[0] if batch.num_rows else \
+            pa.RecordBatch.from_pylist([], schema=schema)
 
 
-def _rows(result: Any, names: list[str]) -> Iterator[dict[str, Any]]:
-    while True:
-        chunk = result.fetchmany(10_000)
-        if not chunk:
-            return
-        for values in chunk:
+def _column_values(column: Any, tz: int) -> list[Any]:
+    """A result column as Python values: times in the chosen zone with all
+    their digits, durations and intervals in seconds."""
+    import pyarrow as pa
+
+    kind = column.type
+    if pa.types.is_timestamp(kind):
+        ns = column.cast(pa.timestamp("ns", kind.tz)).cast(pa.int64()).to_pylist()
+        return [None if v is None else times.format_time(times.EPOCH_AS_FILETIME + v // 100, tz) for v in ns]
+    if pa.types.is_duration(kind):
+        ns = column.cast(pa.duration("ns")).cast(pa.int64()).to_pylist()
+        return [None if v is None else v / 1e9 for v in ns]
+    if kind == pa.month_day_nano_interval():
+        return [None if v is None else
+                (v.days * 86400 + v.nanoseconds / 1e9 if not v.months else f"{v.months} months {v.days} days "
+                 f"{v.nanoseconds / 1e9} s") for v in column.to_pylist()]
+    return [_value(v, tz) for v in column.to_pylist()]
+
+
+def _value(value: Any, tz: int) -> Any:
+    if isinstance(value, datetime.datetime):
+        return times.format_time(value if value.tzinfo else value.replace(tzinfo=datetime.timezone.utc), tz)
+    if isinstance(value, datetime.timedelta):
+        return value.total_seconds()
+    return value
+
+
+def _rows(batches: Any, names: list[str], tz: int) -> Iterator[dict[str, Any]]:
+    for batch in batches:
+        columns = [_column_values(batch.column(i), tz) for i in range(batch.num_columns)]
+        for values in zip(*columns):
             yield dict(zip(names, values))

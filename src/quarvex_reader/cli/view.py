@@ -6,46 +6,36 @@ import os
 import sys
 import threading
 import webbrowser
-from typing import NoReturn
 
 import click
 
-
-def _fail(message: str) -> NoReturn:
-    click.echo(f"quarvex view: error: {message}", err=True)
-    sys.exit(2)
+from . import common
 
 
 @click.command("view")
-@click.argument("log_path", metavar="LOG", type=click.Path(dir_okay=True))
+@common.log_argument
+@common.tz_option
 @click.option("--port", type=click.IntRange(0, 65535), default=0, show_default=True,
-              help="Port on 127.0.0.1 (0: any free port).")
-@click.option("--no-browser", is_flag=True, help="Only print the address; do not open a browser.")
-def view(log_path: str, port: int, no_browser: bool) -> None:
-    """Show the capture LOG in the browser: the event table, filters,
-    event properties, the process tree and counts.
+              help="port on 127.0.0.1 (0: any free port).")
+@click.option("--no-browser", is_flag=True, help="only print the address; do not open a browser.")
+def view(log: str, tz: str, port: int, no_browser: bool) -> None:
+    """Show the capture LOG in the browser: the event table with filters and
+    highlighting, event properties with stacks, the process tree and counts.
 
     The server listens on 127.0.0.1 only, reads nothing but LOG, and answers
-    only requests that carry the token of the printed address.
+    only requests that carry the token of the printed address. Ctrl+C stops it.
     """
     try:
         from ..viewer.app import ViewerServer
     except ImportError as err:
-        _fail(str(err))
-    from ..log import open_log
-
-    try:
-        log = open_log(log_path)
-    except OSError as err:
-        _fail(f"{err.strerror or err}: {log_path}")
-    except (RuntimeError, ValueError) as err:
-        _fail(f"cannot read {log_path}: {err}")
+        common.fail(str(err))
+    opened = common.open_log(log, tz)
     try:
         try:
-            server = ViewerServer(log, port=port, name=os.path.basename(log_path))
+            server = ViewerServer(opened, port=port, name=os.path.basename(log))
         except OSError as err:
-            _fail(f"cannot listen on 127.0.0.1:{port}: {err.strerror or err}")
-        click.echo(f"Serving {log_path} ({log.event_count:,} events), read-only, at")
+            common.fail(f"cannot listen on 127.0.0.1:{port}: {err.strerror or err}")
+        click.echo(f"Serving {log} ({opened.event_count:,} events), read-only, at")
         click.echo(f"    {server.url}")
         click.echo("Press Ctrl+C to stop.")
         sys.stdout.flush()
@@ -54,11 +44,8 @@ def view(log_path: str, port: int, no_browser: bool) -> None:
             # for the server instead of failing; opening may block on some
             # systems, hence the thread.
             threading.Thread(target=webbrowser.open, args=(server.url,), daemon=True).start()
-        try:
-            server.run()
-        except KeyboardInterrupt:
-            # uvicorn has drained the open requests and passes the signal on:
-            # Ctrl+C is how this command ends, with the shell's status for it.
-            sys.exit(130)
+        # Ctrl+C: uvicorn drains the open requests, then passes the signal on
+        # and the command group ends with the shell's status for it.
+        server.run()
     finally:
-        log.close()
+        opened.close()

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import bisect
 import json
+import math
 import re
 import threading
 from collections import OrderedDict
@@ -20,7 +21,9 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional, Sequence
 
 from ..log import Log
+from ..process_tree import build_process_tree
 from ..rules import Rule, build_filter, canonical_field, escape_pattern, normalize_relation
+from ..times import filter_time_text, format_offset
 
 # Columns the page can show, in the order of the column chooser, with the
 # titles the capturing tool's viewer uses. "time_of_day" is the timestamp
@@ -125,22 +128,44 @@ def _rule(raw: Any, where: str) -> Rule:
         raise bad_request(f"{where} rule field and relation must be texts, got {json.dumps(raw)}")
     if not isinstance(value, (str, int, float, bool)):
         raise bad_request(f"{where} rule value must be a text or a number, got {json.dumps(value)}")
-    name = canonical_field(field)
-    if name not in FILTER_FIELDS:
-        raise bad_request(f"unknown field {field!r}")
+    # The reader compares numbers as signed 64-bit values or finite doubles.
+    if isinstance(value, int) and not isinstance(value, bool) and not -2**63 <= value < 2**63:
+        raise bad_request(f"{where} rule {field} {relation} {value}: number out of range")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise bad_request(f"{where} rule {field} {relation} {value}: not a finite number")
+    name = field_arg(field)
     try:
         rel = normalize_relation(relation)
         rule = Rule(name, rel, value)
         rule.tree()  # relation and value checked now, not at the first page
     except (ValueError, TypeError) as err:
-        raise bad_request(str(err)) from None
+        raise bad_request(f"{where} rule {field} {relation} {value!r}: {err}") from None
     return rule
 
 
+def field_arg(field: str) -> str:
+    """The canonical name of a field a rule or a count may name."""
+    if field == "time_of_day":
+        raise bad_request("unknown field 'time_of_day' for a rule: use 'timestamp' (Date & Time)")
+    try:
+        name = canonical_field(field)
+    except (ValueError, TypeError):
+        raise bad_request(f"unknown field {field!r}") from None
+    if name not in FILTER_FIELDS:
+        raise bad_request(f"field {field!r} cannot be filtered or counted")
+    return name
+
+
+# A page's filter is a few rules; anything far longer is not one.
+MAX_JSON_ARG = 16_384
+
+
 def _json_arg(text: str, name: str) -> Any:
+    if len(text) > MAX_JSON_ARG:
+        raise bad_request(f"{name} is too long ({len(text)} characters, at most {MAX_JSON_ARG})")
     try:
         return json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):
         raise bad_request(f"{name} is not valid JSON") from None
 
 
@@ -152,18 +177,15 @@ class Selection:
     include: tuple[Rule, ...] = ()
     exclude: tuple[Rule, ...] = ()
 
-    @property
-    def tree(self) -> Any:
-        return build_filter(self.include, self.exclude)
+    def tree(self, tz_offset_seconds: int) -> Any:
+        """The filter tree for a reader whose zone is `tz_offset_seconds`
+        (times in rules are times of that zone, as the page shows them)."""
+        return build_filter(self.include, self.exclude, tz_offset_seconds=tz_offset_seconds)
 
     @property
     def key(self) -> str:
         return json.dumps([[(r.field, r.relation, r.value) for r in self.include],
                            [(r.field, r.relation, r.value) for r in self.exclude]])
-
-    @property
-    def is_all(self) -> bool:
-        return not self.include and not self.exclude
 
 
 def filter_arg(text: Optional[str]) -> Selection:
@@ -199,29 +221,28 @@ def highlight_arg(text: Optional[str]) -> Optional[tuple[Rule, ...]]:
     return rules or None
 
 
-# Jump-to-time input: a full date and time, or a time of day (then on the
-# first event's date), as the timestamps are shown; optional AM/PM.
-_TIME_RE = re.compile(
-    r"^\s*(?:(?P<date>\d{4}-\d{2}-\d{2})[T ])?(?P<h>\d{1,2}):(?P<m>\d{2})"
-    r"(?::(?P<s>\d{2})(?:\.(?P<f>\d{1,7}))?)?\s*(?P<ampm>[AaPp][Mm])?\s*$")
+# Jump-to-time input: a time of day, as the Time of Day column shows it
+# (then on the first event's date), optionally with AM/PM; or a date and
+# time, which may carry a zone ("Z", "+01:00").
+_TIME_OF_DAY_RE = re.compile(
+    r"^\s*(?P<h>\d{1,2}):(?P<m>\d{2})(?::(?P<s>\d{2})(?:[.,](?P<f>\d{1,7}))?)?\s*(?P<ampm>[AaPp][Mm])?\s*$")
 
 
-def time_key(text: str, first_timestamp: str) -> str:
-    """`text` as a timestamp text that compares with the reader's timestamps
-    ("YYYY-MM-DDTHH:MM:SS.fffffff", fixed width, so text order is time order)."""
-    m = _TIME_RE.match(text)
-    if not m:
-        raise bad_request(f"time must look like 22:13:20.5 or 2023-11-14 22:13:20, got {text!r}")
-    hour, minute, second = int(m["h"]), int(m["m"]), int(m["s"] or 0)
-    if m["ampm"]:
-        if not 1 <= hour <= 12:
-            raise bad_request(f"hour out of range for AM/PM: {hour}")
-        hour = hour % 12 + (12 if m["ampm"].lower() == "pm" else 0)
-    if hour > 23 or minute > 59 or second > 59:
-        raise bad_request(f"not a time of day: {text!r}")
-    date = m["date"] or first_timestamp[:10]
-    fraction = (m["f"] or "").ljust(7, "0")
-    return f"{date}T{hour:02d}:{minute:02d}:{second:02d}.{fraction}"
+def time_key(text: str, first_timestamp: str, tz_offset_seconds: int = 0) -> str:
+    """`text` as the reader's time text in its zone ("YYYY-MM-DDTHH:MM:SS.fffffff":
+    fixed width, so text order is time order)."""
+    m = _TIME_OF_DAY_RE.match(text)
+    if m:
+        hour, minute, second = int(m["h"]), int(m["m"]), int(m["s"] or 0)
+        if m["ampm"]:
+            if not 1 <= hour <= 12:
+                raise bad_request(f"hour out of range for AM/PM: {hour}")
+            hour = hour % 12 + (12 if m["ampm"].lower() == "pm" else 0)
+        text = f"{first_timestamp[:10]} {hour:02d}:{minute:02d}:{second:02d}.{m['f'] or '0'}"
+    try:
+        return filter_time_text(text, tz_offset_seconds)
+    except (ValueError, TypeError) as err:
+        raise bad_request(f"time must look like 22:13:20.5, 10:13:20 PM or 2023-11-14 22:13:20 ({err})") from None
 
 
 # -- the capture ---------------------------------------------------------------
@@ -296,11 +317,11 @@ class Capture:
 
     def selected(self, sel: Selection) -> tuple[Optional[list[int]], int]:
         """(index list or None for every event, number of events selected)."""
-        indices = self._indices(sel.tree, "F" + sel.key)
+        indices = self._indices(sel.tree(self.log.tz_offset_seconds), "F" + sel.key)
         return indices, (self.log.event_count if indices is None else len(indices))
 
     def _highlighted(self, rules: Sequence[Rule], chosen: Sequence[int]) -> list[bool]:
-        trees = [r.tree() for r in rules]
+        trees = [r.tree(self.log.tz_offset_seconds) for r in rules]
         tree = trees[0] if len(trees) == 1 else {"OR": trees}
         key = "H" + json.dumps([(r.field, r.relation, r.value) for r in rules])
         marked = self._indices(tree, key)
@@ -315,6 +336,7 @@ class Capture:
             "name": self.name,
             "event_count": log.event_count,
             "tz_offset_seconds": log.tz_offset_seconds,
+            "time_zone": "UTC" + format_offset(log.tz_offset_seconds),
             "system": log.system_details(),
             "columns": [{"name": n, "title": t} for n, t in COLUMNS],
             "default_columns": list(DEFAULT_COLUMNS),
@@ -322,7 +344,6 @@ class Capture:
             "relations": ["is", "is not", "less than", "more than", "begins with", "ends with",
                           "contains", "excludes"],
             "page_limit": MAX_PAGE,
-            "features": {"count": hasattr(log, "count"), "stack": hasattr(log, "stack")},
         }
 
     def page(self, sel: Selection, start: int, count: int, columns: Sequence[str],
@@ -360,63 +381,37 @@ class Capture:
         if not 0 <= index < n:
             raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
         row = self.log.read([index], EVENT_FIELDS)[0]
-        out: dict[str, Any] = {"event": row}
-        try:
-            out["modules"] = self.log.process_modules(row["process_index"])
-        except (IndexError, ValueError):
-            out["modules"] = []
-        stack = getattr(self.log, "stack", None)
-        if stack is not None:
-            out["stack"] = stack(index)
+        # A damaged event reads as its index and empty values: it has no
+        # process to list modules of and no stack to name.
+        out: dict[str, Any] = {"event": row, "modules": [], "stack": []}
+        if isinstance(row["process_index"], int):
+            try:
+                out["modules"] = self.log.process_modules(row["process_index"])
+            except (IndexError, ValueError):
+                pass  # the event names a process the table does not have
+        if row["stacktrace"]:
+            out["stack"] = self.log.stack(index)
         return out
 
     def processes(self) -> list[dict[str, Any]]:
         """The process tree as a flat list in display order: each process
-        after its parent, with its depth and its parent's process index.
-        A process whose parent is not in the capture (or that sits in a
-        parent cycle, as damaged tables can make) starts a tree of its own."""
-        procs = self.log.processes()
-        by_index = {p["process_index"]: p for p in procs}
-        children: dict[int, list[int]] = {}
-        roots: list[int] = []
-        for p in procs:
-            parent = p["parent_process_index"]
-            if parent in by_index and parent != p["process_index"]:
-                children.setdefault(parent, []).append(p["process_index"])
-            else:
-                roots.append(p["process_index"])
+        after its parent, with its depth, its parent's process index and its
+        number of children (parents found as `quarvex tree` finds them)."""
         out: list[dict[str, Any]] = []
-        seen: set[int] = set()
-
-        def walk(root: int, parent: Optional[int]) -> None:
-            stack = [(root, parent, 0)]
-            while stack:
-                idx, par, depth = stack.pop()
-                if idx in seen:
-                    continue
-                seen.add(idx)
-                kids = [k for k in children.get(idx, []) if k not in seen]
-                out.append({**by_index[idx], "parent": par, "depth": depth, "children": len(kids)})
-                stack.extend((k, idx, depth + 1) for k in reversed(kids))
-
-        for root in roots:
-            walk(root, None)
-        for p in procs:  # only processes in parent cycles are left
-            if p["process_index"] not in seen:
-                walk(p["process_index"], None)
+        for root in build_process_tree(self.log.processes(), self.log.tz_offset_seconds):
+            for depth, node in root.walk():
+                parent = node.parent.process_index if node.parent is not None else None
+                out.append({**node.process, "parent": parent, "depth": depth, "children": len(node.children)})
         return out
 
     def count(self, sel: Selection, field: str, limit: int) -> dict[str, Any]:
         """Count Occurrences of one column's values within the selection,
         most frequent first."""
-        name = "timestamp" if field == "time_of_day" else canonical_field(field)
-        if name not in FILTER_FIELDS:
-            raise bad_request(f"unknown field {field!r}")
-        counter = getattr(self.log, "count", None)
-        if counter is None:
-            raise ViewerError(404, "counting is not available in this version of quarvex_reader")
+        name = field_arg("timestamp" if field == "time_of_day" else field)
+        # The selection's cached indices spare the count a second scan.
+        indices, _ = self.selected(sel)
         try:
-            rows = counter([name], where=sel.tree)
+            rows = self.log.count([name], indices=indices)
         except (ValueError, TypeError) as err:
             raise bad_request(str(err)) from None
         return {
@@ -435,8 +430,7 @@ class Capture:
         if time is not None:
             if n == 0:
                 raise ViewerError(404, "the capture has no events")
-            first = self.log.read([0], ["timestamp"])[0]["timestamp"]
-            target = time_key(time, first)
+            target = time_key(time, self._first_timestamp(), self.log.tz_offset_seconds)
             index = self._first_at_or_after(target)
         elif index is None:
             raise bad_request("give index or time")
@@ -448,13 +442,34 @@ class Capture:
         found = pos if indices is None else indices[pos]
         return {"position": pos, "index": found, "exact": found == index, "total": total}
 
+    def _first_timestamp(self) -> str:
+        """The first event's time, for a time of day typed without a date
+        (the first event with a time, should the very first be damaged)."""
+        stamp = self._sort_stamp(0, min(self.log.event_count, 10_000))
+        if stamp is None:
+            raise ViewerError(404, "the first events of the capture carry no time: give a date with the time")
+        return stamp
+
+    def _sort_stamp(self, index: int, end: int) -> Optional[str]:
+        """The time an event sorts by: its own, or for a damaged event the
+        time of the next event before `end` that has one (None: none has)."""
+        while index < end:
+            chunk = range(index, min(end, index + 64))
+            for row in self.log.read(chunk, ["timestamp"]):
+                if row["timestamp"] and "T" in row["timestamp"]:
+                    return row["timestamp"]
+            index = chunk.stop
+        return None
+
     def _first_at_or_after(self, target: str) -> int:
         # Events are in time order (the capturing tool writes them so): bisect
-        # with one single-field read per step.
+        # with one single-field read per step. Damaged events have no time;
+        # each sorts with the next event that has one, which keeps the order.
         lo, hi = 0, self.log.event_count
         while lo < hi:
             mid = (lo + hi) // 2
-            if self.log.read([mid], ["timestamp"])[0]["timestamp"] < target:
+            stamp = self._sort_stamp(mid, hi)
+            if stamp is not None and stamp < target:
                 lo = mid + 1
             else:
                 hi = mid
@@ -472,7 +487,7 @@ class Capture:
             return {"position": None, "index": None}
         pattern = escape_pattern(text)
         look = {"OR": [[f, "regex", pattern] for f in FIND_FIELDS]}
-        base = sel.tree
+        base = sel.tree(self.log.tz_offset_seconds)
         n = self.log.event_count
 
         def event_at(pos: int) -> int:

@@ -31,7 +31,7 @@ except ImportError as err:  # pragma: no cover - depends on the environment
         f"the viewer needs starlette and uvicorn ({err.name} is missing): "
         "pip install quarvex_reader[viewer]") from err
 
-from ..log import Log
+from ..log import Cancelled, Log
 from . import api
 
 TOKEN_HEADER = "x-quarvex-token"
@@ -173,6 +173,9 @@ def create_app(capture: api.Capture, token: str) -> Any:
         assert isinstance(exc, api.ViewerError)
         return _error(exc.status, exc.message)
 
+    async def cancelled(request: Request, exc: Exception) -> Response:
+        return _error(503, "the viewer is stopping")
+
     async def http_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, HTTPException)
         return _error(exc.status_code, exc.detail or "error")
@@ -188,7 +191,7 @@ def create_app(capture: api.Capture, token: str) -> Any:
         Route("/api/locate", locate),
         Route("/api/find", find),
     ]
-    app = Starlette(routes=routes, exception_handlers={api.ViewerError: viewer_error, HTTPException: http_error})
+    app = Starlette(routes=routes, exception_handlers={api.ViewerError: viewer_error, Cancelled: cancelled, HTTPException: http_error})
     return _TokenGate(app, token, cookie_name)
 
 
@@ -207,6 +210,20 @@ def bind_loopback(port: int = 0) -> socket.socket:
     return sock
 
 
+class _Server(uvicorn.Server):
+    """uvicorn's server, which also stops the reader's running scans when
+    told to exit: a filter over millions of events would otherwise hold the
+    graceful shutdown (and Ctrl+C) for seconds."""
+
+    def __init__(self, config: Any, on_exit: Any) -> None:
+        super().__init__(config)
+        self.log_cancel = on_exit
+
+    def handle_exit(self, sig: int, frame: Any) -> None:
+        self.log_cancel()
+        super().handle_exit(sig, frame)
+
+
 class ViewerServer:
     """One capture served on the loopback interface until stopped."""
 
@@ -217,7 +234,7 @@ class ViewerServer:
         self.socket = bind_loopback(port)
         self.host, self.port = self.socket.getsockname()[:2]
         config = uvicorn.Config(self.app, log_level="warning", access_log=False, lifespan="off")
-        self._server = uvicorn.Server(config)
+        self._server = _Server(config, on_exit=log.cancel)
         self._thread: Optional[threading.Thread] = None
 
     @property
@@ -240,6 +257,7 @@ class ViewerServer:
         return self
 
     def stop(self) -> None:
+        self._server.log_cancel()
         self._server.should_exit = True
         if self._thread is not None:
             self._thread.join(10)

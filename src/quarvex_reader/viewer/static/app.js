@@ -44,7 +44,10 @@
   // body (data-busy) so that a script driving the page knows when it settled.
   let inflight = 0;
   let renderQueued = false;
-  function markBusy() { document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0)); }
+  let saveTimer = 0;
+  function markBusy() {
+    document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0) + (saveTimer ? 1 : 0));
+  }
 
   async function api(path, params) {
     const url = new URL(path, location.origin);
@@ -201,7 +204,7 @@
         if (page.highlight && page.highlight[k]) row.classList.add("hl");
         state.columns.forEach((c, j) => {
           const text = cellText(c, values[j]);
-          row.append(el("div", { class: "cell", title: text, text }));
+          row.append(el("div", { class: "cell", "data-col": c, title: text, text }));
         });
       } else {
         row.classList.add("loading");
@@ -259,6 +262,7 @@
 
   // The question changed (filter, columns, highlighting): drop every page
   // and ask again, keeping the selected event in view when it still shows.
+  // Resolves to the server's message when it refused the question, else "".
   async function requery() {
     state.gen++;
     state.pages.clear();
@@ -271,22 +275,26 @@
     try {
       const first = await api("api/events", { start: 0, count: PAGE, columns: state.columns.join(","),
         filter: filterParam(), highlight: highlightParam() });
-      if (gen !== state.gen) return;
+      if (gen !== state.gen) return "";
       first.gen = gen;
       state.pages.set(0, first);
       state.total = first.total;
       if (state.selIndex >= 0) {
         const at = await api("api/locate", { index: state.selIndex, filter: filterParam() });
-        if (gen !== state.gen) return;
+        if (gen !== state.gen) return "";
         state.selPos = at.exact ? at.position : -1;
         if (!at.exact) state.selIndex = -1;
       } else {
         state.selPos = -1;
       }
+      // The selected event stays in view; without one, a new question starts at the top.
+      if (state.selPos < 0) vp().scrollTop = 0;
       render();
       if (state.selPos >= 0) centerOn(state.selPos);
+      return "";
     } catch (e) {
       if (gen === state.gen) { message(e.message); state.total = 0; render(); }
+      return e.message;
     }
   }
   function centerOn(pos) {
@@ -315,10 +323,12 @@
       afterSelect();
     }
   }
-  let saveTimer = 0;
   function afterSelect() {
+    // Holding an arrow key selects many rows a second; the address follows
+    // once the selection rests (browsers throttle rapid history updates).
     clearTimeout(saveTimer);
-    saveTimer = setTimeout(saveView, 250);
+    saveTimer = setTimeout(() => { saveTimer = 0; saveView(); markBusy(); }, 250);
+    markBusy();
     if (!$("props").hidden) showProps();
   }
 
@@ -344,6 +354,7 @@
       findNext(ev.shiftKey);
     } else if (ev.key === "Escape") {
       for (const d of document.querySelectorAll(".dialog")) d.hidden = true;
+      closeMenu();
       if (!$("findbar").hidden) closeFind();
     }
   }
@@ -364,10 +375,62 @@
     }
     $("rules").replaceChildren(...chips);
   }
-  function addRule(kind, rule) {
+  async function addRule(kind, rule) {
     const list = state[kind];
-    if (!list.some((r) => r[0] === rule[0] && r[1] === rule[1] && String(r[2]) === String(rule[2]))) list.push(rule);
-    requery();
+    if (list.some((r) => r[0] === rule[0] && r[1] === rule[1] && String(r[2]) === String(rule[2]))) return;
+    list.push(rule);
+    const refused = await requery();
+    if (refused && list.includes(rule)) {
+      // The server says why (a value that is not a number, a relation the
+      // field does not take): keep the message, drop the rule, show the rest.
+      list.splice(list.indexOf(rule), 1);
+      await requery();
+      message(refused);
+    }
+  }
+
+  // Right-click on a cell: Include, Exclude or Highlight its value, as in the
+  // capturing tool's own table.
+  function rawValue(pos, col) {
+    const page = state.pages.get(Math.floor(pos / PAGE));
+    if (!page || page.gen !== state.gen) return undefined;
+    return page.rows[pos - page.start][state.columns.indexOf(col)];
+  }
+  function closeMenu() { $("cellmenu").hidden = true; }
+  function openMenu(ev) {
+    const cell = ev.target.closest(".cell");
+    const row = ev.target.closest(".row");
+    if (!cell || !row || row.classList.contains("loading")) return;
+    ev.preventDefault();
+    const col = cell.dataset.col;
+    const pos = Number(row.dataset.pos);
+    select(pos, false);
+    const value = rawValue(pos, col);
+    const field = col === "time_of_day" ? "timestamp" : col;
+    const items = [];
+    if (state.info.filter_fields.includes(field) && value !== null && value !== undefined && typeof value !== "object") {
+      const shown = field === "timestamp" ? String(value) : cellText(col, value);
+      const rule = [field, "is", field === "is_64_bit" || typeof value === "boolean" ? String(value) : shown];
+      for (const [kind, label] of [["include", "Include"], ["exclude", "Exclude"], ["highlight", "Highlight"]]) {
+        const item = el("button", { type: "button", "data-action": kind, text: `${label} '${shown}'` });
+        item.addEventListener("click", () => { closeMenu(); addRule(kind, rule.slice()); });
+        items.push(item);
+      }
+    }
+    const copy = el("button", { type: "button", "data-action": "copy", text: "Copy" });
+    copy.addEventListener("click", () => {
+      closeMenu();
+      if (navigator.clipboard) navigator.clipboard.writeText(cell.textContent).catch(() => {});
+    });
+    items.push(copy);
+    const props = el("button", { type: "button", "data-action": "properties", text: "Properties…" });
+    props.addEventListener("click", () => { closeMenu(); openProps(); });
+    items.push(props);
+    const menu = $("cellmenu");
+    menu.replaceChildren(...items);
+    menu.hidden = false;
+    menu.style.left = Math.min(ev.clientX, window.innerWidth - menu.offsetWidth - 4) + "px";
+    menu.style.top = Math.min(ev.clientY, window.innerHeight - menu.offsetHeight - 4) + "px";
   }
 
   // -- properties -------------------------------------------------------------
@@ -416,18 +479,11 @@
       content.push(t);
     } else {
       const t = el("table", { class: "list" });
-      if (data.stack) {
-        t.append(el("tr", {}, ...["Frame", "Module", "Location", "Address", "Path"].map((h) => el("th", { text: h }))));
-        data.stack.forEach((f, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
-          el("td", { text: f.module || "" }), el("td", { text: f.text || "" }), el("td", { text: hex(f.address) }),
-          el("td", { text: f.module_path || "" }))));
-      } else {
-        t.append(el("tr", {}, el("th", { text: "Frame" }), el("th", { text: "Address" })));
-        (ev.stacktrace || []).forEach((a, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
-          el("td", { text: hex(a) }))));
-      }
-      const frames = data.stack ? data.stack.length : (ev.stacktrace || []).length;
-      content = [frames ? t : el("p", { text: "This event has no stack." })];
+      t.append(el("tr", {}, ...["Frame", "Module", "Location", "Address", "Path"].map((h) => el("th", { text: h }))));
+      data.stack.forEach((f, i) => t.append(el("tr", {}, el("td", { class: "num", text: String(i) }),
+        el("td", { text: f.module || "" }), el("td", { text: f.text || "" }), el("td", { text: hex(f.address) }),
+        el("td", { text: f.module_path || "" }))));
+      content = [data.stack.length ? t : el("p", { text: "This event has no stack." })];
     }
     body.replaceChildren(...content);
   }
@@ -553,30 +609,28 @@
     } catch (e) { message(e.message); }
   }
 
+  function applyView(view) {
+    const known = new Set(state.info.columns.map((c) => c.name));
+    const columns = Array.isArray(view.columns) ? view.columns.filter((c) => known.has(c)) : [];
+    state.columns = columns.length ? columns : state.info.default_columns.slice();
+    for (const kind of ["include", "exclude", "highlight"]) {
+      state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
+    }
+    state.selIndex = Number.isInteger(view.event) ? view.event : -1;
+  }
+
   // -- start ----------------------------------------------------------------------
   async function start() {
     try { state.info = await api("api/info"); } catch (e) { message(e.message); return; }
     const info = state.info;
     for (const c of info.columns) state.titles[c.name] = c.title;
     document.title = `${info.name} - quarvex view`;
-    $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times in UTC` +
-      (info.tz_offset_seconds ? (info.tz_offset_seconds > 0 ? "+" : "") + info.tz_offset_seconds / 3600 : "");
+    $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times at ${info.time_zone}`;
     for (const f of info.filter_fields) $("f-field").append(el("option", { value: f, text: state.titles[f] || f }));
     for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
     $("f-field").value = "process_name";
-    if (!info.features.count) {
-      $("btn-count").disabled = true;
-      $("btn-count").title = "Counting needs a newer quarvex_reader";
-    }
 
-    const view = loadView();
-    const known = new Set(info.columns.map((c) => c.name));
-    state.columns = Array.isArray(view.columns) && view.columns.filter((c) => known.has(c)).length
-      ? view.columns.filter((c) => known.has(c)) : info.default_columns.slice();
-    for (const kind of ["include", "exclude", "highlight"]) {
-      state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
-    }
-    if (Number.isInteger(view.event)) state.selIndex = view.event;
+    applyView(loadView());
 
     const probe = el("div", { class: "row" }, el("div", { class: "cell", text: "x" }));
     $("rows").append(probe);
@@ -622,6 +676,8 @@
     $("jump-time").addEventListener("input", () => { if ($("jump-time").value) $("jump-index").value = ""; });
     $("jump-index").addEventListener("input", () => { if ($("jump-index").value) $("jump-time").value = ""; });
 
+    // A view pasted into the address of an open page.
+    window.addEventListener("hashchange", () => { applyView(loadView()); requery(); });
     vp().addEventListener("scroll", scheduleRender);
     window.addEventListener("resize", scheduleRender);
     $("grid").addEventListener("keydown", onGridKey);
@@ -631,6 +687,8 @@
       if (row) { select(Number(row.dataset.pos), false); $("grid").focus(); }
     });
     $("rows").addEventListener("dblclick", (ev) => { if (ev.target.closest(".row")) openProps(); });
+    $("rows").addEventListener("contextmenu", openMenu);
+    window.addEventListener("mousedown", (ev) => { if (!ev.target.closest("#cellmenu")) closeMenu(); });
 
     await requery();
     $("grid").focus();

@@ -1,0 +1,42 @@
+"""`quarvex summary file|registry|network|process LOG`: activity per path,
+key, endpoint pair or process, largest total first."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import click
+
+from ..analysis import SUMMARY_KINDS
+from . import common
+
+TITLES = {
+    "file": "File activity per path",
+    "registry": "Registry activity per key",
+    "network": "Network activity per endpoint pair and protocol",
+    "process": "Events per process",
+}
+
+
+def _children_text(children: list[dict[str, Any]]) -> str:
+    return ", ".join(f"{c['process_name']} ({c['pid']})" for c in children)
+
+
+@click.command("summary")
+@click.argument("kind", metavar="file|registry|network|process", type=click.Choice(SUMMARY_KINDS))
+@common.log_command()
+@common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped).")
+def summary(session: common.Session, kind: str, fmt: str | None) -> None:
+    """The file, registry, network or process summary of the selected
+    events, largest total first. Durations are in 100-nanosecond ticks."""
+    fmt = (fmt or common.default_row_format()).lower()
+    with session.progress("Summarising"):
+        rows = session.log.summary(kind, where=session.where)
+    if kind == "process":
+        for row in rows:
+            if fmt != "jsonl":
+                row["children"] = _children_text(row["children"])
+            for key in ("first_event", "last_event"):
+                row[key] = session.format_time(row[key]) if fmt != "table" else row[key]
+    columns = list(rows[0]) if rows else []
+    common.emit_rows(rows, columns, fmt, title=TITLES[kind] if fmt == "table" else None)

@@ -1,0 +1,274 @@
+"""Exports: CSV, the capturing tool's CSV layout, JSON lines and Parquet,
+read back with the csv and json modules and pyarrow and compared with the
+batch read's values; destinations, progress and failure midway."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+from collections import Counter
+from decimal import Decimal
+
+import pytest
+
+from column_values import ALL_FIELDS, detail_text, iso_offset, no_surrogates, time_of_day
+from event_logs import damage_offsets, mixed_log
+from quarvex_reader import export, open_log
+
+TZ = -(4 * 3600 + 1800)  # west of UTC, with a half hour
+FIELDS = ALL_FIELDS + ["detail_text"]
+PROCMON_HEADER = ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
+
+
+def plain_detail(detail: dict) -> dict:
+    """The detail as it reads back from UTF-8 output (lone surrogates replaced)."""
+    return {key: no_surrogates(value) if isinstance(value, str) else value for key, value in detail.items()}
+
+
+def csv_text(field: str, value) -> str:
+    """The CSV cell the batch read's value becomes."""
+    if field == "timestamp":
+        return "" if value.isdigit() else value + iso_offset(TZ)
+    if field == "virtualized" and value == "n/a":
+        return ""
+    if isinstance(value, bool):
+        return str(value)
+    if isinstance(value, int):
+        return str(value)
+    return no_surrogates(value)
+
+
+@pytest.fixture(params=[(51, True), (52, False)], ids=["64-bit", "32-bit"])
+def mixed(request, write_log):
+    seed, is_64bit = request.param
+    log = mixed_log(seed, is_64bit)
+    return log, write_log(log)
+
+
+def read_rows(path, fields):
+    with open_log(path, TZ) as log:
+        return log.read(range(log.event_count), fields)
+
+
+def test_csv_reads_back_with_the_csv_module(mixed, tmp_path):
+    built, path = mixed
+    out = tmp_path / "events.csv"
+    with open_log(path, TZ) as log:
+        result = export.write_export(log, out, "csv", fields=FIELDS)
+    rows = read_rows(path, ALL_FIELDS)
+    with open(out, newline="", encoding="utf-8") as f:
+        table = list(csv.reader(f))
+    assert table[0] == ["event_index"] + FIELDS
+    assert len(table) - 1 == len(rows) == result.rows and result.damaged == 0
+    for cells, row in zip(table[1:], rows):
+        got = dict(zip(table[0], cells))
+        assert json.loads(got.pop("detail")) == plain_detail(row["detail"])
+        assert json.loads(got.pop("stacktrace")) == row["stacktrace"]
+        assert got.pop("detail_text") == detail_text(row["detail"])
+        assert got == {name: csv_text(name, row[name]) for name in got}
+
+
+def test_procmon_csv_layout(mixed, tmp_path):
+    built, path = mixed
+    out = tmp_path / "Logfile.CSV"
+    with open_log(path, TZ) as log:
+        export.write_export(log, out, "procmon-csv")
+    rows = read_rows(path, ["process_name", "pid", "operation", "path", "result", "detail"])
+    raw = out.read_bytes()
+    assert raw.startswith(b"\xef\xbb\xbf\"Time of Day\",")
+    lines = raw[3:].split(b"\r\n")
+    assert lines[-1] == b""
+    with open(out, newline="", encoding="utf-8-sig") as f:
+        table = list(csv.reader(f))
+    assert table[0] == PROCMON_HEADER
+    assert len(table) - 1 == len(rows)
+    for cells, row, ev in zip(table[1:], rows, built.events):
+        assert cells == [time_of_day(ev.timestamp, TZ), no_surrogates(row["process_name"]), str(row["pid"]),
+                         row["operation"], no_surrogates(row["path"]), row["result"], detail_text(row["detail"])]
+    # Every value is quoted, as the capturing tool writes them.
+    simple = [line for line in lines[1:] if line and b"\n" not in line and b'""' not in line]
+    assert simple and all(line.startswith(b'"') and line.endswith(b'"') and line.count(b'","') == 6
+                          for line in simple)
+
+
+def test_jsonl_has_typed_values(mixed, tmp_path):
+    built, path = mixed
+    out = tmp_path / "events.jsonl"
+    with open_log(path, TZ) as log:
+        export.write_export(log, out, "jsonl", fields=ALL_FIELDS)
+    rows = read_rows(path, ALL_FIELDS)
+    lines = out.read_text(encoding="utf-8").split("\n")
+    assert lines[-1] == ""
+    objects = [json.loads(line, parse_float=Decimal) for line in lines[:-1]]
+    assert len(objects) == len(rows)
+    for obj, row in zip(objects, rows):
+        assert list(obj) == ["event_index"] + ALL_FIELDS
+        expected = dict(row)
+        expected["timestamp"] = None if row["timestamp"].isdigit() else row["timestamp"] + iso_offset(TZ)
+        expected["duration"] = Decimal(row["duration"]) if row["duration"] else None
+        expected["virtualized"] = None if row["virtualized"] == "n/a" else row["virtualized"]
+        expected["detail"] = plain_detail(row["detail"])
+        for name in ("process_name", "path", "command_line"):
+            expected[name] = no_surrogates(row[name])
+        assert obj == expected
+
+
+def test_parquet_reads_back_and_queries(mixed, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    duckdb = pytest.importorskip("duckdb")
+    built, path = mixed
+    out = tmp_path / "events.parquet"
+    with open_log(path, TZ) as log:
+        result = export.write_export(log, out, "parquet", fields=FIELDS, chunk_size=64)
+        table = log.to_arrow(FIELDS)
+    assert result.rows == table.num_rows
+    assert pq.read_table(out).equals(table)
+    counts = duckdb.connect().execute(
+        f"SELECT operation, count(*) FROM read_parquet('{out}') GROUP BY 1").fetchall()
+    assert dict(counts) == Counter(row["operation"] for row in read_rows(path, ["operation"]))
+
+
+@pytest.mark.parametrize("fmt", export.FORMATS)
+def test_streams_take_the_same_bytes_as_files(write_log, tmp_path, fmt):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    path = write_log(mixed_log(53))
+    out = tmp_path / "events.out"
+    binary = io.BytesIO()
+    text_buffer = io.BytesIO()
+    text = io.TextIOWrapper(text_buffer, encoding="utf-8", newline="")
+    with open_log(path) as log:
+        export.write_export(log, out, fmt)
+        export.write_export(log, binary, fmt)
+        text.write("before\n")
+        export.write_export(log, text, fmt)
+    text.flush()
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+        assert pq.read_table(io.BytesIO(binary.getvalue())).equals(pq.read_table(out))
+    else:
+        assert binary.getvalue() == out.read_bytes()
+        assert text_buffer.getvalue() == b"before\n" + out.read_bytes()
+
+
+def test_selection_and_progress(write_log, tmp_path):
+    path = write_log(mixed_log(54))
+    calls = []
+    out = tmp_path / "sel.jsonl"
+    with open_log(path) as log:
+        pids = [row["pid"] for row in log.read(range(log.event_count), ["pid"])]
+        result = export.write_export(log, out, "jsonl", fields=["pid"], where=["pid", "==", 404],
+                                     indices=range(150, 0, -1), progress=lambda d, t: calls.append((d, t)),
+                                     chunk_size=10)
+    expected = [i for i in range(150, 0, -1) if pids[i] == 404]
+    got = [json.loads(line) for line in out.read_text().splitlines()]
+    assert got == [{"event_index": i, "pid": 404} for i in expected]
+    n = len(expected)
+    assert result.rows == n and calls == [(min(k + 10, n), n) for k in range(0, n, 10)]
+
+
+@pytest.mark.parametrize("fmt", export.FORMATS)
+def test_failure_midway_leaves_no_file(write_log, tmp_path, fmt):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    path = write_log(mixed_log(55))
+    folder = tmp_path / "out"
+    folder.mkdir()
+    out = folder / "events.x"
+    out.write_bytes(b"earlier export")
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with open_log(path) as log:
+        with pytest.raises(KeyboardInterrupt):
+            export.write_export(log, out, fmt, progress=stop, chunk_size=20)
+    assert os.listdir(folder) == ["events.x"]
+    assert out.read_bytes() == b"earlier export"
+
+
+def test_exported_file_has_the_usual_mode(write_log, tmp_path):
+    path = write_log(mixed_log(56))
+    out = tmp_path / "e.csv"
+    with open_log(path) as log:
+        export.write_export(log, out, "csv")
+    umask = os.umask(0)
+    os.umask(umask)
+    assert out.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("fmt", ["csv", "procmon-csv", "jsonl"])
+def test_damaged_events_export_as_empty_rows(write_log, tmp_path, fmt):
+    path = write_log(damage_offsets(mixed_log(57), [4]))
+    out = tmp_path / "d.out"
+    with open_log(path) as log:
+        with pytest.warns(UserWarning, match="1 damaged"):
+            result = export.write_export(log, out, fmt, fields=None if fmt == "procmon-csv" else ["pid", "path"])
+    assert result.damaged == 1
+    if fmt == "jsonl":
+        assert json.loads(out.read_text().splitlines()[4]) == {"event_index": 4, "pid": None, "path": None}
+    else:
+        with open(out, newline="", encoding="utf-8-sig") as f:
+            row = list(csv.reader(f))[5]
+        assert row == ([""] * 7 if fmt == "procmon-csv" else ["4", "", ""])
+
+
+@pytest.mark.parametrize("name, fmt", [
+    ("a.csv", "csv"), ("A.CSV", "csv"), ("x/y.jsonl", "jsonl"), ("e.ndjson", "jsonl"), ("e.json", "jsonl"),
+    ("e.parquet", "parquet"), ("e.pq", "parquet"), ("e.txt", None), ("noext", None), ("csv", None),
+])
+def test_format_from_path(name, fmt):
+    assert export.format_from_path(name) == fmt
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"fmt": "xml"}, ValueError, "fmt must be one of procmon-csv, csv, jsonl, parquet"),
+    ({"fmt": "procmon-csv", "fields": ["pid"]}, ValueError, "fixed columns"),
+    ({"fmt": "csv", "fields": ["bogus"]}, ValueError, "Unknown field: 'bogus'"),
+    ({"fmt": "csv", "dest": 42}, TypeError, "dest must be a path or a writable stream"),
+])
+def test_bad_arguments(write_log, tmp_path, kwargs, error, message):
+    path = write_log(mixed_log(58))
+    kwargs = {"dest": tmp_path / "x.out", **kwargs}
+    with open_log(path) as log:
+        with pytest.raises(error, match=message):
+            export.write_export(log, **kwargs)
+    assert not (tmp_path / "x.out").exists()
+    assert [p for p in os.listdir(tmp_path) if p.endswith(".part")] == []
+
+
+@pytest.mark.parametrize("fmt", export.FORMATS)
+def test_cancel_between_chunks_stops_the_export(write_log, tmp_path, fmt):
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    from quarvex_reader.log import Cancelled
+    path = write_log(mixed_log(59))
+    out = tmp_path / "c.out"
+    calls = []
+    with open_log(path) as log:
+        log.cancel()  # a request made before the export started is not for it
+        with pytest.raises(Cancelled):
+            export.write_export(log, out, fmt, chunk_size=20,
+                                progress=lambda done, total: (calls.append(done), log.cancel()))
+        assert export.write_export(log, tmp_path / "again.out", fmt).rows == log.event_count
+    assert calls == [20]
+    assert not out.exists()
+    assert sorted(os.listdir(tmp_path)) == ["again.out", os.path.basename(path)]
+
+
+def test_the_readme_columns_example_runs(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("pandas")
+    pytest.importorskip("polars")
+    pytest.importorskip("duckdb")
+    from pathlib import Path
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = readme.split("## Typed columns and exports", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    assert "updater.exe" in capsys.readouterr().out
+    assert sorted(os.listdir(tmp_path)) == ["Logfile.CSV", "capture.parquet"]
+    with open(tmp_path / "Logfile.CSV", newline="", encoding="utf-8-sig") as f:
+        assert next(csv.reader(f)) == PROCMON_HEADER
