@@ -67,10 +67,20 @@ def many_names(source: str, n: int) -> list[str]:
     return paths
 
 
+def count_in_run(frame, fields, run):
+    return count_partition(frame, fields)
+
+
+RUNS = iter(range(10**9))
+
+
 def on_cluster(client, paths, where, fields):
     frame = read_pml(paths, fields=fields, where=where)
     meta = count_partition(frame._meta, fields)
-    parts = client.compute(frame.map_partitions(count_partition, fields, meta=meta).to_delayed())
+    # A new run number gives the results new keys: the scheduler would
+    # otherwise hand back the previous run's answers while they are still held.
+    counts = frame.map_partitions(count_in_run, fields, next(RUNS), meta=meta)
+    parts = client.compute(counts.to_delayed())
     return _total(client.gather(parts))
 
 
@@ -94,6 +104,13 @@ def _total(frames) -> int:
     return int(sum(int(f["count"].sum()) for f in frames))
 
 
+def _autogroups() -> bool:
+    try:
+        return Path("/proc/sys/kernel/sched_autogroup_enabled").read_text().strip() == "1"
+    except OSError:
+        return False
+
+
 def timed(fn):
     start = time.perf_counter()
     result = fn()
@@ -108,6 +125,13 @@ def main() -> None:
     paths = fleet_folder(n_captures, n_events)
     print(f"{n_captures} captures of {n_events} events ({os.path.getsize(paths[0]) / 2**20:.0f} MiB each), "
           f"{os.cpu_count()} cores, load average before: {os.getloadavg()[0]:.2f}")
+    if _autogroups() and os.getloadavg()[0] > (os.cpu_count() or 1):
+        # The kernel shares the processor among sessions, not processes: the
+        # workers and this process form one session, so while other sessions
+        # keep the cores busy the cluster gets no more processor than one
+        # process does, and its ratio says little.
+        print("note: the machine is busy and the scheduler groups processes by session; "
+              "the cluster's workers share this session's one share of the cores")
     start = time.perf_counter()
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        dashboard_address=None, silence_logs=50)

@@ -36,6 +36,19 @@ INTERNAL_WORDS = ("Unable to cast", "incompatible function arguments", "incompat
                   "PYBIND11", "pybind11")
 
 LOG_PATH = ""
+# Every text this input handed over: refusals quote them back, and a quoted
+# text may hold anything (the fuzzer learns the words looked for below).
+ECHOES: list[str] = []
+
+
+def echo(text):
+    if isinstance(text, (bytes, bytearray)):
+        ECHOES.append(bytes(text).decode("utf-8", "backslashreplace"))
+        ECHOES.append(repr(bytes(text)))
+    elif isinstance(text, str):
+        ECHOES.append(text)
+        ECHOES.append(repr(text))
+    return text
 
 
 def pick(fdp: atheris.FuzzedDataProvider, options):
@@ -51,15 +64,15 @@ def value(fdp: atheris.FuzzedDataProvider):
     if kind == 2:
         return fdp.ConsumeBool()
     if kind == 3:
-        return fdp.ConsumeUnicodeNoSurrogates(24)
+        return echo(fdp.ConsumeUnicodeNoSurrogates(24))
     if kind == 4:
-        return fdp.ConsumeBytes(8)
+        return echo(fdp.ConsumeBytes(8))
     if kind == 5:
         return None
     if kind == 6:
         return datetime.datetime(2023, 11, 14, 22, 13, 20)
     if kind == 7:
-        return fdp.ConsumeUnicode(12)
+        return echo(fdp.ConsumeUnicode(12))
     if kind == 8:
         return [1, 2]
     return pick(fdp, TEXTS)
@@ -70,8 +83,8 @@ def tree(fdp: atheris.FuzzedDataProvider, depth: int = 0):
     if depth > 6 or kind < 5:
         if fdp.ConsumeIntInRange(0, 15) == 0:
             return pick(fdp, [None, 3, "pid", {}, [], ("pid", "==")])
-        field = pick(fdp, FIELDS) if fdp.ConsumeBool() else fdp.ConsumeUnicode(10)
-        op = pick(fdp, OPERATORS) if fdp.ConsumeBool() else fdp.ConsumeUnicode(6)
+        field = pick(fdp, FIELDS) if fdp.ConsumeBool() else echo(fdp.ConsumeUnicode(10))
+        op = pick(fdp, OPERATORS) if fdp.ConsumeBool() else echo(fdp.ConsumeUnicode(6))
         leaf = [field, op, value(fdp)]
         return tuple(leaf) if fdp.ConsumeIntInRange(0, 7) == 0 else leaf
     key = pick(fdp, ["AND", "OR", "NOT", "and", "xor", 1])
@@ -99,8 +112,8 @@ def fields(fdp: atheris.FuzzedDataProvider):
     for _ in range(fdp.ConsumeIntInRange(0, 5)):
         kind = fdp.ConsumeIntInRange(0, 5)
         out.append(pick(fdp, FIELDS) if kind < 3 else
-                   fdp.ConsumeUnicode(8) if kind == 3 else
-                   fdp.ConsumeBytes(6) if kind == 4 else pick(fdp, [None, 1]))
+                   echo(fdp.ConsumeUnicode(8)) if kind == 3 else
+                   echo(fdp.ConsumeBytes(6)) if kind == 4 else pick(fdp, [None, 1]))
     return out
 
 
@@ -112,13 +125,18 @@ def tz(fdp: atheris.FuzzedDataProvider):
 
 
 def refused(err: BaseException) -> bool:
-    if any(word in str(err) for word in INTERNAL_WORDS):
+    message = str(err)
+    for text in sorted(ECHOES, key=len, reverse=True):
+        if text:
+            message = message.replace(text, "")
+    if any(word in message for word in INTERNAL_WORDS):
         return False
     return isinstance(err, (TypeError, ValueError, IndexError, RuntimeError))
 
 
 def one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
+    ECHOES.clear()
     action = fdp.ConsumeIntInRange(0, 5)
     zone = tz(fdp)
     try:
@@ -145,7 +163,7 @@ def one_input(data: bytes) -> None:
             elif action == 4:
                 list(log.events(indices(fdp, count), fields(fdp), batch_size=fdp.ConsumeIntInRange(1, 4)))
             else:
-                QuarvexReaderCore(fdp.ConsumeBytes(12) if fdp.ConsumeBool() else fdp.ConsumeUnicode(12))
+                QuarvexReaderCore(echo(fdp.ConsumeBytes(12) if fdp.ConsumeBool() else fdp.ConsumeUnicode(12)))
     except Exception as err:  # noqa: BLE001 - the kind decides whether it is a finding
         if not refused(err):
             raise

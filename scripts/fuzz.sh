@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 OUT=build/fuzz
 PY=$PWD/.venv/bin/python
+rm -rf "$OUT/artifacts"  # only this run's findings
 mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus-reader" "$OUT/corpus-python" "$OUT/artifacts"
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
@@ -76,7 +77,9 @@ common=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -print_fi
         -artifact_prefix="$OUT/artifacts/")
 
 # What a run prints at its end: executions, coverage, corpus, and any report.
-summary() { grep -E "^(#[0-9]+ *DONE|Done [0-9]+ runs|stat::(number_of_executed_units|peak_rss)|==[0-9]+==ERROR|SUMMARY|.*runtime error|=== Uncaught)" "$1" || true; }
+summary() {
+  grep -E "^(#[0-9]+[[:space:]]+DONE|Done [0-9]+ runs|stat::(number_of_executed_units|peak_rss)|==[0-9]+==ERROR|SUMMARY|.*runtime error| === Uncaught)" "$1" || true
+}
 
 echo "== fuzz_reader for ${SECONDS_EACH}s"
 if ! "$OUT/fuzz_reader" "${common[@]}" -max_len=65536 "$OUT/corpus-reader" "$OUT/seeds" fuzz/regressions \

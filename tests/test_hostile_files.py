@@ -203,3 +203,26 @@ def test_field_names_with_undecodable_bytes_are_named_in_the_error(write_log):
     with pytest.raises(ValueError) as e:
         r.read_events_batch([0], [b"pid\xff"], 0)
     assert str(e.value) == "Unknown field: 'pid\\xff'"
+
+
+@pytest.mark.parametrize("call, error, named", [
+    (lambda path: open_log(path, tz_offset_seconds=2**31), ValueError, "tz_offset_seconds"),
+    (lambda path: open_log(path, tz_offset_seconds=-(2**31) - 1), ValueError, "tz_offset_seconds"),
+    (lambda path: open_log(path).filter(None, num_threads=2**31), ValueError, "num_threads"),
+    (lambda path: open_log(path).filter(None, num_threads=1.5), TypeError, "num_threads"),
+    (lambda path: open_log(path).read([2**63]), ValueError, "indices"),
+    (lambda path: open_log(path).read([None]), TypeError, "indices"),
+    (lambda path: open_log(path).read([0], [b"\xff"]), TypeError, "fields"),
+])
+def test_log_arguments_out_of_range_are_named(write_log, call, error, named):
+    # Found by fuzzing the Python surface: a 32-bit overflow reached the
+    # caller as the binding library's "incompatible function arguments".
+    path = write_log(small_log())
+    with pytest.raises(error, match=named):
+        call(path)
+
+
+def test_log_arguments_at_the_edge_of_the_range_work(write_log):
+    path = write_log(small_log(2))
+    with open_log(path, tz_offset_seconds=2**31 - 1) as log:
+        assert log.filter(None, num_threads=2**31 - 1) == [0, 1]

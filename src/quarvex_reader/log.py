@@ -60,11 +60,26 @@ def _check_openable(path: Union[str, bytes]) -> None:
         raise PermissionError(errno.EACCES, "Permission denied", path)
 
 
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+
+
 def _check_tz(tz_offset_seconds: Any) -> int:
     if isinstance(tz_offset_seconds, bool) or not isinstance(tz_offset_seconds, int):
         raise TypeError(
             f"tz_offset_seconds must be an int (seconds east of UTC), not {type(tz_offset_seconds).__name__}")
+    # The native reader takes a 32-bit number; beyond it the binding's own
+    # conversion error would reach the caller on the first read.
+    if not _INT32_MIN <= tz_offset_seconds <= _INT32_MAX:
+        raise ValueError(f"tz_offset_seconds must be within a 32-bit integer's range, not {tz_offset_seconds}")
     return tz_offset_seconds
+
+
+def _check_threads(num_threads: Any) -> int:
+    if isinstance(num_threads, bool) or not isinstance(num_threads, int):
+        raise TypeError(f"num_threads must be an int (0: one per core), not {type(num_threads).__name__}")
+    if not _INT32_MIN <= num_threads <= _INT32_MAX:
+        raise ValueError(f"num_threads must be within a 32-bit integer's range, not {num_threads}")
+    return num_threads
 
 
 def _warn_damaged(damaged: int, stacklevel: int) -> None:
@@ -177,7 +192,8 @@ class Log:
     def filter(self, tree: Any = None, num_threads: int = 0) -> list[int]:
         """Ascending indices of the events that match a filter tree (None: all).
         Ctrl-C and cancel() stop a long scan."""
-        return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, num_threads, self._cancel)
+        return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, _check_threads(num_threads),
+                                     self._cancel)
 
     def read(self, indices: Iterable[int], fields: Sequence[str] = DEFAULT_FIELDS) -> list[dict[str, Any]]:
         """One dict per index, in the order given. Damaged events give rows
