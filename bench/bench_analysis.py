@@ -18,7 +18,7 @@ from collections import Counter, defaultdict
 
 from common import CACHE, big_log
 
-from quarvex_reader import open_log
+from quarvex_reader import _zelkor, open_log
 from quarvex_reader.testing import Event, Module, PmlLog, filetime
 from quarvex_reader.testing.details import fs_details
 
@@ -119,24 +119,27 @@ def stack_log(n_events, seed=3):
 
 
 def main() -> None:
+    # Arguments: events, rounds, and "stack" for the stack read alone.
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    path = big_log(n)
+    only_stacks = len(sys.argv) > 3 and sys.argv[3] == "stack"
+    path = None if only_stacks else big_log(n)
     print(f"log: {path} ({n} events), {repeats} interleaved rounds\n")
-    with open_log(path) as log:
-        fields = ["operation", "process_name", "result"]
-        assert {tuple(r[f] for f in fields): r["count"] for r in log.count(fields)} == by_hand_count(log, fields)
-        compare("count of operation, process_name, result", {
-            "Log.count": lambda: log.count(fields),
-            "filter scan of the same fields": lambda: log.filter(SAME_FIELDS_FILTER["count"]),
-            "by hand over read_events_batch": lambda: by_hand_count(log, fields),
-        }, repeats)
-        for kind in ("file", "registry", "network", "process"):
-            compare(f"summary {kind}", {
-                "Log.summary": lambda: log.summary(kind),
-                "filter scan of the same fields": lambda: log.filter(SAME_FIELDS_FILTER[kind]),
-                "by hand over read_events_batch": lambda: by_hand_summary(log, kind),
+    if not only_stacks:
+        with open_log(path) as log:
+            fields = ["operation", "process_name", "result"]
+            assert {tuple(r[f] for f in fields): r["count"] for r in log.count(fields)} == by_hand_count(log, fields)
+            compare("count of operation, process_name, result", {
+                "Log.count": lambda: log.count(fields),
+                "filter scan of the same fields": lambda: log.filter(SAME_FIELDS_FILTER["count"]),
+                "by hand over read_events_batch": lambda: by_hand_count(log, fields),
             }, repeats)
+            for kind in ("file", "registry", "network", "process"):
+                compare(f"summary {kind}", {
+                    "Log.summary": lambda: log.summary(kind),
+                    "filter scan of the same fields": lambda: log.filter(SAME_FIELDS_FILTER[kind]),
+                    "by hand over read_events_batch": lambda: by_hand_summary(log, kind),
+                }, repeats)
 
     n_stack = min(n, 500_000)
     with open_log(stack_log(n_stack)) as log:
@@ -144,7 +147,18 @@ def main() -> None:
         compare(f"read of {len(chosen)} events with 8-24 frames", {
             "stacktrace": lambda: log.read(chosen, ["stacktrace"]),
             "stacktrace + stack": lambda: log.read(chosen, ["stacktrace", "stack"]),
+            "stacktrace + stack in a second pass": lambda: second_pass_stacks(log, chosen),
         }, repeats)
+
+
+def second_pass_stacks(log, chosen):
+    """The stack added the way reads once did it, as the baseline of the
+    single native call: the other fields read first, then the frames named
+    in a second walk and put into the rows in Python."""
+    rows = log.read(chosen, ["stacktrace"])
+    for row, frames in zip(rows, _zelkor.stack_texts(log.core, chosen)):
+        row["stack"] = frames
+    return rows
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 
 #include "pml_cancel.h"
 #include "pml_filter_core.h"
+#include "pml_stack.h"
 #include "quarvex_reader.h"
 
 namespace zelkor {
@@ -51,6 +52,9 @@ std::vector<std::string> name_list(const pybind11::handle& obj, const char* arg_
 // The rows of a batch read as dicts, as QuarvexReaderCore.read_events_batch
 // returns them.
 pybind11::list records_to_py(const std::vector<EventOutput>& records);
+// For each event of a StackTexts, a list of its frame texts (None for a
+// damaged event); each distinct text is made into a Python string once.
+pybind11::list stack_text_lists(const StackTexts& stacks);
 
 // The cancellation token of a Python CancelToken object (None: no token).
 const pml_cancel::Token* token_of(const pybind11::handle& obj);

@@ -124,28 +124,8 @@ py::list symbolize_py(const py::handle& core, const py::object& event_indices) {
 py::list stack_texts_py(const py::handle& core, const py::handle& event_indices, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     const std::vector<int64_t> indices = zelkor::index_list(event_indices, "event_indices");
-    StackTexts st = run_on_open_log(reader, cancel, 0, [&] { return stack_texts(reader, indices); });
-    std::vector<py::str> texts;
-    texts.reserve(st.texts.size());
-    for (const auto& t : st.texts) texts.push_back(to_py_text(t));
-    py::list out(st.frames.size());
-    size_t next_damaged = 0;
-    for (size_t e = 0; e < st.frames.size(); ++e) {
-        if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
-            ++next_damaged;
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py::none().release().ptr());
-            continue;
-        }
-        const auto& frames = st.frames[e];
-        py::list py_frames(frames.size());
-        for (size_t s = 0; s < frames.size(); ++s) {
-            PyObject* text = texts[frames[s]].ptr();
-            Py_INCREF(text);
-            PyList_SET_ITEM(py_frames.ptr(), static_cast<Py_ssize_t>(s), text);
-        }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames.release().ptr());
-    }
-    return out;
+    const StackTexts st = run_on_open_log(reader, cancel, 0, [&] { return stack_texts(reader, indices); });
+    return zelkor::stack_text_lists(st);
 }
 
 py::object open_recovered_py(const std::string& path) {

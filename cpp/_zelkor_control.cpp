@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include "_zelkor.h"
 #include "pml_cancel.h"
 #include "pml_preprocess.h"
+#include "pml_stack.h"
 #include "quarvex_reader.h"
 
 namespace py = pybind11;
@@ -37,11 +39,25 @@ struct LenientBatch {
     std::vector<size_t> damaged_positions;
 };
 
+// The field that names each stack frame by its module; made here beside the
+// batch read's own fields, not by it.
+constexpr const char* STACK_FIELD = "stack";
+
+bool is_stack_field(const std::string& name) {
+    std::string lowered = pml_pre::trim(name);
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lowered == STACK_FIELD;
+}
+
 // The keys of a row, in the order the batch read produces them: the
 // event index, then each selected field that has a value (duplicates once).
 std::vector<std::string> row_keys(const std::vector<std::string>& fields) {
     std::vector<std::string> keys{"event_index"};
     for (const auto& name : fields) {
+        if (is_stack_field(name)) {
+            if (std::find(keys.begin(), keys.end(), STACK_FIELD) == keys.end()) keys.emplace_back(STACK_FIELD);
+            continue;
+        }
         std::string canonical = pml_pre::normalize_field_name(name);
         if (canonical.empty()) throw std::invalid_argument("Unknown field: '" + name + "'");
         const pml_pre::FieldMeta* meta = pml_pre::get_field_meta(canonical);
@@ -86,22 +102,66 @@ LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t
     });
 }
 
+// Puts each readable row's stack under its key, where the caller asked for
+// it: appended when it is the last key, else the row is rebuilt in order.
+void add_stacks(const py::list& good, const std::vector<size_t>& damaged, const py::list& stacks,
+                const std::vector<py::str>& keys) {
+    const py::str& stack_key = *std::find_if(keys.begin(), keys.end(),
+                                             [](const py::str& k) { return k.cast<std::string>() == STACK_FIELD; });
+    const bool last = stack_key.ptr() == keys.back().ptr();
+    size_t next_damaged = 0;
+    size_t next_good = 0;
+    for (size_t k = 0; k < stacks.size(); ++k) {
+        if (next_damaged < damaged.size() && damaged[next_damaged] == k) {
+            ++next_damaged;
+            continue;
+        }
+        PyObject* row = PyList_GET_ITEM(good.ptr(), static_cast<Py_ssize_t>(next_good));
+        PyObject* frames = PyList_GET_ITEM(stacks.ptr(), static_cast<Py_ssize_t>(k));
+        if (last) {
+            if (PyDict_SetItem(row, stack_key.ptr(), frames) != 0) throw py::error_already_set();
+        } else {
+            py::dict ordered;
+            for (const py::str& key : keys) {
+                // A field without a value on this row (the batch read skips
+                // it) stays out, as before.
+                PyObject* value = key.ptr() == stack_key.ptr() ? frames : PyDict_GetItemWithError(row, key.ptr());
+                if (value == nullptr) {
+                    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+                    continue;
+                }
+                if (PyDict_SetItem(ordered.ptr(), key.ptr(), value) != 0) throw py::error_already_set();
+            }
+            PyList_SetItem(good.ptr(), static_cast<Py_ssize_t>(next_good), ordered.release().ptr());
+        }
+        ++next_good;
+    }
+}
+
 py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indices, const py::handle& py_fields,
                               int tz_offset_seconds, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     const std::vector<int64_t> indices = zelkor::index_list(py_indices, "indices");
-    const std::vector<std::string> fields = zelkor::name_list(py_fields, "select_fields");
+    std::vector<std::string> fields = zelkor::name_list(py_fields, "select_fields");
     const std::vector<std::string> keys = row_keys(fields);  // field errors before any event is read
+    const bool with_stack = std::find(keys.begin(), keys.end(), STACK_FIELD) != keys.end();
+    if (with_stack) std::erase_if(fields, is_stack_field);
     const pml_cancel::Token* token = zelkor::token_of(cancel);
-    LenientBatch batch = zelkor::run_interruptible(
-        token, [&] { return read_lenient(reader, indices, fields, tz_offset_seconds); });
+    std::optional<StackTexts> stacks;
+    LenientBatch batch = zelkor::run_interruptible(token, [&] {
+        LenientBatch read = read_lenient(reader, indices, fields, tz_offset_seconds);
+        // Both walks find the same damaged events: the same header check.
+        if (with_stack) stacks = stack_texts(reader, indices);
+        return read;
+    });
 
     const py::list good = zelkor::records_to_py(batch.records);
     batch.records = {};
-    if (batch.damaged_positions.empty()) return py::make_tuple(good, 0);
-
     std::vector<py::str> py_keys;
     for (const auto& key : keys) py_keys.push_back(zelkor::to_py_text(key));
+    if (with_stack) add_stacks(good, batch.damaged_positions, zelkor::stack_text_lists(*stacks), py_keys);
+    if (batch.damaged_positions.empty()) return py::make_tuple(good, 0);
+
     py::list out(indices.size());
     size_t next_damaged = 0;
     size_t next_good = 0;
@@ -155,6 +215,30 @@ void set_error(PyObject* type, const char* message) {
 }
 
 }  // namespace
+
+py::list zelkor::stack_text_lists(const StackTexts& st) {
+    std::vector<py::str> texts;
+    texts.reserve(st.texts.size());
+    for (const auto& t : st.texts) texts.push_back(to_py_text(t));
+    py::list out(st.frames.size());
+    size_t next_damaged = 0;
+    for (size_t e = 0; e < st.frames.size(); ++e) {
+        if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
+            ++next_damaged;
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py::none().release().ptr());
+            continue;
+        }
+        const auto& frames = st.frames[e];
+        py::list py_frames(frames.size());
+        for (size_t s = 0; s < frames.size(); ++s) {
+            PyObject* text = texts[frames[s]].ptr();
+            Py_INCREF(text);
+            PyList_SET_ITEM(py_frames.ptr(), static_cast<Py_ssize_t>(s), text);
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames.release().ptr());
+    }
+    return out;
+}
 
 const pml_cancel::Token* zelkor::token_of(const py::handle& obj) {
     if (obj.is_none()) return nullptr;

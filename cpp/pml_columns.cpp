@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
+#include "pml_stack.h"
 
 namespace pml_cols {
 
@@ -287,7 +289,7 @@ void emit_number_of(Sink& sink, size_t col, const PmlProcessInfo* proc, uint32_t
 
 template <class Sink>
 void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, NameCache& names,
-               std::string& scratch) {
+               std::optional<FrameTexts>& stacks, std::string& scratch) {
     using namespace pml_pre;
     const EventHeader& h = ev.header();
     const ScanContext& c = ev.context();
@@ -337,6 +339,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_CATEGORY: sink.text(col, ev.category()); return;
         case FID_DETAIL: sink.detail(col, ev.detail()); return;
         case FID_STACKTRACE: sink.frames(col, ev); return;
+        case FID_STACK: sink.stack(col, ev, *stacks); return;
         case FID_DETAIL_TEXT: scratch = detail_text(ev.detail()); break;
         case FID_TIME_OF_DAY:
             scratch.clear();
@@ -352,6 +355,9 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
                   int64_t hi, Sink& sink) {
     std::string scratch;
     NameCache names;
+    std::optional<FrameTexts> stacks;
+    for (const ColumnSpec& spec : specs)
+        if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
     for (int64_t row = lo; row < hi; ++row) {
         if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
         if (sink.full()) break;
@@ -361,7 +367,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
         if (!ev.usable()) {
             sink.damaged_row(index);
         } else {
-            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, scratch);
+            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, stacks, scratch);
         }
         sink.end_row();
     }
@@ -399,6 +405,11 @@ public:
                 case ColumnType::ListU64:
                     col.offsets.reserve(rows + 1);
                     col.offsets.push_back(0);
+                    break;
+                case ColumnType::ListUtf8:
+                    col.offsets.reserve(rows + 1);
+                    col.offsets.push_back(0);
+                    col.item_offsets.push_back(0);
                     break;
                 case ColumnType::Bool: break;
             }
@@ -448,6 +459,17 @@ public:
         col.offsets.push_back(static_cast<int32_t>(col.items.size()));
         present(col);
     }
+    void stack(size_t c, const EventValues& ev, FrameTexts& texts) {
+        ColumnData& col = batch_.columns[c];
+        const int depth = ev.header().stacktrace_depth;
+        for (int s = 0; s < depth; ++s) {
+            append_utf8(col.chars, texts.text(ev.header().process_index, ev.stack_frame(s)));
+            col.item_offsets.push_back(static_cast<int32_t>(col.chars.size()));
+        }
+        if (col.chars.size() > MAX_COLUMN_BYTES || col.item_offsets.size() > MAX_LIST_ITEMS) full_ = true;
+        col.offsets.push_back(static_cast<int32_t>(col.item_offsets.size() - 1));
+        present(col);
+    }
 
     ColumnBatch take() {
         for (ColumnData& col : batch_.columns) {
@@ -470,6 +492,7 @@ private:
             case ColumnType::DurationNs: col.values.push_back(0); break;
             case ColumnType::Utf8: col.offsets.push_back(static_cast<int32_t>(col.chars.size())); break;
             case ColumnType::ListU64: col.offsets.push_back(static_cast<int32_t>(col.items.size())); break;
+            case ColumnType::ListUtf8: col.offsets.push_back(static_cast<int32_t>(col.item_offsets.size() - 1)); break;
             case ColumnType::Bool: break;
         }
         set_bit(col.validity, col.length, false);
@@ -589,6 +612,28 @@ public:
         out.push_back(']');
         if (quoted) out.push_back('"');
     }
+    // An array of texts in JSON lines; one CSV field elsewhere, the frames
+    // joined by STACK_SEPARATOR.
+    void stack(size_t c, const EventValues& ev, FrameTexts& texts) {
+        if (!start(c)) return;
+        const int depth = ev.header().stacktrace_depth;
+        const uint32_t process = ev.header().process_index;
+        if (format_ == TextFormat::Jsonl) {
+            out.push_back('[');
+            for (int s = 0; s < depth; ++s) {
+                if (s > 0) out.append(", ");
+                append_json_string(out, texts.text(process, ev.stack_frame(s)));
+            }
+            out.push_back(']');
+            return;
+        }
+        joined_.clear();
+        for (int s = 0; s < depth; ++s) {
+            if (s > 0) joined_.append(STACK_SEPARATOR);
+            joined_.append(texts.text(process, ev.stack_frame(s)));
+        }
+        append_csv_field(out, joined_, format_ == TextFormat::ProcmonCsv);
+    }
 
     std::string& out;
     int64_t damaged = 0;
@@ -606,6 +651,7 @@ private:
     int tz_;
     std::vector<std::string> leads_;
     std::vector<bool> skipped_;
+    std::string joined_;
 };
 
 const char* procmon_label(int field_id) {
@@ -659,6 +705,9 @@ std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields) {
         } else if (lowered == "time_of_day") {
             fid = FID_TIME_OF_DAY;
             canonical = lowered;
+        } else if (lowered == "stack") {
+            fid = FID_STACK;
+            canonical = lowered;
         } else {
             canonical = pml_pre::normalize_field_name(name);
             const pml_pre::FieldMeta* meta = canonical.empty() ? nullptr : pml_pre::get_field_meta(canonical);
@@ -666,7 +715,10 @@ std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields) {
             fid = meta->field_id;
         }
         if (!seen.insert(fid).second) continue;
-        specs.push_back({canonical, fid, fid >= FID_DETAIL_TEXT ? ColumnType::Utf8 : type_of(fid)});
+        const ColumnType type = fid == FID_STACK            ? ColumnType::ListUtf8
+                                : fid >= FID_DETAIL_TEXT ? ColumnType::Utf8
+                                                         : type_of(fid);
+        specs.push_back({canonical, fid, type});
     }
     return specs;
 }
@@ -935,7 +987,8 @@ const char* format_of(ColumnType type) {
         case ColumnType::Utf8: return "u";
         case ColumnType::TimestampNs: return "tsn:UTC";
         case ColumnType::DurationNs: return "tDn";
-        case ColumnType::ListU64: return "+l";
+        case ColumnType::ListU64:
+        case ColumnType::ListUtf8: return "+l";
     }
     return "n";
 }
@@ -1001,6 +1054,18 @@ void export_column(ColumnData&& data, ArrowArray* out) {
             holder->children.push_back(std::move(child));
             break;
         }
+        case ColumnType::ListUtf8: {
+            holder->buffers = {validity, buffer_of(d.offsets.data())};
+            auto* items = new ArrayHolder{};
+            items->data.type = ColumnType::Utf8;
+            items->data.offsets = std::move(d.item_offsets);
+            items->data.chars = std::move(d.chars);
+            items->buffers = {nullptr, buffer_of(items->data.offsets.data()), buffer_of(items->data.chars.data())};
+            auto child = std::make_unique<ArrowArray>();
+            fill_array(child.get(), items, static_cast<int64_t>(items->data.offsets.size()) - 1, 0);
+            holder->children.push_back(std::move(child));
+            break;
+        }
     }
     fill_array(out, holder, d.length, d.null_count);
 }
@@ -1011,9 +1076,10 @@ void export_schema(const std::vector<ColumnSpec>& specs, ArrowSchema* out) {
     std::vector<std::unique_ptr<ArrowSchema>> fields;
     for (const ColumnSpec& spec : specs) {
         std::vector<std::unique_ptr<ArrowSchema>> children;
-        if (spec.type == ColumnType::ListU64) {
+        if (spec.type == ColumnType::ListU64 || spec.type == ColumnType::ListUtf8) {
             children.push_back(std::make_unique<ArrowSchema>());
-            fill_schema(children.back().get(), "L", "item", ARROW_FLAG_NULLABLE, {});
+            fill_schema(children.back().get(), spec.type == ColumnType::ListU64 ? "L" : "u", "item",
+                        ARROW_FLAG_NULLABLE, {});
         }
         // The event index is always there; every other column may be null
         // (a damaged event's row).

@@ -18,12 +18,17 @@
 
 namespace pml_cols {
 
-enum class ColumnType { Int64, Bool, Utf8, TimestampNs, DurationNs, ListU64 };
+enum class ColumnType { Int64, Bool, Utf8, TimestampNs, DurationNs, ListU64, ListUtf8 };
 
 // Columns that exist only on the output side, numbered beyond the field
 // vocabulary.
 constexpr int FID_DETAIL_TEXT = 1001;  // "Key: value, Key: value" of the detail
 constexpr int FID_TIME_OF_DAY = 1002;  // "h:mm:ss.fffffff AM" in the reader's zone
+constexpr int FID_STACK = 1003;        // the frames as "module+0xoffset" texts
+
+// Between the frames of a stack in the CSV exports (Windows file names
+// cannot hold '|', so it never appears inside a frame's text).
+constexpr std::string_view STACK_SEPARATOR = " | ";
 
 struct ColumnSpec {
     std::string name;
@@ -44,8 +49,9 @@ struct ColumnData {
     std::vector<uint8_t> validity;  // one bit per row, 1 = present
     std::vector<int64_t> values;    // Int64, TimestampNs, DurationNs
     std::vector<uint8_t> bits;      // Bool values, one bit per row
-    std::vector<int32_t> offsets;   // Utf8 and ListU64: length + 1 entries
-    std::string chars;              // Utf8
+    std::vector<int32_t> offsets;   // Utf8, ListU64 and ListUtf8: length + 1 entries
+    std::string chars;              // Utf8, ListUtf8 (the items' bytes)
+    std::vector<int32_t> item_offsets;  // ListUtf8: one more than the items
     std::vector<uint64_t> items;    // ListU64
 };
 

@@ -90,6 +90,12 @@ std::string frame_text(uint64_t address, const PmlModuleInfo* module) {
     return module_file_name(module->path) + hex;
 }
 
+const std::string& FrameTexts::text(uint32_t process_index, uint64_t address) {
+    const auto [it, inserted] = known_.try_emplace(FrameKey{process_index, address});
+    if (inserted) it->second = frame_text(address, symbols_.find(process_index, address));
+    return it->second;
+}
+
 namespace {
 
 // Runs visit(index, header, offset) for each index after the batch reader's
@@ -113,19 +119,6 @@ void for_each_event(const ScanContext& ctx, int64_t n, const std::vector<int64_t
         visit(read_event_header(ctx.buf + off), off);
     }
 }
-
-struct FrameKey {
-    uint32_t process_index;
-    uint64_t address;
-    bool operator==(const FrameKey&) const = default;
-};
-
-struct FrameKeyHash {
-    size_t operator()(const FrameKey& k) const noexcept {
-        const uint64_t h = (k.address ^ (uint64_t{k.process_index} * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-        return static_cast<size_t>(h ^ (h >> 31));
-    }
-};
 
 }  // namespace
 

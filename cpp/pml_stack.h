@@ -49,6 +49,32 @@ std::string module_file_name(const std::string& path);
 // "ntdll.dll+0x1234" for a module, "0x7ffe0000" when there is none.
 std::string frame_text(uint64_t address, const PmlModuleInfo* module);
 
+struct FrameKey {
+    uint32_t process_index;
+    uint64_t address;
+    bool operator==(const FrameKey&) const = default;
+};
+
+struct FrameKeyHash {
+    size_t operator()(const FrameKey& k) const noexcept {
+        const uint64_t h = (k.address ^ (uint64_t{k.process_index} * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+};
+
+// The frame texts of one reader's events, each (process, address) named
+// once: stacks repeat the same return addresses over and over. One per
+// thread (the lookups fill caches).
+class FrameTexts {
+public:
+    FrameTexts(const ProcessTable& processes, bool is_64bit) : symbols_(processes, is_64bit) {}
+    const std::string& text(uint32_t process_index, uint64_t address);
+
+private:
+    StackSymbolizer symbols_;
+    std::unordered_map<FrameKey, std::string, FrameKeyHash> known_;
+};
+
 struct StackFrame {
     uint64_t address = 0;
     const PmlModuleInfo* module = nullptr;  // into the reader's process table

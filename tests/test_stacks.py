@@ -173,3 +173,112 @@ def test_a_damaged_event_reads_with_an_empty_stack_like_its_other_fields(write_l
         assert len(caught) == 1
         with pytest.raises(RuntimeError, match="event 0 has invalid offset"):
             opened.stack(0)
+
+
+def mixed_stacks_log():
+    """Events of the app process (overlapping modules, a module of size 0, a
+    nameless one), of a process the log does not know, with kernel frames,
+    with no frames at all, and one whose record lies past the end of the
+    file (damaged)."""
+    log = stack_log([0x10010, 0x12010, 0x12800, 0x20000, 0x40010, KERNEL64 + 0x1234])
+    log.add_event(Event(process_index=7, event_class=1, operation=3, stacktrace=[0x10010, KERNEL64 + 0x10]))
+    log.add_event(Event(process_index=1, event_class=1, operation=3, stacktrace=[]))
+    log.add_event(Event(process_index=1, event_class=1, operation=3, stacktrace=[0x15000, 0x30000, 0]))
+    log.add_event(Event(process_index=1, event_class=1, operation=3, stacktrace=[0x10020]))
+    built = log.build()
+    built.set_offset_entry(4, offset=len(built.data) + 100)
+    return built
+
+
+def expected_stacks(path):
+    """Each event's frame texts as `Log.stack` names them; None for the
+    damaged event, whose row has no values."""
+    with open_log(path) as log:
+        out = []
+        for i in range(log.event_count):
+            try:
+                out.append([f["text"] for f in log.stack(i)])
+            except RuntimeError:
+                out.append(None)
+    assert out[4] is None and out[2] == [] and "innermost.dll+0x10" in out[0]
+    return out
+
+
+@pytest.mark.filterwarnings("ignore::quarvex_reader.log.QuarvexDamagedEventsWarning")
+def test_stack_column_of_the_arrow_read(write_log):
+    pa = pytest.importorskip("pyarrow")
+    path = write_log(mixed_stacks_log())
+    expected = expected_stacks(path)
+    with open_log(path) as log:
+        table = log.to_arrow(["stack", "stacktrace"])
+        # The lenient batch read gives the same texts.
+        assert [row["stack"] for row in log.read(range(log.event_count), ["stack"])] == expected
+    assert table.schema.field("stack").type == pa.list_(pa.string())
+    assert table.column("stack").to_pylist() == expected
+    # Frames stay in step with the addresses they name.
+    assert [len(s) if s is not None else None for s in table.column("stack").to_pylist()] == \
+        [len(s) if s is not None else None for s in table.column("stacktrace").to_pylist()]
+
+
+@pytest.mark.filterwarnings("ignore::quarvex_reader.log.QuarvexDamagedEventsWarning")
+@pytest.mark.parametrize("selection", [[3, 0, 3], [1], []])
+def test_stack_column_follows_the_selection(write_log, selection):
+    pytest.importorskip("pyarrow")
+    path = write_log(mixed_stacks_log())
+    expected = expected_stacks(path)
+    with open_log(path) as log:
+        table = log.to_arrow(["stack"], indices=selection)
+    assert table.column("stack").to_pylist() == [expected[i] for i in selection]
+
+
+def parse_csv_stacks(text):
+    import csv
+    import io
+    # An empty cell is both an empty stack and a missing one.
+    return [row["stack"].split(" | ") if row["stack"] else [] for row in csv.DictReader(io.StringIO(text))]
+
+
+def parse_jsonl_stacks(text):
+    import json
+    return [json.loads(line)["stack"] for line in text.splitlines()]
+
+
+def parse_parquet_stacks(path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    return pq.read_table(path).column("stack").to_pylist()
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet"])
+def test_stack_through_quarvex_export(write_log, tmp_path, fmt):
+    import subprocess
+    import sys
+    from pathlib import Path
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    path = write_log(mixed_stacks_log())
+    out = tmp_path / f"out.{fmt}"
+    script = Path(sys.executable).with_name("quarvex")
+    done = subprocess.run([str(script), "export", path, "-o", str(out), "--fields", "operation,stack"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    expected = expected_stacks(path)
+    if fmt == "parquet":
+        assert parse_parquet_stacks(out) == expected
+    elif fmt == "csv":
+        assert parse_csv_stacks(out.read_text(encoding="utf-8")) == [s or [] for s in expected]
+    else:
+        assert parse_jsonl_stacks(out.read_text(encoding="utf-8")) == expected
+
+
+@pytest.mark.parametrize("fmt, parse", [("csv", parse_csv_stacks), ("jsonl", parse_jsonl_stacks)])
+def test_stack_through_quarvex_events(write_log, fmt, parse):
+    import subprocess
+    import sys
+    from pathlib import Path
+    path = write_log(mixed_stacks_log())
+    script = Path(sys.executable).with_name("quarvex")
+    done = subprocess.run([str(script), "events", path, "--fields", "stack", "-f", fmt],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    expected = expected_stacks(path)
+    assert parse(done.stdout) == (expected if fmt == "jsonl" else [s or [] for s in expected])

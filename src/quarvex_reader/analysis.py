@@ -9,7 +9,7 @@ this module only chooses the events and shapes the rows. `Log.count`,
 
 from __future__ import annotations
 
-from typing import Callable, TYPE_CHECKING, Any, Iterable, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from . import _zelkor
 
@@ -105,47 +105,6 @@ def stack(log: "Log", event_index: int) -> list[dict[str, Any]]:
     if isinstance(event_index, bool) or not isinstance(event_index, int):
         raise TypeError(f"event_index must be an int, not {type(event_index).__name__}")
     return _zelkor.symbolize(log._core(), [event_index])[0]
-
-
-def wants_stack(fields: Sequence[str]) -> bool:
-    return any(name.strip().lower() == STACK_FIELD for name in fields)
-
-
-def read_with_stack(
-    log: "Log", indices: list[int], fields: Sequence[str],
-    read: Callable[[list[int], list[str]], tuple[list[dict[str, Any]], int]],
-) -> tuple[list[dict[str, Any]], int]:
-    """A batch read where some of the fields are "stack": the other fields
-    come from `read` (rows and how many were damaged), the stacks from the
-    native symbolizer, placed where the caller asked for them."""
-    others = [f for f in fields if f.strip().lower() != STACK_FIELD]
-    rows, damaged = read(indices, others)
-    if not rows:
-        return rows, damaged
-    stacks = _zelkor.stack_texts(log._core(), indices, log._cancel)
-    # The key each asked name gets in a row (aliases read under their
-    # canonical name; a name the reader skips has none).
-    keys: list[Optional[str]] = []
-    for name in fields:
-        if name.strip().lower() == STACK_FIELD:
-            keys.append(STACK_FIELD)
-        else:
-            probe = read(indices[:1], [name])[0][0]
-            keys.append(next(iter(list(probe)[1:]), None))
-    if keys[-1] == STACK_FIELD and keys.count(STACK_FIELD) == 1:
-        for row, frames in zip(rows, stacks):
-            row[STACK_FIELD] = frames
-        return rows, damaged
-    ordered = []
-    for row, frames in zip(rows, stacks):
-        out: dict[str, Any] = {"event_index": row["event_index"]}
-        for key in keys:
-            if key == STACK_FIELD:
-                out[STACK_FIELD] = frames
-            elif key is not None and key != "event_index":
-                out[key] = row[key]
-        ordered.append(out)
-    return ordered, damaged
 
 
 def open_recovered(path: Any) -> Any:

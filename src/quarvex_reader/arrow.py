@@ -11,8 +11,9 @@ Columns are named like the fields of `Log.read` and always start with
 duration[ns] (null where the capturing tool shows none: pending results);
 integers int64; ``virtualized``/``is_64_bit`` bool (``virtualized`` is null
 for a stored value that is neither 0 nor 1); texts utf8; ``detail`` the
-detail object's JSON text; ``stacktrace`` list<uint64>. Two extra columns can
-be chosen: ``detail_text`` (the capturing tool's "Key: value, Key: value"
+detail object's JSON text; ``stacktrace`` list<uint64>; ``stack``
+list<utf8>, each frame as "module+0xoffset" (a bare "0x..." where no module
+holds the address), as `Log.stack` names them. Two extra columns can be chosen: ``detail_text`` (the capturing tool's "Key: value, Key: value"
 rendering of the detail) and ``time_of_day`` (its 12-hour "h:mm:ss.fffffff
 AM" text in the log's time zone). An event whose record is unusable is a row
 with its ``event_index`` and nulls elsewhere; a `QuarvexDamagedEventsWarning`

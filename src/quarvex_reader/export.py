@@ -11,10 +11,13 @@ Formats:
 - ``csv``: ``event_index`` and the chosen fields, a header row of field
   names; timestamps in ISO 8601 with the log's offset, durations in seconds
   with seven decimals, flags True/False, the detail as its JSON text, stack
-  traces as a JSON array; an empty cell where a value is missing.
+  traces as a JSON array, the named ``stack`` as its frames joined by " | "
+  ("ntdll.dll+0x1234 | kernel32.dll+0x56"); an empty cell where a value is
+  missing.
 - ``jsonl``: one JSON object per event with typed values: numbers, booleans,
   ISO 8601 timestamps with the offset, durations as seconds, the detail as an
-  object, stack traces as arrays, null where a value is missing.
+  object, stack traces (addresses and named frames) as arrays, null where a
+  value is missing.
 - ``parquet``: the typed columns of `quarvex_reader.arrow` (needs the
   `arrow` extra).
 

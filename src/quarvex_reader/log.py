@@ -154,12 +154,9 @@ class Log:
     def _read(self, indices: list[int], fields: list[str]) -> tuple[list[dict[str, Any]], int]:
         """Rows of indices and how many of them are damaged: a damaged event
         (its record lies outside the file) is a row of its event_index and
-        None values, so that one bad offset never costs the other events."""
-        if analysis.wants_stack(fields):
-            return analysis.read_with_stack(self, indices, fields, self._read_plain)
-        return self._read_plain(indices, fields)
-
-    def _read_plain(self, indices: list[int], fields: list[str]) -> tuple[list[dict[str, Any]], int]:
+        None values, so that one bad offset never costs the other events.
+        The "stack" field (frames named by module) is made in the same
+        native call."""
         return _zelkor.read_events_lenient(self._core(), indices, fields, self.tz_offset_seconds, self._cancel)
 
     def __enter__(self) -> "Log":

@@ -37,7 +37,7 @@ from typing import Any, Callable, Iterable, Iterator, NoReturn, Optional, Sequen
 
 import click
 
-from .. import rules, times
+from .. import analysis, rules, times
 from ..log import DEFAULT_FIELDS, Log
 
 PROG = "quarvex"
@@ -308,7 +308,8 @@ def parse_fields(values: Sequence[str]) -> list[str]:
 def check_fields(log: Log, fields: Sequence[str], extra: Sequence[str] = ()) -> list[str]:
     """`fields` if the reader knows every one (or it is in `extra`, names a
     writer adds itself); UserError naming the first unknown one."""
-    known_extra = {name.lower() for name in extra}
+    # The named stack is made beside the reader's fields, by every read.
+    known_extra = {name.lower() for name in extra} | {analysis.STACK_FIELD}
     for name in fields:
         if name.lower() in known_extra:
             continue
@@ -515,7 +516,10 @@ def cell_text(value: Any) -> str:
     if isinstance(value, dict):
         return ", ".join(f"{k}: {v}" for k, v in value.items())
     if isinstance(value, (list, tuple)):
-        return " ".join(hex(v) if isinstance(v, int) else str(v) for v in value)
+        if all(isinstance(v, int) for v in value):
+            return " ".join(hex(v) for v in value)
+        # Named frames, separated as the CSV exports separate them.
+        return " | ".join(str(v) for v in value)
     return str(value)
 
 
