@@ -597,9 +597,11 @@ def test_damaged_events_are_a_one_line_warning(tmp_path):
     # A pattern slow to try on every detail text, matching none: the bar is
     # up while the filter runs.
     (["events", "{log}", "--filter", '["detail", "regex", "(a|b|c|d)*x+y$"]'], (b"Filtering", b"Writing")),
-    # Once the first chunk is in, DuckDB is pulling the rest through our reader.
+    # As soon as the bar is drawn, DuckDB is pulling the events through our
+    # reader (on a quiet machine the whole load can end before a second chunk
+    # is counted, so the first drawing of the bar is the signal).
     pytest.param(["sql", "{log}", "SELECT count(*) FROM events", "--fields", "detail,detail_text"],
-                 (b"65536/",), marks=needs_export),
+                 (b"/300000", b"65536/"), marks=needs_export),
 ])
 def test_ctrl_c_while_the_bar_is_up(big_log, command, started):
     # stderr on a terminal, so that the progress line says when work has begun.
