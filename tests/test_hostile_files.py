@@ -76,7 +76,7 @@ def peak_memory_of_open(path):
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print((after - before) // 1024, len(r.processes(0)))
     """)
-    out = subprocess.run([sys.executable, "-P", "-c", code, path], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     grown, processes = out.stdout.split()
     return int(grown), int(processes)
@@ -114,7 +114,7 @@ def _open_in_subprocess(path, timeout=20):
     out from a thread of this one."""
     code = ("import sys\nfrom quarvex_reader import QuarvexReaderCore\n"
             "try:\n    QuarvexReaderCore(sys.argv[1])\nexcept RuntimeError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-P", "-c", code, path], capture_output=True, text=True, timeout=timeout)
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=timeout)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -138,7 +138,7 @@ def test_log_refuses_a_fifo_too(tmp_path):
     os.mkfifo(fifo)
     code = ("import sys\nfrom quarvex_reader import open_log\n"
             "try:\n    open_log(sys.argv[1])\nexcept RuntimeError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-P", "-c", code, str(fifo)], capture_output=True, text=True, timeout=20)
+    out = subprocess.run([sys.executable, "-c", code, str(fifo)], capture_output=True, text=True, timeout=20)
     assert out.stdout.strip() == f"Cannot open file: {fifo} (a FIFO, not a regular file)", out.stderr
 
 

@@ -141,7 +141,7 @@ CTRL_C = textwrap.dedent("""
 
 @pytest.mark.parametrize("api", ["log", "core", "read"])
 def test_ctrl_c_interrupts_a_running_call(slow_log, api):
-    out = subprocess.run([sys.executable, "-P", "-c", CTRL_C, slow_log, api],
+    out = subprocess.run([sys.executable, "-c", CTRL_C, slow_log, api],
                          capture_output=True, text=True, timeout=120)
     lines = out.stdout.split("\n")
     assert out.returncode == 0, out.stderr
