@@ -368,13 +368,7 @@ public:
         const std::vector<int64_t> hits = zelkor::run_interruptible(nullptr, [&] {
             return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
         });
-        py::list out(hits.size());
-        for (size_t i = 0; i < hits.size(); ++i) {
-            PyObject* index = PyLong_FromLongLong(hits[i]);
-            if (index == nullptr) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), index);
-        }
-        return out;
+        return zelkor::int_list(hits);
     }
 
     py::list read_events_batch(const py::list& py_indices, const py::list& py_select_fields,
@@ -424,6 +418,16 @@ private:
 };
 
 }  // namespace
+
+py::list zelkor::int_list(const std::vector<int64_t>& values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyLong_FromLongLong(values[i]);
+        if (item == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out;
+}
 
 const QuarvexReader& zelkor::reader_of(const py::handle& core) {
     if (!py::isinstance<PyQuarvexReader>(core)) {

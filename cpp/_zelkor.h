@@ -34,6 +34,9 @@ pybind11::object detail_object(const std::string& text, const pybind11::object& 
 // A filter tree of dicts and [field, op, value] leaves (not None).
 RawFilterNode parse_filter_tree(const pybind11::handle& obj, int depth = 1);
 
+// Event indices as a Python list of ints.
+pybind11::list int_list(const std::vector<int64_t>& values);
+
 // The native reader behind a QuarvexReaderCore object; TypeError otherwise.
 const QuarvexReader& reader_of(const pybind11::handle& core);
 

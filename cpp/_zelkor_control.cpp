@@ -195,13 +195,7 @@ py::list filter_events(const py::handle& core, const py::handle& filter_tree, in
             return reader.filter_events(tree.get(), tz_offset_seconds, num_threads);
         });
     });
-    py::list out(hits.size());
-    for (size_t i = 0; i < hits.size(); ++i) {
-        PyObject* index = PyLong_FromLongLong(hits[i]);
-        if (index == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), index);
-    }
-    return out;
+    return zelkor::int_list(hits);
 }
 
 // A Python exception from a native message, decoded leniently: a path or

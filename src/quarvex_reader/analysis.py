@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from . import _zelkor
+from .arrow import select_indices
 
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
@@ -20,25 +21,6 @@ SUMMARY_KINDS: tuple[str, ...] = ("file", "registry", "network", "process")
 
 # The field name that asks a read for the stack with module names.
 STACK_FIELD = "stack"
-
-
-def _selection(log: "Log", where: Any, indices: Optional[Iterable[int]]) -> Optional[list[int]]:
-    """The selected event indices, or None for every event."""
-    chosen: Optional[list[int]] = None
-    if indices is not None:
-        if isinstance(indices, (str, bytes)):
-            raise TypeError("indices must be an iterable of event indices, not a string")
-        chosen = list(indices)
-        for i in chosen:
-            if isinstance(i, bool) or not isinstance(i, int):
-                raise TypeError(f"indices must hold ints, found {type(i).__name__}: {i!r}")
-    if where is None:
-        return chosen
-    hits = log.filter(where)
-    if chosen is None:
-        return hits
-    matching = set(hits)
-    return [i for i in chosen if i in matching]
 
 
 def _field_names(fields: Any) -> list[str]:
@@ -66,7 +48,7 @@ def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable
     for name in names:
         if name.strip().lower() == STACK_FIELD:
             raise ValueError("cannot count by stack; count by 'stacktrace' instead")
-    selected = _selection(log, where, indices)
+    selected = select_indices(log, where, indices)
     return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds, 0, log._cancel)
 
 
@@ -86,7 +68,7 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
         raise TypeError(f"kind must be a str, not {type(kind).__name__}")
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
-    selected = _selection(log, where, indices)
+    selected = select_indices(log, where, indices)
     rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
     if kind == "process":
         by_index = {p["process_index"]: p for p in log.processes()}
