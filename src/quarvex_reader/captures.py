@@ -248,19 +248,13 @@ def _require_pyarrow():
 def canonical_fields(fields: Any, argument: str = "fields") -> list[str]:
     """"event_index" followed by each named field once, canonical names, in
     the order given (the columns of the columnar read)."""
-    if isinstance(fields, (str, bytes)):
-        raise TypeError(f"{argument} must be a list of field names, not a single string ({fields!r}); "
-                        f"write [{fields!r}]")
-    try:
-        names = list(fields)
-    except TypeError:
-        raise TypeError(f"{argument} must be a list of field names, not {type(fields).__name__}") from None
+    from .log import _check_fields
+
+    names = _check_fields(fields, argument)
     from .rules import canonical_field
 
     out = ["event_index"]
     for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"{argument} must hold field names (str), found {type(name).__name__}: {name!r}")
         key = name.strip().lower()
         try:
             canonical = key if key in OUTPUT_ONLY_FIELDS else canonical_field(name)

@@ -91,17 +91,17 @@ def _closed() -> NoReturn:
     raise ValueError("I/O operation on a closed log")
 
 
-def _check_fields(fields: Any) -> list[str]:
+def _check_fields(fields: Any, argument: str = "fields") -> list[str]:
     if isinstance(fields, (str, bytes)):
-        raise TypeError(f"fields must be a list of field names, not a single string ({fields!r}); "
+        raise TypeError(f"{argument} must be a list of field names, not a single string ({fields!r}); "
                         f"write [{fields!r}]")
     try:
         names = list(fields)
     except TypeError:
-        raise TypeError(f"fields must be a list of field names, not {type(fields).__name__}") from None
+        raise TypeError(f"{argument} must be a list of field names, not {type(fields).__name__}") from None
     for name in names:
         if not isinstance(name, str):
-            raise TypeError(f"fields must hold field names (str), found {type(name).__name__}: {name!r}")
+            raise TypeError(f"{argument} must hold field names (str), found {type(name).__name__}: {name!r}")
     return names
 
 
