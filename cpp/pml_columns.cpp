@@ -144,6 +144,43 @@ void append_time_of_day(std::string& out, uint64_t ft, int tz) {
 // Text escaping
 // ---------------------------------------------------------------------------
 
+// Texts are mostly plain ASCII: they are scanned eight bytes at a time, and
+// only a word holding a byte that needs attention is looked at byte by byte.
+constexpr uint64_t ONES = 0x0101010101010101ULL;
+constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+
+uint64_t load_word(const unsigned char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Non-zero when a byte of w is 0x80 or more.
+constexpr uint64_t any_high(uint64_t w) { return w & HIGHS; }
+// Non-zero when a byte of w is below n (n <= 0x80), for bytes below 0x80.
+constexpr uint64_t any_below(uint64_t w, uint8_t n) { return (w - ONES * n) & ~w & HIGHS; }
+// Non-zero when a byte of w equals c, for bytes below 0x80.
+constexpr uint64_t any_equal(uint64_t w, uint8_t c) { return any_below(w ^ (ONES * c), 1); }
+
+// The end of the run of plain ASCII bytes that starts at s[i].
+size_t ascii_run(const unsigned char* s, size_t n, size_t i) {
+    while (i + 8 <= n && any_high(load_word(s + i)) == 0) i += 8;
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
+}
+
+// The end of the run that starts at s[i] of bytes a JSON string holds
+// unchanged: ASCII, no control character, quote or backslash.
+size_t json_plain_run(const unsigned char* s, size_t n, size_t i) {
+    while (i + 8 <= n) {
+        const uint64_t w = load_word(s + i);
+        if ((any_high(w) | any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\')) != 0) break;
+        i += 8;
+    }
+    while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
+    return i;
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none (a
 // surrogate's three-byte form included).
 size_t utf8_sequence(const unsigned char* s, size_t n, size_t i) {
@@ -191,8 +228,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     size_t i = 0;
     while (i < n) {
-        size_t run = i;
-        while (run < n && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') ++run;
+        const size_t run = json_plain_run(s, n, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i >= n) break;
@@ -354,15 +390,25 @@ template <class Sink>
 void produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
                   int64_t hi, Sink& sink) {
     std::string scratch;
+    std::string path_buffer;
     NameCache names;
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
         if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
+    // The event headers are scattered over the mapping (and a selection may
+    // jump anywhere): the one a few rows ahead is asked for early, so its
+    // cache miss overlaps the work on this one.
+    constexpr int64_t PREFETCH_AHEAD = 4;
+    const ScanContext& c = src.ctx;
     for (int64_t row = lo; row < hi; ++row) {
         if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
         if (sink.full()) break;
+        if (row + PREFETCH_AHEAD < hi) {
+            const int64_t ahead = c.offsets[sel.at(row + PREFETCH_AHEAD)];
+            if (event_header_fits(c.buf_len, ahead)) __builtin_prefetch(c.buf + ahead);
+        }
         const int64_t index = sel.at(row);
-        EventValues ev(src, index);
+        EventValues ev(src, index, &path_buffer);
         sink.begin_row();
         if (!ev.usable()) {
             sink.damaged_row(index);
@@ -385,7 +431,10 @@ void set_bit(std::vector<uint8_t>& bits, int64_t i, bool v) {
 
 class ColumnSink {
 public:
-    ColumnSink(const std::vector<ColumnSpec>& specs, int64_t expected_rows) {
+    // hints: per column, the bytes per row (texts) or items per row (lists)
+    // an earlier batch of this read needed, 0 when none was read yet.
+    ColumnSink(const std::vector<ColumnSpec>& specs, int64_t expected_rows, SizeHints& hints)
+        : hints_(hints) {
         batch_.columns.resize(specs.size());
         for (size_t c = 0; c < specs.size(); ++c) {
             ColumnData& col = batch_.columns[c];
@@ -398,11 +447,16 @@ public:
                 case ColumnType::TimestampNs:
                 case ColumnType::DurationNs: col.values.reserve(rows); break;
                 case ColumnType::Utf8:
-                    // Room for typical texts up front: pages never touched
-                    // cost nothing, and each regrowth copies the whole column.
-                    col.chars.reserve(rows * 32);
-                    [[fallthrough]];
+                    // Room for the texts up front, as many bytes per row as
+                    // the last batch had and a little more: pages never
+                    // touched cost nothing, and each regrowth copies (and
+                    // faults in) the whole column again.
+                    col.chars.reserve(room(rows, hints.get(c), 32, MAX_COLUMN_BYTES));
+                    col.offsets.reserve(rows + 1);
+                    col.offsets.push_back(0);
+                    break;
                 case ColumnType::ListU64:
+                    col.items.reserve(room(rows, hints.get(c), 0, MAX_LIST_ITEMS));
                     col.offsets.reserve(rows + 1);
                     col.offsets.push_back(0);
                     break;
@@ -472,6 +526,12 @@ public:
     }
 
     ColumnBatch take() {
+        for (size_t c = 0; c < batch_.columns.size() && batch_.length > 0; ++c) {
+            const ColumnData& col = batch_.columns[c];
+            const auto rows = static_cast<size_t>(batch_.length);
+            if (col.type == ColumnType::Utf8) hints_.set(c, (col.chars.size() + rows - 1) / rows);
+            if (col.type == ColumnType::ListU64) hints_.set(c, (col.items.size() + rows - 1) / rows);
+        }
         for (ColumnData& col : batch_.columns) {
             col.validity.resize(static_cast<size_t>((batch_.length + 7) / 8), 0);
             if (col.null_count == 0) col.validity.clear();
@@ -481,6 +541,14 @@ public:
     }
 
 private:
+    // Room for rows at per_row each (fallback when not known yet) with an
+    // eighth more for rows longer than the last batch's, within cap.
+    static size_t room(size_t rows, size_t per_row, size_t fallback, size_t cap) {
+        if (per_row == 0) per_row = fallback;
+        per_row += per_row / 8 + 1;
+        return std::min(cap, rows * std::min(per_row, cap));
+    }
+
     void present(ColumnData& col) {
         set_bit(col.validity, col.length, true);
         ++col.length;
@@ -500,6 +568,7 @@ private:
         ++col.null_count;
     }
 
+    SizeHints& hints_;
     ColumnBatch batch_;
     int64_t row_ = 0;
     bool full_ = false;
@@ -728,8 +797,7 @@ void append_utf8(std::string& out, std::string_view text) {
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        size_t run = i;
-        while (run < n && s[run] < 0x80) ++run;
+        const size_t run = ascii_run(s, n, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i < n) i += append_non_ascii(out, s, n, i);
@@ -851,7 +919,8 @@ ColumnReader::ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> 
       specs_(std::move(specs)),
       selection_(std::move(selection)),
       tz_offset_seconds_(tz_offset_seconds),
-      num_threads_(num_threads) {
+      num_threads_(num_threads),
+      size_hints_(specs_.size()) {
     if (!selection_.indices) return;
     const int64_t n = reader.event_count();
     for (const int64_t index : *selection_.indices) {
@@ -892,7 +961,7 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
     run_workers(begin, end, parts, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
         std::vector<ColumnBatch>& mine = per_worker[part];
         while (lo < hi) {
-            ColumnSink sink(specs_, hi - lo);
+            ColumnSink sink(specs_, hi - lo, size_hints_);
             produce_rows(src, selection_, specs_, lo, hi, sink);
             ColumnBatch b = sink.take();
             lo += b.length;

@@ -72,6 +72,22 @@ struct Selection {
     int64_t at(int64_t row) const { return indices ? (*indices)[static_cast<size_t>(row)] : row; }
 };
 
+// What a read learned of its columns' sizes, to size the next batch's
+// buffers: per column, bytes (texts) or items (lists) per row. Any thread
+// may read or update it; a stale value only costs a regrowth.
+class SizeHints {
+public:
+    explicit SizeHints(size_t columns) : per_row_(std::make_unique<std::atomic<size_t>[]>(columns)), n_(columns) {}
+    size_t get(size_t c) const { return c < n_ ? per_row_[c].load(std::memory_order_relaxed) : 0; }
+    void set(size_t c, size_t v) {
+        if (c < n_) per_row_[c].store(v, std::memory_order_relaxed);
+    }
+
+private:
+    std::unique_ptr<std::atomic<size_t>[]> per_row_;
+    size_t n_;
+};
+
 // A columnar read over one reader; rows are positions in the selection.
 // Every read keeps the log open for its duration (close() waits) and throws
 // std::invalid_argument "I/O operation on a closed log" once it is closed.
@@ -109,6 +125,7 @@ private:
     Selection selection_;
     int tz_offset_seconds_;
     int num_threads_;
+    mutable SizeHints size_hints_;
 };
 
 // Texts as they leave the system: valid UTF-8 always. Bytes that are not a

@@ -433,7 +433,11 @@ std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint1
 std::string result_name(uint32_t result_code, const Lut& err_lut) {
     const auto it = err_lut.find(result_code);
     if (it != err_lut.end()) return it->second;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", result_code);
-    return buf;
+    // "0x%X" without the formatter: unnamed codes can be common in a log.
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    int digits = 1;
+    while (digits < 8 && (result_code >> (4 * digits)) != 0) ++digits;
+    char buf[10] = {'0', 'x'};
+    for (int i = 0; i < digits; ++i) buf[2 + i] = HEX[(result_code >> (4 * (digits - 1 - i))) & 0xF];
+    return std::string(buf, static_cast<size_t>(2 + digits));
 }

@@ -80,14 +80,17 @@ void JsonBuilder::add_str(const char* key, const std::string& value) {
     buf += '"';
 }
 
+// Numbers go straight into the buffer: no temporary string per member.
 void JsonBuilder::add_uint(const char* key, uint64_t value) {
     _key(key);
-    buf += std::to_string(value);
+    char tmp[24];
+    buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
 void JsonBuilder::add_int(const char* key, int64_t value) {
     _key(key);
-    buf += std::to_string(value);
+    char tmp[24];
+    buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
 void JsonBuilder::add_hex(const char* key, uint64_t value) {
@@ -142,10 +145,16 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
-    char tmp[48];
-    std::snprintf(tmp, sizeof tmp, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
-                  static_cast<unsigned long long>(ticks % 10000000));
-    return tmp;
+    // "%llu.%07llu" by hand: process and thread details carry several.
+    char tmp[32];
+    char* p = std::to_chars(tmp, tmp + 21, ticks / 10000000).ptr;
+    *p++ = '.';
+    uint64_t fraction = ticks % 10000000;
+    for (int i = 6; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return std::string(tmp, static_cast<size_t>(p + 7 - tmp));
 }
 
 std::string format_profiling_ticks(uint64_t ticks) { return format_cpu_ticks(ticks) + " seconds"; }

@@ -317,9 +317,15 @@ std::string letters_of(LetterTable table, uint32_t v) {
 }
 
 std::string hex_text(uint32_t v, int min_digits) {
-    char tmp[16];
-    std::snprintf(tmp, sizeof tmp, "0x%0*x", std::clamp(min_digits, 1, 8), v);
-    return tmp;
+    // "0x%0*x" by hand: the decoders call this for many flag words of every
+    // event, and snprintf's parsing costs more than the digits.
+    static constexpr char HEX[] = "0123456789abcdef";
+    int digits = 1;
+    while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+    digits = std::max(digits, std::clamp(min_digits, 1, 8));
+    char tmp[10] = {'0', 'x'};
+    for (int i = 0; i < digits; ++i) tmp[2 + i] = HEX[(v >> (4 * (digits - 1 - i))) & 0xF];
+    return std::string(tmp, static_cast<size_t>(2 + digits));
 }
 
 // --------------------------------------------------------- naming functions

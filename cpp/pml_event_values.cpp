@@ -5,7 +5,8 @@
 #include "pml_filter_core.h"
 #include "pml_format.h"
 
-EventValues::EventValues(const EventSource& src, int64_t index) : src_(src), c_(src.ctx), index_(index) {
+EventValues::EventValues(const EventSource& src, int64_t index, std::string* path_buffer)
+    : src_(src), c_(src.ctx), index_(index), path_(path_buffer != nullptr ? path_buffer : &own_path_) {
     off_ = c_.offsets[index];
     if (!event_header_fits(c_.buf_len, off_)) return;
     usable_ = true;
@@ -28,14 +29,17 @@ std::string EventValues::operation_name() const {
 }
 
 const std::string& EventValues::path() {
-    if (!path_) {
+    if (!have_path_) {
+        have_path_ = true;
+        std::string& out = *path_;
         if (h_.event_class == EC_NETWORK && h_.details_size != 0) {
             const uint8_t* d =
                 event_details(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
-            path_ = d ? extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports) : std::string();
+            if (d) out = extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports);
+            else out.clear();
         } else {
-            path_ = extract_path(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
-                                 h_.details_size, c_.pvoid_size);
+            extract_path_to(out, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
+                            h_.details_size, c_.pvoid_size);
         }
     }
     return *path_;

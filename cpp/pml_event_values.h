@@ -26,7 +26,14 @@ class EventValues {
 public:
     // The caller has checked 0 <= index < event_count. An event whose header
     // does not lie inside the file is not usable(): nothing else may be asked.
-    EventValues(const EventSource& src, int64_t index);
+    // path_buffer, when given, holds the path text instead of a string of
+    // the object's own: a read of many events one after the other passes the
+    // same one each time, so a path costs no allocation once the buffer has
+    // grown. path() is valid until the buffer is used for the next event.
+    EventValues(const EventSource& src, int64_t index, std::string* path_buffer = nullptr);
+    // It may point into itself (its own path string): never copied.
+    EventValues(const EventValues&) = delete;
+    EventValues& operator=(const EventValues&) = delete;
 
     bool usable() const { return usable_; }
     int64_t index() const { return index_; }
@@ -54,7 +61,9 @@ private:
     int sub_op_ = -1;
     std::string protocol_;
     const PmlProcessInfo* proc_ = nullptr;
-    std::optional<std::string> path_;
+    std::string own_path_;
+    std::string* path_;
+    bool have_path_ = false;
     std::optional<std::string> category_;
     std::optional<std::string> detail_;
 };

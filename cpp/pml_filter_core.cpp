@@ -154,18 +154,31 @@ int registry_skip_bytes(uint16_t operation) {
     return 0;
 }
 
+// Written by hand rather than by snprintf: two addresses per network event
+// and the formatter's machinery cost more than the rest of the path.
 std::string format_ipv4(const uint8_t* raw) {
     char out[16];
-    std::snprintf(out, sizeof out, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
-    return out;
+    char* p = out;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *p++ = '.';
+        const unsigned v = raw[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    }
+    return std::string(out, static_cast<size_t>(p - out));
 }
 
 std::string format_ipv6(const uint8_t* raw) {
-    char out[40];
-    std::snprintf(out, sizeof out, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
-                  raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10],
-                  raw[11], raw[12], raw[13], raw[14], raw[15]);
-    return out;
+    static constexpr char HEX[] = "0123456789abcdef";
+    char out[39];
+    char* p = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0 && i % 2 == 0) *p++ = ':';
+        *p++ = HEX[raw[i] >> 4];
+        *p++ = HEX[raw[i] & 0xF];
+    }
+    return std::string(out, sizeof out);
 }
 
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {

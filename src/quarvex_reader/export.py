@@ -21,8 +21,8 @@ Formats:
 - ``parquet``: the typed columns of `quarvex_reader.arrow` (needs the
   `arrow` extra).
 
-Rendering runs natively on the reader's threads; memory stays bounded by one
-chunk. A file destination is written under a temporary name in the same
+Rendering runs natively on the reader's threads while the chunk before is
+being written; memory stays bounded by a few chunks. A file destination is written under a temporary name in the same
 folder and renamed when complete, so no partial file is ever left under the
 final name.
 """
@@ -32,6 +32,7 @@ from __future__ import annotations
 import io
 import os
 import tempfile
+import threading
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
@@ -91,6 +92,50 @@ def _binary_sink(dest: Any) -> IO[bytes]:
     return dest
 
 
+class _ChunkWriter:
+    """Writes one chunk at a time on a thread of its own, so that the next
+    chunk's rendering (native, without the interpreter lock) overlaps the
+    write instead of waiting for it. At most one write is in flight; its
+    failure is raised by the next call of `wait`."""
+
+    def __init__(self, sink: IO[bytes]) -> None:
+        self._sink = sink
+        self._thread: Optional[threading.Thread] = None
+        self._error: Optional[BaseException] = None
+
+    def _run(self, data: bytes) -> None:
+        try:
+            self._sink.write(data)
+        except BaseException as err:  # handed to the caller's thread
+            self._error = err
+
+    def write(self, data: bytes) -> None:
+        self.wait()
+        self._thread = threading.Thread(target=self._run, args=(data,), name="quarvex-export-writer", daemon=True)
+        self._thread.start()
+
+    def wait(self) -> None:
+        """Until the write in flight is done; raises its failure."""
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+        if self._error is not None:
+            error, self._error = self._error, None
+            raise error
+
+    def finish_quietly(self) -> None:
+        """Until the write in flight is done, whatever became of it: the sink
+        must not be closed or removed under it, and an error on the way out
+        already says what went wrong."""
+        while self._thread is not None:
+            try:
+                self._thread.join()
+                self._thread = None
+            except KeyboardInterrupt:  # a second Ctrl-C: the write still ends within a chunk
+                continue
+        self._error = None
+
+
 def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                        indices: Optional[Iterable[int]], progress: Optional[Progress],
                        chunk_size: int) -> ExportResult:
@@ -103,11 +148,22 @@ def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[S
     if fmt == "procmon-csv":
         sink.write(_BOM)
     sink.write(stream.text_header(fmt))
-    for begin in range(0, total, chunk_size):
-        end = min(begin + chunk_size, total)
-        sink.write(stream.read_text(fmt, begin, end))
-        if progress is not None:
-            progress(end, total)
+    writer = _ChunkWriter(sink)
+    written = None  # the end of the chunk being written
+    try:
+        for begin in range(0, total, chunk_size):
+            end = min(begin + chunk_size, total)
+            text = stream.read_text(fmt, begin, end)
+            writer.wait()
+            if written is not None and progress is not None:
+                progress(written, total)
+            writer.write(text)
+            written = end
+        writer.wait()
+        if written is not None and progress is not None:
+            progress(written, total)
+    finally:
+        writer.finish_quietly()
     return ExportResult(total, stream.damaged)
 
 

@@ -239,4 +239,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanUtf8,
                                            Utf8Case{"a\xed\xa0\x80z", "a\xef\xbf\xbdz"},  // lone surrogate
                                            Utf8Case{"\xe6\x97", "\xc3\xa6\xc2\x97"},      // cut sequence
                                            Utf8Case{"\xc0\xaf", "\xc3\x80\xc2\xaf"},      // overlong
-                                           Utf8Case{std::string("a\0b", 3), std::string("a\0b", 3)}));
+                                           Utf8Case{std::string("a\0b", 3), std::string("a\0b", 3)},
+                                           // Long plain runs are taken a word at a time: what
+                                           // follows a whole word, or ends inside one, is still seen.
+                                           Utf8Case{"0123456789abcdefg", "0123456789abcdefg"},
+                                           Utf8Case{"01234567\xe9", "01234567\xc3\xa9"},
+                                           Utf8Case{"0123456789\xed\xa0\x80z", "0123456789\xef\xbf\xbdz"},
+                                           Utf8Case{"0123456\xe9" "89abcdef\xe6\x97",
+                                                    "0123456\xc3\xa9" "89abcdef\xc3\xa6\xc2\x97"}));

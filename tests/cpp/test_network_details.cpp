@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pml_detail.h"
+#include "pml_filter_core.h"
 
 namespace {
 
@@ -141,3 +142,27 @@ TEST(NetworkDetails, EveryCutReadsOnlyItsOwnBytes) {
 }
 
 }  // namespace
+
+// Every digit count of an octet, and every hex digit of an IPv6 byte in
+// both halves.
+struct AddressCase {
+    std::vector<uint8_t> raw;
+    std::string text;
+};
+
+class AddressText : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressText, AsTheToolShowsIt) {
+    const AddressCase& c = GetParam();
+    EXPECT_EQ(c.raw.size() == 4 ? format_ipv4(c.raw.data()) : format_ipv6(c.raw.data()), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressText,
+    ::testing::Values(AddressCase{{0, 9, 10, 99}, "0.9.10.99"}, AddressCase{{100, 199, 200, 255}, "100.199.200.255"},
+                      AddressCase{{0, 0, 0, 0}, "0.0.0.0"},
+                      AddressCase{{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54,
+                                   0x32, 0x10},
+                                  "0123:4567:89ab:cdef:fedc:ba98:7654:3210"},
+                      AddressCase{std::vector<uint8_t>(16, 0), "0000:0000:0000:0000:0000:0000:0000:0000"},
+                      AddressCase{std::vector<uint8_t>(16, 0xff), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}));
