@@ -4,7 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -185,6 +190,95 @@ pml_cols::TextFormat text_format(const std::string& name) {
     throw py::value_error("format must be 'csv', 'jsonl' or 'procmon-csv', not '" + name + "'");
 }
 
+// Rendered text buffers, kept between chunks so that their memory is reused
+// rather than taken from (and faulted in by) the system again each time.
+class PartPool {
+public:
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        std::vector<std::string> parts = std::move(free_.back());
+        free_.pop_back();
+        return parts;
+    }
+    void give(std::vector<std::string>&& parts) {
+        std::lock_guard lock(mutex_);
+        // A writer holds one chunk while the next one renders: two sets are
+        // all that is ever reused.
+        if (free_.size() < 2) free_.push_back(std::move(parts));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> free_;
+};
+
+// One rendered chunk of export text, in the workers' parts: written to a
+// file descriptor without being joined into one copy first, or taken as
+// bytes. Its buffers go back to the stream's pool when it is dropped.
+class TextChunk {
+public:
+    TextChunk(std::vector<std::string>&& parts, std::shared_ptr<PartPool> pool)
+        : parts_(std::move(parts)), pool_(std::move(pool)) {}
+    TextChunk(const TextChunk&) = delete;
+    TextChunk& operator=(const TextChunk&) = delete;
+    ~TextChunk() { pool_->give(std::move(parts_)); }
+
+    int64_t size() const {
+        size_t total = 0;
+        for (const std::string& part : parts_) total += part.size();
+        return static_cast<int64_t>(total);
+    }
+
+    // All of it, through partial writes and interrupted calls, without the
+    // interpreter lock; OSError (its errno subclass) on failure.
+    void write_to(int fd) const {
+        std::vector<iovec> pending;
+        for (const std::string& part : parts_)
+            if (!part.empty()) pending.push_back({const_cast<char*>(part.data()), part.size()});
+        int err = 0;
+        {
+            py::gil_scoped_release release;
+            size_t first = 0;
+            while (first < pending.size()) {
+                const int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
+                const ssize_t n = ::writev(fd, pending.data() + first, count);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                auto left = static_cast<size_t>(n);
+                while (first < pending.size() && left >= pending[first].iov_len) left -= pending[first++].iov_len;
+                if (left > 0) {
+                    pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + left;
+                    pending[first].iov_len -= left;
+                }
+            }
+        }
+        if (err != 0) {
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+    }
+
+    py::bytes to_bytes() const {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size()));
+        if (bytes == nullptr) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(bytes);
+        for (const std::string& part : parts_) {
+            std::memcpy(dst, part.data(), part.size());
+            dst += part.size();
+        }
+        return py::reinterpret_steal<py::bytes>(bytes);
+    }
+
+private:
+    std::vector<std::string> parts_;
+    std::shared_ptr<PartPool> pool_;
+};
+
 class PyColumnStream {
 public:
     PyColumnStream(py::object core, py::object token, std::shared_ptr<const ColumnReader> reader, int64_t chunk_size)
@@ -257,6 +351,24 @@ public:
         return py::reinterpret_steal<py::bytes>(bytes);
     }
 
+    // The same text as read_text, as a TextChunk: no copy into one bytes
+    // object, and buffers reused from chunk to chunk. Calls may overlap with
+    // the writing of earlier chunks.
+    std::unique_ptr<TextChunk> render_text(const std::string& format, int64_t begin, int64_t end) {
+        const pml_cols::TextFormat fmt = text_format(format);
+        if (begin < 0 || end < begin) throw py::value_error("render_text needs 0 <= begin <= end");
+        const pml_cancel::Token* token = zelkor::token_of(token_);
+        if (token != nullptr && token->generation() != start_generation_) throw pml_cancel::Cancelled();
+        std::vector<std::string> parts = pool_->take();
+        const int64_t damaged = zelkor::run_interruptible(token, [&] {
+            int64_t count = 0;
+            reader_->read_text(fmt, begin, end, parts, count);
+            return count;
+        });
+        shared_->damaged.fetch_add(damaged);
+        return std::make_unique<TextChunk>(std::move(parts), pool_);
+    }
+
     py::bytes text_header(const std::string& format) const { return py::bytes(reader_->text_header(text_format(format))); }
 
     int64_t size() const { return reader_->size(); }
@@ -278,6 +390,7 @@ private:
     uint64_t start_generation_ = 0;
     std::mutex text_mutex_;
     std::vector<std::string> text_parts_;
+    std::shared_ptr<PartPool> pool_ = std::make_shared<PartPool>();
 };
 
 std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::handle& fields,
@@ -305,11 +418,17 @@ std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::h
 }  // namespace
 
 void bind_columns(py::module_& m) {
+    py::class_<TextChunk>(m, "TextChunk", "One rendered chunk of export text.")
+        .def("write_to", &TextChunk::write_to, py::arg("fd"),
+             "Write all of it to the file descriptor fd (OSError on failure).")
+        .def("__bytes__", &TextChunk::to_bytes)
+        .def("__len__", &TextChunk::size);
     py::class_<PyColumnStream>(m, "ColumnStream",
                                "Typed columns of a selection of events; an Arrow stream source "
                                "(__arrow_c_stream__) that reads from the start on every call.")
         .def("__arrow_c_stream__", &PyColumnStream::arrow_c_stream, py::arg("requested_schema") = py::none())
         .def("read_text", &PyColumnStream::read_text, py::arg("format"), py::arg("begin"), py::arg("end"))
+        .def("render_text", &PyColumnStream::render_text, py::arg("format"), py::arg("begin"), py::arg("end"))
         .def("text_header", &PyColumnStream::text_header, py::arg("format"))
         .def("__len__", &PyColumnStream::size)
         .def_property_readonly("damaged", &PyColumnStream::damaged)

@@ -36,6 +36,7 @@ import threading
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
+from . import _zelkor
 from .arrow import DEFAULT_CHUNK_SIZE, column_stream, read_batches, require, warn_damaged
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -96,22 +97,28 @@ class _ChunkWriter:
     """Writes one chunk at a time on a thread of its own, so that the next
     chunk's rendering (native, without the interpreter lock) overlaps the
     write instead of waiting for it. At most one write is in flight; its
-    failure is raised by the next call of `wait`."""
+    failure is raised by the next call of `wait`. With fd (a file this
+    module opened, its buffer flushed) the chunk goes straight from the
+    native buffers to the file; else through sink.write as bytes."""
 
-    def __init__(self, sink: IO[bytes]) -> None:
+    def __init__(self, sink: IO[bytes], fd: Optional[int]) -> None:
         self._sink = sink
+        self._fd = fd
         self._thread: Optional[threading.Thread] = None
         self._error: Optional[BaseException] = None
 
-    def _run(self, data: bytes) -> None:
+    def _run(self, chunk: "_zelkor.TextChunk") -> None:
         try:
-            self._sink.write(data)
+            if self._fd is not None:
+                chunk.write_to(self._fd)
+            else:
+                self._sink.write(bytes(chunk))
         except BaseException as err:  # handed to the caller's thread
             self._error = err
 
-    def write(self, data: bytes) -> None:
+    def write(self, chunk: "_zelkor.TextChunk") -> None:
         self.wait()
-        self._thread = threading.Thread(target=self._run, args=(data,), name="quarvex-export-writer", daemon=True)
+        self._thread = threading.Thread(target=self._run, args=(chunk,), name="quarvex-export-writer", daemon=True)
         self._thread.start()
 
     def wait(self) -> None:
@@ -138,7 +145,7 @@ class _ChunkWriter:
 
 def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                        indices: Optional[Iterable[int]], progress: Optional[Progress],
-                       chunk_size: int) -> ExportResult:
+                       chunk_size: int, fd: Optional[int]) -> ExportResult:
     if fmt == "procmon-csv":
         if fields is not None:
             raise ValueError("procmon-csv has the capturing tool's fixed columns; fields cannot be chosen for it")
@@ -148,12 +155,14 @@ def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[S
     if fmt == "procmon-csv":
         sink.write(_BOM)
     sink.write(stream.text_header(fmt))
-    writer = _ChunkWriter(sink)
+    if fd is not None:
+        sink.flush()  # what went through the file object comes first
+    writer = _ChunkWriter(sink, fd)
     written = None  # the end of the chunk being written
     try:
         for begin in range(0, total, chunk_size):
             end = min(begin + chunk_size, total)
-            text = stream.read_text(fmt, begin, end)
+            text = stream.render_text(fmt, begin, end)
             writer.wait()
             if written is not None and progress is not None:
                 progress(written, total)
@@ -200,11 +209,12 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
 
 
 def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], where: Any,
-            indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int) -> ExportResult:
+            indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int,
+            fd: Optional[int] = None) -> ExportResult:
     if fmt == "parquet":
         result = _write_parquet(log, sink, fields, where, indices, progress, chunk_size)
     else:
-        result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size)
+        result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd)
     warn_damaged(result.damaged, stacklevel=4)
     return result
 
@@ -217,7 +227,7 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
     fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(final)}.", suffix=".part", dir=folder)
     try:
         with os.fdopen(fd, "wb", buffering=1 << 20) as sink:
-            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size)
+            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, fd)
         # mkstemp makes the file private; an export gets the usual mode.
         umask = os.umask(0)
         os.umask(umask)
