@@ -5,6 +5,7 @@ batch read's values; destinations, progress and failure midway."""
 from __future__ import annotations
 
 import csv
+import errno
 import io
 import json
 import os
@@ -272,3 +273,29 @@ def test_the_readme_columns_example_runs(tmp_path, monkeypatch, capsys):
     assert sorted(os.listdir(tmp_path)) == ["Logfile.CSV", "capture.parquet"]
     with open(tmp_path / "Logfile.CSV", newline="", encoding="utf-8-sig") as f:
         assert next(csv.reader(f)) == PROCMON_HEADER
+
+
+class FullAfterHeader(io.BytesIO):
+    """A stream that takes the header and then has no space left."""
+
+    def write(self, data):
+        if self.tell() > 0 or len(data) > 200:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return super().write(data)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("how", ["stream", "fd"])
+def test_a_failing_write_is_raised(write_log, how):
+    """A chunk's write that fails ends the export with its error, whether the
+    chunk goes through a stream or straight to a file descriptor."""
+    from quarvex_reader.arrow import column_stream
+    path = write_log(mixed_log(60))
+    with open_log(path) as log, open("/dev/full", "wb", buffering=0) as full:
+        with pytest.raises(OSError) as caught:
+            if how == "stream":
+                export.write_export(log, FullAfterHeader(), "csv", chunk_size=20)
+            else:
+                stream = column_stream(log, None, None, None, 20)
+                stream.render_text("jsonl", 0, 20).write_to(full.fileno())
+    assert caught.value.errno == errno.ENOSPC
