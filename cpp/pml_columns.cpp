@@ -1,6 +1,7 @@
 #include "pml_columns.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <thread>
 #include <cstdio>
@@ -162,24 +163,45 @@ constexpr uint64_t any_below(uint64_t w, uint8_t n) { return (w - ONES * n) & ~w
 // Non-zero when a byte of w equals c, for bytes below 0x80.
 constexpr uint64_t any_equal(uint64_t w, uint8_t c) { return any_below(w ^ (ONES * c), 1); }
 
-// The end of the run of plain ASCII bytes that starts at s[i].
-size_t ascii_run(const unsigned char* s, size_t n, size_t i) {
-    while (i + 8 <= n && any_high(load_word(s + i)) == 0) i += 8;
-    while (i < n && s[i] < 0x80) ++i;
+// The word tests mark each byte in its top bit; the lowest marked byte is
+// the first in the text on a little-endian machine. (A mark above a marked
+// byte may be a borrow's, never one below it.)
+static_assert(std::endian::native == std::endian::little);
+size_t first_marked(uint64_t marks) { return static_cast<size_t>(std::countr_zero(marks)) >> 3; }
+
+// Marks the bytes a JSON string cannot hold unchanged: non-ASCII, control
+// characters, quote and backslash.
+uint64_t json_special(uint64_t w) { return any_high(w) | any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\'); }
+
+// The end of the run of bytes that starts at s[i] and that special() marks
+// none of. A text's last bytes are taken as the word that ends it, which
+// overlaps bytes already known to be plain (their marks shifted out).
+template <class Special>
+size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
+    const size_t start = i;
+    while (i + 8 <= n) {
+        const uint64_t marks = special(load_word(s + i));
+        if (marks != 0) return i + first_marked(marks);
+        i += 8;
+    }
+    if (i == n) return n;
+    if (i != start) {
+        const size_t known = i - (n - 8);  // plain bytes at the front of the last word
+        const uint64_t marks = special(load_word(s + n - 8)) >> (8 * known);
+        return marks == 0 ? n : i + first_marked(marks);
+    }
+    // A short text byte by byte; each byte tested as a word of copies of
+    // itself, so that no neighbour's borrow can mark it.
+    while (i < n && special(ONES * s[i]) == 0) ++i;
     return i;
 }
 
+// The end of the run of plain ASCII bytes that starts at s[i].
+size_t ascii_run(const unsigned char* s, size_t n, size_t i) { return plain_run(s, n, i, any_high); }
+
 // The end of the run that starts at s[i] of bytes a JSON string holds
 // unchanged: ASCII, no control character, quote or backslash.
-size_t json_plain_run(const unsigned char* s, size_t n, size_t i) {
-    while (i + 8 <= n) {
-        const uint64_t w = load_word(s + i);
-        if ((any_high(w) | any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\')) != 0) break;
-        i += 8;
-    }
-    while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
-    return i;
-}
+size_t json_plain_run(const unsigned char* s, size_t n, size_t i) { return plain_run(s, n, i, json_special); }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none (a
 // surrogate's three-byte form included).
@@ -398,7 +420,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
     // The event headers are scattered over the mapping (and a selection may
     // jump anywhere): the one a few rows ahead is asked for early, so its
     // cache miss overlaps the work on this one.
-    constexpr int64_t PREFETCH_AHEAD = 4;
+    constexpr int64_t PREFETCH_AHEAD = 8;
     const ScanContext& c = src.ctx;
     for (int64_t row = lo; row < hi; ++row) {
         if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
@@ -936,8 +958,9 @@ template <class Work>
 void ColumnReader::run_workers(int64_t begin, int64_t end, size_t& parts, Work&& work) const {
     reader_.with_open_log(tz_offset_seconds_, [&](const ScanContext& ctx) {
         if (ctx.buf == nullptr) throw std::invalid_argument("I/O operation on a closed log");
+        const std::vector<const PmlProcessInfo*> by_index = dense_processes(reader_.process_table());
         const EventSource src{ctx, reader_.event_count(), reader_.hostnames(), reader_.ports(),
-                              reader_.process_table()};
+                              reader_.process_table(), &by_index};
         const int64_t rows = std::max<int64_t>(0, end - begin);
         int64_t threads = num_threads_ > 0 ? num_threads_ : std::max(1u, std::thread::hardware_concurrency());
         threads = std::clamp<int64_t>(std::min<int64_t>(threads, rows / MIN_ROWS_PER_WORKER), 1, MAX_THREADS);

@@ -1,5 +1,7 @@
 #include "pml_event_values.h"
 
+#include <algorithm>
+
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_filter_core.h"
@@ -18,8 +20,25 @@ EventValues::EventValues(const EventSource& src, int64_t index, std::string* pat
             event_network_is_tcp(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
         if (tcp >= 0) protocol_ = tcp == 1 ? "TCP" : "UDP";
     }
+    if (src.process_by_index != nullptr && !src.process_by_index->empty()) {
+        const std::vector<const PmlProcessInfo*>& dense = *src.process_by_index;
+        proc_ = h_.process_index < dense.size() ? dense[h_.process_index] : nullptr;
+        return;
+    }
     const auto it = src.processes.find(h_.process_index);
     proc_ = it == src.processes.end() ? nullptr : &it->second;
+}
+
+std::vector<const PmlProcessInfo*> dense_processes(const ProcessTable& processes) {
+    uint32_t highest = 0;
+    for (const auto& [index, info] : processes) highest = std::max(highest, index);
+    // A damaged or unusual table may hold huge indices: then the hash lookup.
+    const size_t limit = 4 * processes.size() + 4096;
+    std::vector<const PmlProcessInfo*> dense;
+    if (processes.empty() || highest >= limit) return dense;
+    dense.assign(static_cast<size_t>(highest) + 1, nullptr);
+    for (const auto& [index, info] : processes) dense[index] = &info;
+    return dense;
 }
 
 std::string EventValues::operation_name() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pml_types.h"
 
@@ -20,7 +21,15 @@ struct EventSource {
     const HostnameTable& hosts;
     const PortTable& ports;
     const ProcessTable& processes;
+    // The same processes by index, when a read of many events has made
+    // this table (see dense_processes): a lookup per event without hashing.
+    const std::vector<const PmlProcessInfo*>* process_by_index = nullptr;
 };
+
+// The process table as a vector indexed by process index (null where no
+// process has that index); empty when the indices are too sparse for that
+// to be worth it, and the table's own lookup serves.
+std::vector<const PmlProcessInfo*> dense_processes(const ProcessTable& processes);
 
 class EventValues {
 public:
