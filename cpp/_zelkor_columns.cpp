@@ -418,15 +418,10 @@ std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::h
 }  // namespace
 
 void bind_columns(py::module_& m) {
-    py::class_<TextChunk>(m, "TextChunk", "One rendered chunk of export text.")
-        .def("write_to", &TextChunk::write_to, py::arg("fd"),
-             "Write all of it to the file descriptor fd (OSError on failure).")
-        .def("__bytes__", &TextChunk::to_bytes)
-        .def("__len__", &TextChunk::size);
-    py::class_<PyColumnStream>(m, "ColumnStream",
+    py::class_<PyColumnStream> stream(m, "ColumnStream",
                                "Typed columns of a selection of events; an Arrow stream source "
-                               "(__arrow_c_stream__) that reads from the start on every call.")
-        .def("__arrow_c_stream__", &PyColumnStream::arrow_c_stream, py::arg("requested_schema") = py::none())
+                               "(__arrow_c_stream__) that reads from the start on every call.");
+    stream.def("__arrow_c_stream__", &PyColumnStream::arrow_c_stream, py::arg("requested_schema") = py::none())
         .def("read_text", &PyColumnStream::read_text, py::arg("format"), py::arg("begin"), py::arg("end"))
         .def("render_text", &PyColumnStream::render_text, py::arg("format"), py::arg("begin"), py::arg("end"))
         .def("text_header", &PyColumnStream::text_header, py::arg("format"))
@@ -435,6 +430,12 @@ void bind_columns(py::module_& m) {
         .def_property_readonly("cancelled", &PyColumnStream::cancelled)
         .def_property_readonly("chunk_size", &PyColumnStream::chunk_size)
         .def_property_readonly("columns", &PyColumnStream::columns);
+    // What render_text returns; it belongs to the stream, not to the module.
+    py::class_<TextChunk>(stream, "TextChunk", "One rendered chunk of export text.")
+        .def("write_to", &TextChunk::write_to, py::arg("fd"),
+             "Write all of it to the file descriptor fd (OSError on failure).")
+        .def("__bytes__", &TextChunk::to_bytes)
+        .def("__len__", &TextChunk::size);
     m.def("read_columns", &read_columns, py::arg("core"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("chunk_size") = 65536, py::arg("num_threads") = 0,
           py::arg("cancel") = py::none(),

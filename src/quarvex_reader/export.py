@@ -107,7 +107,7 @@ class _ChunkWriter:
         self._thread: Optional[threading.Thread] = None
         self._error: Optional[BaseException] = None
 
-    def _run(self, chunk: "_zelkor.TextChunk") -> None:
+    def _run(self, chunk: "_zelkor.ColumnStream.TextChunk") -> None:
         try:
             if self._fd is not None:
                 chunk.write_to(self._fd)
@@ -116,7 +116,7 @@ class _ChunkWriter:
         except BaseException as err:  # handed to the caller's thread
             self._error = err
 
-    def write(self, chunk: "_zelkor.TextChunk") -> None:
+    def write(self, chunk: "_zelkor.ColumnStream.TextChunk") -> None:
         self.wait()
         self._thread = threading.Thread(target=self._run, args=(chunk,), name="quarvex-export-writer", daemon=True)
         self._thread.start()
