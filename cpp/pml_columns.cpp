@@ -398,7 +398,10 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_DETAIL: sink.detail(col, ev.detail()); return;
         case FID_STACKTRACE: sink.frames(col, ev); return;
         case FID_STACK: sink.stack(col, ev, *stacks); return;
-        case FID_DETAIL_TEXT: scratch = detail_text(ev.detail()); break;
+        case FID_DETAIL_TEXT:
+            scratch.clear();
+            append_detail_text(scratch, ev.detail());
+            break;
         case FID_TIME_OF_DAY:
             scratch.clear();
             append_time_of_day(scratch, h.filetime, c.tz_offset_seconds);
@@ -837,7 +840,12 @@ std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
 // else ends the rendering after the last whole member.
 std::string detail_text(std::string_view json) {
     std::string out;
-    out.reserve(json.size());
+    append_detail_text(out, json);
+    return out;
+}
+
+void append_detail_text(std::string& out, std::string_view json) {
+    out.reserve(out.size() + json.size());
     size_t i = 0;
     const size_t n = json.size();
     auto skip_blanks = [&] {
@@ -895,7 +903,7 @@ std::string detail_text(std::string_view json) {
         return true;
     };
     skip_blanks();
-    if (i >= n || json[i] != '{') return out;
+    if (i >= n || json[i] != '{') return;
     ++i;
     bool first = true;
     while (true) {
@@ -932,7 +940,6 @@ std::string detail_text(std::string_view json) {
         }
         first = false;
     }
-    return out;
 }
 
 ColumnReader::ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> specs, Selection selection,
