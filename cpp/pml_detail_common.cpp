@@ -43,7 +43,7 @@ std::string JsonBuilder::build() {
     return std::move(buf);
 }
 
-void JsonBuilder::_esc(const std::string& value) {
+void JsonBuilder::_esc(std::string_view value) {
     // Most values need no escape at all: they go in with one append.
     const auto plain = [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -73,7 +73,7 @@ void JsonBuilder::_esc(const std::string& value) {
     }
 }
 
-void JsonBuilder::add_str(const char* key, const std::string& value) {
+void JsonBuilder::add_str(const char* key, std::string_view value) {
     _key(key);
     buf += '"';
     _esc(value);

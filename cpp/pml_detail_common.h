@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "pml_utils.h"
 
@@ -69,7 +70,7 @@ struct JsonBuilder {
     // than one per doubling.
     JsonBuilder() { buf.reserve(112); }
 
-    void add_str(const char* key, const std::string& value);
+    void add_str(const char* key, std::string_view value);
     void add_uint(const char* key, uint64_t value);
     void add_int(const char* key, int64_t value);  // a signed JSON number
     void add_hex(const char* key, uint64_t value);
@@ -79,7 +80,7 @@ struct JsonBuilder {
 
     void _sep();
     void _key(const char* key);
-    void _esc(const std::string& value);
+    void _esc(std::string_view value);
 };
 
 // "M/D/YYYY h:mm:ss AM" in local time; "n/a" for 0 unless allow_epoch.
