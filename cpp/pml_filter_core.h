@@ -5,9 +5,11 @@
 // filter's compiled form, its evaluation per event and the parallel scan.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,8 +140,12 @@ struct ProcessMask {
     bool sparse = false;
 
     // An empty dense mask (no process table) passes every event; otherwise
-    // only the indices of matching processes pass.
-    bool accepts(uint32_t proc_idx) const;
+    // only the indices of matching processes pass. Inline: a process rule
+    // asks once per event.
+    bool accepts(uint32_t proc_idx) const {
+        if (sparse) return std::binary_search(matching.begin(), matching.end(), proc_idx);
+        return bytes.empty() || (proc_idx < bytes.size() && bytes[proc_idx] != 0);
+    }
 };
 
 // The compiled form of one leaf.
@@ -157,6 +163,12 @@ struct TreeRule {
     bool is_substr = false;
     std::string plain_substr;
     std::string folded_substr;  // plain_substr with ASCII letters lowered, searched as is
+    // A plain pattern of ASCII characters other than NUL: a path rule
+    // searches it in the path's raw characters, without converting them.
+    bool ascii_needle = false;
+    // False when the plain pattern holds a character that a numeric network
+    // endpoint text never holds: the rule then skips such paths unread.
+    bool needle_fits_endpoints = true;
     // Process rules.
     ProcessMask proc_mask;
 };
@@ -167,6 +179,19 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
 
 // True when the rule's pattern (substring or regex) is found in text.
 bool rule_text_matches(const TreeRule& rule, const std::string& text);
+
+// False when some character of the folded text can never occur in the
+// numeric endpoint text of extract_network_path (digits, lower-case hex,
+// and the separators ". : - > [ ] %" and blank).
+bool may_occur_in_endpoints(std::string_view folded);
+
+// True when the text of the PML string whose info word is at info_pos and
+// whose characters start at chars_pos in the block d of size bytes (the
+// text read_pml_string_to reads) contains folded_needle, ignoring the case
+// of ASCII letters. The needle must be ASCII without NUL and not empty; the
+// characters are searched where they lie.
+bool pml_string_contains_ascii(const uint8_t* d, int64_t size, int64_t info_pos, int64_t chars_pos,
+                               std::string_view folded_needle);
 
 struct TreeNode {
     int type = NT_AND;
