@@ -535,16 +535,11 @@ NameMatchKey name_match_key(const TreeRule& rule, const ScanContext& ctx, const 
     return {&rule, ed.event_class, ed.operation, variant};
 }
 
-// A damaged log can hold any number of distinct class values; the memo is
-// dropped when it grows past this, so it never costs more than a small table.
-constexpr size_t MAX_NAME_MATCHES = 4096;
-
 bool name_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     const NameMatchKey key = name_match_key(rule, ctx, ed);
-    if (const auto it = ed.name_matches.find(key); it != ed.name_matches.end()) return it->second;
+    if (const bool* known = ed.name_matches.find(key)) return *known;
     const bool hit = rule_text_matches(rule, event_text(rule.type, ctx, ed));
-    if (ed.name_matches.size() >= MAX_NAME_MATCHES) ed.name_matches.clear();
-    ed.name_matches.emplace(key, hit);
+    ed.name_matches.put(key, hit);
     return hit;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -221,6 +222,31 @@ struct NameMatchKeyHash {
     }
 };
 
+// A worker's memo of name rule answers: a direct-mapped table of fixed size,
+// where a key has one slot (by its hash) and a different key landing there
+// replaces it. A log holds a few dozen distinct names, so a lookup is a hash
+// and one compare, with no allocation; a damaged log with any number of
+// distinct class values costs misses, never memory.
+class NameMemo {
+public:
+    // The remembered answer for key, or null.
+    const bool* find(const NameMatchKey& key) const {
+        const Slot& slot = slots_[slot_of(key)];
+        return slot.used && slot.key == key ? &slot.answer : nullptr;
+    }
+    void put(const NameMatchKey& key, bool answer) { slots_[slot_of(key)] = Slot{key, true, answer}; }
+
+private:
+    static constexpr size_t SLOTS = 512;  // a power of two
+    struct Slot {
+        NameMatchKey key;
+        bool used = false;
+        bool answer = false;
+    };
+    static size_t slot_of(const NameMatchKey& key) { return NameMatchKeyHash{}(key) & (SLOTS - 1); }
+    std::array<Slot, SLOTS> slots_{};
+};
+
 // One event as a worker sees it: header values read once, derived texts
 // resolved on first use and cached until the next event.
 struct EventData {
@@ -247,7 +273,7 @@ struct EventData {
     mutable std::string detail_json;
 
     // Kept across the events of one worker (see NameMatchKey).
-    mutable std::unordered_map<NameMatchKey, bool, NameMatchKeyHash> name_matches;
+    mutable NameMemo name_matches;
 };
 
 constexpr int MAX_THREADS = 64;
