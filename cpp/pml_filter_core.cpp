@@ -459,14 +459,8 @@ bool pml_string_contains_ascii(const uint8_t* d, int64_t size, int64_t info_pos,
     // One byte per character: the text is these bytes without trailing NULs,
     // which a needle without NUL never reaches into.
     if (info.ascii) return contains_folded({reinterpret_cast<const char*>(chars), count}, folded_needle);
-    // UTF-16: the text ends at the first NUL unit, so the first match counts
-    // only when no NUL comes before it (a later match would lie past it too).
-    const size_t at = find_folded_utf16(chars, count, folded_needle);
-    if (at == std::string_view::npos) return false;
-    for (size_t k = 0; k < at; ++k) {
-        if (rd_u16(chars + 2 * k) == 0) return false;
-    }
-    return true;
+    // UTF-16: the text ends at the first NUL unit, where the search stops.
+    return find_folded_utf16(chars, count, folded_needle) != std::string_view::npos;
 }
 
 namespace {
@@ -549,9 +543,11 @@ bool name_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Event
 bool path_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     if (!rule.ascii_needle) return rule_text_matches(rule, event_text(RT_PATH_REGEX, ctx, ed));
     if (ed.path_resolved) return contains_folded(ed.path, rule.folded_substr);
-    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth, ed.details_size,
-                                     ctx.pvoid_size);
-    if (d == nullptr) return false;  // the empty path holds no needle
+    // The bounds of event_details, inline in the per-event path.
+    if (ed.details_size == 0 || ctx.buf == nullptr) return false;  // the empty path holds no needle
+    const int64_t at = event_detail_offset(ed.event_offset, ed.stacktrace_depth, ctx.pvoid_size);
+    if (at < 0 || at > ctx.buf_len || static_cast<int64_t>(ed.details_size) > ctx.buf_len - at) return false;
+    const uint8_t* d = ctx.buf + at;
     const int64_t size = ed.details_size;
     const PathSource src = path_source(d, size, ed.event_class, ed.operation, ctx.pvoid_size);
     switch (src.kind) {
@@ -601,18 +597,18 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
     }
 }
 
-void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
-    const EventHeader h = read_event_header(rec);
+// Only the header values the rules read, inline: one call per event less.
+inline void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
     ed.event_index = index;
     ed.event_offset = off;
     ed.evt = rec;
-    ed.proc_idx = h.process_index;
-    ed.event_class = h.event_class;
-    ed.operation = h.operation;
-    ed.result_code = h.result;
-    ed.stacktrace_depth = h.stacktrace_depth;
-    ed.details_size = h.details_size;
-    ed.tid = h.tid;
+    ed.proc_idx = rd_u32(rec + EVT_PROCESS_INDEX);
+    ed.event_class = rd_u32(rec + EVT_EVENT_CLASS);
+    ed.operation = rd_u16(rec + EVT_OPERATION);
+    ed.result_code = rd_u32(rec + EVT_RESULT);
+    ed.stacktrace_depth = rd_u16(rec + EVT_STACKTRACE_DEPTH);
+    ed.details_size = rd_u32(rec + EVT_DETAILS_SIZE);
+    ed.tid = rd_u32(rec + EVT_THREAD_ID);
     ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
     ed.category_resolved = ed.detail_resolved = false;
 }

@@ -108,10 +108,24 @@ size_t find_folded_utf16(const uint8_t* data, size_t units, std::string_view fol
         const __m128i first = _mm_set1_epi16(static_cast<short>(n[0]));
         const __m128i second = _mm_set1_epi16(static_cast<short>(n[1]));
         for (; i + 8 <= last + 1 && i + 9 <= units; i += 8) {
-            const __m128i a = fold8_units(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i)));
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+            const __m128i a = fold8_units(raw);
             const __m128i b = fold8_units(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i + 2)));
             auto mask = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(a, first), _mm_cmpeq_epi16(b, second))));
+            const auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(raw, _mm_setzero_si128())));
+            if (nul != 0) {
+                // The text ends in this block: only starts before its end count
+                // (a match never holds the NUL itself, the needle has none).
+                mask &= (1u << __builtin_ctz(nul)) - 1;
+                while (mask != 0) {
+                    const size_t at = i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
+                    if (same_folded_units(data, at, n, 2, m)) return at;
+                    mask &= mask - 1;
+                    mask &= mask - 1;
+                }
+                return std::string_view::npos;
+            }
             while (mask != 0) {
                 const size_t at = i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
                 if (same_folded_units(data, at, n, 2, m)) return at;
@@ -122,6 +136,7 @@ size_t find_folded_utf16(const uint8_t* data, size_t units, std::string_view fol
     }
 #endif
     for (; i <= last; ++i) {
+        if (unit_at(data, i) == 0) return std::string_view::npos;
         if (same_folded_units(data, i, n, 0, m)) return i;
     }
     return std::string_view::npos;

@@ -16,10 +16,10 @@ std::string ascii_fold(std::string_view text);
 // everywhere.
 bool contains_folded(std::string_view haystack, std::string_view folded_needle);
 
-// The first start at which folded_needle (ASCII, already folded, not empty)
-// occurs in the `units` UTF-16LE code units at data, ignoring the case of
-// ASCII letters; npos when it occurs nowhere. Units are compared whole, so a
-// unit outside ASCII never matches a needle byte: for an ASCII needle this
-// answers what contains_folded answers on the UTF-8 form of the units,
-// without converting them. NUL units are ordinary units here.
+// The first start at which folded_needle (ASCII without NUL, already
+// folded, not empty) occurs in the text of the `units` UTF-16LE code units at
+// data, which ends at the first NUL unit; npos when it occurs nowhere.
+// Letters compare ignoring ASCII case, and units compare whole, so a unit
+// outside ASCII never matches a needle byte: this answers what
+// contains_folded answers on the UTF-8 form of the text, without converting it.
 size_t find_folded_utf16(const uint8_t* data, size_t units, std::string_view folded_needle);

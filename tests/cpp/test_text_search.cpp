@@ -88,9 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf16Case{std::u16string(u"\u00e9\0x", 3), "\xc3\xa9"},
                     Utf16Case{u"a\U0001F600b", "a\xf0\x9f\x98\x80" "b"}));
 
-// A unit-by-unit definition of the UTF-16 search: the first start where
-// every unit, with ASCII capitals lowered, equals the needle's byte.
-size_t reference_find_utf16(const std::u16string& hay, const std::string& folded) {
+// A unit-by-unit definition of the UTF-16 search: the first start, in the
+// text before the first NUL unit, where every unit with ASCII capitals
+// lowered equals the needle's byte.
+size_t reference_find_utf16(std::u16string hay, const std::string& folded) {
+    hay = hay.substr(0, hay.find(u'\0'));
     for (size_t i = 0; i + folded.size() <= hay.size(); ++i) {
         size_t k = 0;
         while (k < folded.size()) {
@@ -107,7 +109,7 @@ size_t reference_find_utf16(const std::u16string& hay, const std::string& folded
 TEST(FindFoldedUtf16, AgreesWithTheUnitByUnitDefinition) {
     // U+0141 and U+0161 carry 'A' and 'a' in their low byte, U+4100 carries
     // 'A' in its high byte: a search over bytes rather than units would take
-    // them for letters. NUL is an ordinary unit here.
+    // them for letters. NUL ends the text wherever it comes.
     const std::u16string alphabet = u"aAbBzZ@[`{\\\u0141\u0161\u4100\u00e9 1";
     const std::u16string with_nul = alphabet + std::u16string(1, u'\0');
     std::mt19937 rng(5);
