@@ -19,6 +19,7 @@ import varied_log
 from quarvex_reader import open_log
 from quarvex_reader.rules import build_filter
 from quarvex_reader.testing import EPOCH_AS_FILETIME, Event, PmlLog, filetime
+from quarvex_reader.testing.details import fs_details
 from quarvex_reader.times import format_offset, format_time
 
 N_EVENTS = 60
@@ -202,6 +203,26 @@ def test_events_table_without_limit_shows_a_screenful(write_log):
     assert done.returncode == 0
     assert "100 of 150 events shown" in done.stderr
     assert "│ 99 " in done.stdout and "│ 100 " not in done.stdout
+
+
+@pytest.mark.parametrize("columns, one_line", [(None, True), ("60", False)])
+def test_piped_table_keeps_rows_whole_unless_columns_is_set(write_log, columns, one_line):
+    path = "C:\\Data\\" + "\\".join(f"folder{i:02d}" for i in range(20)) + "\\end.txt"
+    log = PmlLog()
+    log.add_process(pid=4, process_name="System")
+    log.add_event(Event(event_class=3, operation=20, details=fs_details(path), timestamp=filetime(1_700_000_000)))
+    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+    if columns is not None:
+        env["COLUMNS"] = columns
+    done = subprocess.run([*COMMAND, "events", write_log(log), "--format", "table", "--fields", "pid,path"],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    rows = [line for line in done.stdout.splitlines() if line.startswith("│")]  # the event's lines
+    if one_line:
+        assert len(rows) == 1 and path in rows[0]
+    else:
+        assert len(rows) > 1 and path not in done.stdout
+        assert max(len(line) for line in done.stdout.splitlines()) <= 60
 
 
 # -- bad input: one line, exit 2, nothing on stdout ------------------------------
