@@ -307,8 +307,18 @@ def wait_for(condition, child, timeout=60):
         if condition():
             return
         assert child.poll() is None, "the command finished before it could be interrupted"
-        time.sleep(0.01)
+        time.sleep(0.001)
     raise AssertionError("the command did not start writing in time")
+
+
+def interrupt(child):
+    """Ctrl-C, sent while the command is held still: on a fast or a busy
+    machine the work could otherwise end between seeing it start and the
+    signal's arrival, and the test would prove nothing."""
+    child.send_signal(signal.SIGSTOP)
+    assert child.poll() is None, "the command finished before it could be interrupted"
+    child.send_signal(signal.SIGINT)
+    child.send_signal(signal.SIGCONT)
 
 
 def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tmp_path):
@@ -316,7 +326,7 @@ def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tm
     with open(out, "wb") as sink:
         child = subprocess.Popen([*COMMAND, "events", big_log], stdout=sink, stderr=subprocess.PIPE)
         wait_for(lambda: out.stat().st_size > 0, child)
-        child.send_signal(signal.SIGINT)
+        interrupt(child)
         status = child.wait(timeout=30)
     err = child.stderr.read().decode()
     child.stderr.close()
@@ -333,7 +343,7 @@ def test_ctrl_c_during_an_export_leaves_no_file(big_log, tmp_path, name):
     child = subprocess.Popen([*COMMAND, "export", big_log, "-o", str(final)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     wait_for(lambda: any(folder.iterdir()), child)  # the export has begun writing
-    child.send_signal(signal.SIGINT)
+    interrupt(child)
     status = child.wait(timeout=30)
     out, err = child.stdout.read(), child.stderr.read()
     child.stdout.close()
@@ -638,7 +648,7 @@ def test_ctrl_c_while_the_bar_is_up(big_log, command, started):
         seen = b""
         while not any(word in seen for word in started):
             seen += os.read(master, 4096)  # EIO if the command has ended already
-        child.send_signal(signal.SIGINT)
+        interrupt(child)
         status = child.wait(timeout=60)
         rest = b""
         while True:
