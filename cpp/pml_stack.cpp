@@ -1,7 +1,9 @@
 #include "pml_stack.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -71,6 +73,10 @@ size_t ModuleIndex::position(uint64_t address, size_t hint) const {
         return hint;
     // Last module whose base is not above the address, then back while an
     // earlier module could still reach it.
+    // Below every module or beyond the reach of all (a user process's
+    // modules for a kernel address): no search.
+    if (bases_.empty() || address < bases_.front() || (max_end_.back() != UINT64_MAX && address >= max_end_.back()))
+        return NONE;
     for (size_t i = count_not_above(address); i > 0; --i) {
         // An end saturated by a module at the top of the address space
         // reaches every address.
@@ -127,16 +133,45 @@ std::string module_file_name(const std::string& path) {
     return name.empty() ? "<unknown>" : name;
 }
 
-void append_hex(std::string& out, uint64_t v) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    const int n = v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4);
-    char buf[16];
-    for (int i = n - 1; i >= 0; --i) {
-        buf[i] = DIGITS[v & 0xF];
-        v >>= 4;
+namespace {
+
+// Lower-case hex digits of a byte, two at a time.
+constexpr auto HEX_PAIRS = [] {
+    std::array<char, 512> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (size_t b = 0; b < 256; ++b) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 0xF];
     }
-    out.append(buf, static_cast<size_t>(n));
+    return t;
+}();
+
+int hex_width(uint64_t v) { return v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4); }
+
+// Writes v's n hex digits at p.
+void put_hex(char* p, uint64_t v, int n) {
+    int i = n;
+    while (i >= 2) {
+        std::memcpy(p + i - 2, &HEX_PAIRS[2 * (v & 0xFF)], 2);
+        v >>= 8;
+        i -= 2;
+    }
+    if (i == 1) p[0] = HEX_PAIRS[2 * (v & 0xF) + 1];
 }
+
+// Appends prefix and v's hex digits with one growth of out.
+void append_prefixed_hex(std::string& out, std::string_view prefix, uint64_t v) {
+    const int n = hex_width(v);
+    const size_t at = out.size();
+    out.resize(at + prefix.size() + static_cast<size_t>(n));
+    char* p = out.data() + at;
+    if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+    put_hex(p + prefix.size(), v, n);
+}
+
+}  // namespace
+
+void append_hex(std::string& out, uint64_t v) { append_prefixed_hex(out, {}, v); }
 
 std::string frame_text(uint64_t address, const PmlModuleInfo* module) {
     std::string out;
@@ -192,18 +227,14 @@ FrameTexts::Resolved FrameTexts::resolve(uint32_t process_index, uint64_t addres
 }
 
 void FrameTexts::append_raw(std::string& out, const Resolved& r) {
-    if (r.prefix == nullptr) out.append("0x");
-    else out.append(r.prefix->raw);
-    append_hex(out, r.value);
+    append_prefixed_hex(out, r.prefix == nullptr ? std::string_view("0x") : std::string_view(r.prefix->raw), r.value);
 }
 
 void FrameTexts::append_utf8_text(std::string& out, uint32_t process_index, uint64_t address) {
     // Hex digits are ASCII, so the valid prefix followed by them is valid
     // UTF-8 and what append_utf8 makes of the whole text.
     const Resolved r = resolve(process_index, address);
-    if (r.prefix == nullptr) out.append("0x");
-    else out.append(r.prefix->utf8);
-    append_hex(out, r.value);
+    append_prefixed_hex(out, r.prefix == nullptr ? std::string_view("0x") : std::string_view(r.prefix->utf8), r.value);
 }
 
 std::string_view FrameTexts::text(uint32_t process_index, uint64_t address) {
@@ -315,10 +346,9 @@ StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& 
     return reader.with_open_log(0, [&](const ScanContext& ctx) {
         FrameTexts names(reader.process_table(), ctx.pvoid_size == 8);
         StackTexts out;
-        out.frames.reserve(indices.size());
+        out.ends.reserve(indices.size());
         TextPositions positions;
         for_each_event(ctx, reader.event_count(), indices, [&](const EventHeader& h, int64_t off) {
-            std::vector<uint32_t> frames(h.stacktrace_depth);
             for (int s = 0; s < h.stacktrace_depth; ++s) {
                 const uint64_t a = event_stack_frame(ctx.buf, ctx.buf_len, off, s, ctx.pvoid_size);
                 const FrameTexts::Resolved r = names.resolve(h.process_index, a);
@@ -327,12 +357,12 @@ StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& 
                     out.texts.emplace_back();
                     FrameTexts::append_raw(out.texts.back(), r);
                 }
-                frames[static_cast<size_t>(s)] = position;
+                out.frames.push_back(position);
             }
-            out.frames.push_back(std::move(frames));
+            out.ends.push_back(out.frames.size());
         }, [&](size_t k) {
             out.damaged.push_back(k);
-            out.frames.emplace_back();
+            out.ends.push_back(out.frames.size());
         });
         return out;
     });
