@@ -1,9 +1,9 @@
 // Stack frames named by the module that holds them: "ntdll.dll+0x1234".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
-#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
