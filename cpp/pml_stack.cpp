@@ -71,12 +71,12 @@ size_t ModuleIndex::position(uint64_t address, size_t hint) const {
     // the lowest addresses: hence the check on the base.)
     if (hint != NONE && alone_[hint] != 0 && address >= bases_[hint] && address - bases_[hint] < sizes_[hint])
         return hint;
-    // Last module whose base is not above the address, then back while an
-    // earlier module could still reach it.
     // Below every module or beyond the reach of all (a user process's
     // modules for a kernel address): no search.
     if (bases_.empty() || address < bases_.front() || (max_end_.back() != UINT64_MAX && address >= max_end_.back()))
         return NONE;
+    // Last module whose base is not above the address, then back while an
+    // earlier module could still reach it.
     for (size_t i = count_not_above(address); i > 0; --i) {
         // An end saturated by a module at the top of the address space
         // reaches every address.
