@@ -6,6 +6,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from analysis_logs import random_log
+from event_logs import mixed_log
 from quarvex_reader import open_log
 
 pa = pytest.importorskip("pyarrow")
@@ -43,8 +44,26 @@ def arrow_rows(table, tz_offset_seconds):
     rows = table.to_pylist()
     for row in rows:
         for name in times:
-            row[name] = row_time_text(row[name], tz_offset_seconds)
+            if row[name] is not None:
+                row[name] = row_time_text(row[name], tz_offset_seconds)
     return rows
+
+
+def as_arrow_holds(rows):
+    """The rows as an Arrow table can hold them: a lone UTF-16 surrogate
+    (which no UTF-8 text holds) as U+FFFD, and a time the rows give as the
+    bare FILETIME number (at or before 1970) as null."""
+    def text(v):
+        return "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in v) if isinstance(v, str) else v
+
+    out = []
+    for row in rows:
+        row = {k: text(v) for k, v in row.items()}
+        for name in TIME_COLUMNS & set(row):
+            if row[name].isdigit():
+                row[name] = None
+        out.append(row)
+    return out
 
 
 @pytest.fixture(params=[(1, True, 0), (2, False, 0), (3, True, 5400)], ids=["64-bit", "32-bit", "64-bit-tz"])
@@ -78,6 +97,17 @@ def test_selection_is_that_of_the_rows(capture, kind, where, indices):
     assert arrow_rows(table, capture.tz_offset_seconds) == rows
     # An empty summary keeps its columns and their types.
     assert [f.type for f in table.schema] == [expected_type(name) for name in table.schema.names]
+
+
+@pytest.mark.parametrize("kind", ["file", "registry", "process"])
+def test_texts_that_are_not_utf8_read_as_in_the_rows(write_log, kind):
+    # Paths of single-byte characters above 0x7F, lone UTF-16 surrogates,
+    # quotes and commas, and process names alike.
+    with open_log(write_log(mixed_log(9, n_events=400))) as log:
+        rows = log.summary(kind)
+        table = pa.table(log.summary_arrow(kind))
+    assert any(not r.get("path", r.get("process_name", "")).isascii() for r in rows)
+    assert arrow_rows(table, 0) == as_arrow_holds(rows)
 
 
 def test_stream_is_read_again_and_after_the_log_closes(write_log):

@@ -92,10 +92,12 @@ def summary_arrow(log: "Log", kind: str, where: Any = None,
 
     Columns are the rows' keys in the same order, with the same values,
     typed: counts, byte totals, indices and pids int64 (duration_ticks stays
-    a count of 100 ns ticks, as in the rows); texts utf8; first_event and
-    last_event timestamp[ns, UTC] (the rows show the same instants as texts
-    in the log's time zone); children a list of structs of process_index,
-    pid and process_name. The summary is computed once, when this is
+    a count of 100 ns ticks, as in the rows); texts utf8 (a lone UTF-16
+    surrogate as U+FFFD, as in every Arrow column of the package);
+    first_event and last_event timestamp[ns, UTC] (the rows show the same
+    instants as texts in the log's time zone; null where the rows give the
+    bare FILETIME number of a time at or before 1970); children a list of
+    structs of process_index, pid and process_name. The summary is computed once, when this is
     called; the object can be read any number of times, also after the log
     is closed."""
     _check_kind(kind)
