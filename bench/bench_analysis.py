@@ -149,6 +149,15 @@ def main() -> None:
             "stacktrace + stack": lambda: log.read(chosen, ["stacktrace", "stack"]),
             "stacktrace + stack in a second pass": lambda: second_pass_stacks(log, chosen),
         }, repeats)
+        try:
+            import pyarrow as pa
+        except ImportError:
+            print("(pyarrow absent: no columnar stack figures)")
+            return
+        compare(f"columnar read (pyarrow.table) of {len(chosen)} events", {
+            "stacktrace": lambda: pa.table(log.arrow_stream(["stacktrace"], indices=chosen)),
+            "stacktrace + stack": lambda: pa.table(log.arrow_stream(["stacktrace", "stack"], indices=chosen)),
+        }, repeats)
 
 
 def second_pass_stacks(log, chosen):

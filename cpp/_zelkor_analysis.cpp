@@ -13,6 +13,7 @@
 #include "pml_recover.h"
 #include "pml_stack.h"
 #include "pml_summary.h"
+#include "pml_summary_arrow.h"
 #include "quarvex_reader.h"
 
 namespace py = pybind11;
@@ -91,6 +92,59 @@ py::list summarize_py(const py::handle& core, const std::string& kind, const py:
     return rows_to_py(rows);
 }
 
+// A summary held for Arrow consumers: each __arrow_c_stream__ call hands
+// out a new stream over the same finished rows, which need no open log.
+class PySummaryStream {
+public:
+    explicit PySummaryStream(std::shared_ptr<const SummaryTable> table) : table_(std::move(table)) {}
+
+    py::object arrow_c_stream(const py::object& /*requested_schema*/) const {
+        // A requested schema is a wish the protocol lets a producer decline.
+        auto* stream = new ArrowArrayStream{};
+        export_summary_stream(table_, stream);
+        PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", [](PyObject* c) {
+            auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(c, "arrow_array_stream"));
+            if (s == nullptr) {
+                PyErr_Clear();
+                return;
+            }
+            if (s->release != nullptr) s->release(s);
+            delete s;
+        });
+        if (capsule == nullptr) {
+            stream->release(stream);
+            delete stream;
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(capsule);
+    }
+
+    size_t size() const { return table_->rows.size(); }
+    std::vector<std::string> columns() const { return summary_column_names(table_->kind); }
+
+private:
+    std::shared_ptr<const SummaryTable> table_;
+};
+
+std::unique_ptr<PySummaryStream> summary_stream_py(const py::handle& core, const std::string& kind,
+                                                   const py::handle& indices, int tz_offset_seconds, int num_threads,
+                                                   const py::handle& cancel) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    auto table = std::make_shared<SummaryTable>();
+    table->kind = summary_kind_from_name(kind);
+    const std::optional<std::vector<int64_t>> selected = indices_of(indices, "indices");
+    table->rows = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
+        // The children's names are taken while the log is held open.
+        if (table->kind == SummaryKind::PROCESS) {
+            for (const auto& [index, p] : reader.process_table())
+                table->processes.emplace(index, ChildProcess{p.process_id, p.process_name});
+        }
+        return summarize_events(reader, table->kind, EventSelection{selected ? &*selected : nullptr},
+                                tz_offset_seconds, num_threads, /*raw_times=*/true);
+    });
+    return std::make_unique<PySummaryStream>(std::move(table));
+}
+
 py::list symbolize_py(const py::handle& core, const py::object& event_indices) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     const std::vector<int64_t> indices = zelkor::index_list(event_indices, "event_indices");
@@ -163,6 +217,16 @@ void bind_analysis(py::module_& m) {
     m.def("summarize", &summarize_py, py::arg("core"), py::arg("kind"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "Rows of the file, registry, network or process summary of the selected events, largest total first.");
+    py::class_<PySummaryStream>(m, "SummaryStream",
+                                "A finished summary as typed columns; an Arrow stream source (__arrow_c_stream__) "
+                                "that can be read any number of times.")
+        .def("__arrow_c_stream__", &PySummaryStream::arrow_c_stream, py::arg("requested_schema") = py::none())
+        .def("__len__", &PySummaryStream::size)
+        .def_property_readonly("columns", &PySummaryStream::columns);
+    m.def("summary_stream", &summary_stream_py, py::arg("core"), py::arg("kind"), py::arg("indices"),
+          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
+          "The file, registry, network or process summary of the selected events as a SummaryStream, largest "
+          "total first.");
     m.def("symbolize", &symbolize_py, py::arg("core"), py::arg("event_indices"),
           "For each event, its stack frames with the module that holds each address.");
     m.def("stack_texts", &stack_texts_py, py::arg("core"), py::arg("event_indices"), py::arg("cancel") = py::none(),

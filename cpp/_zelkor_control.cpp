@@ -149,10 +149,11 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
     const pml_cancel::Token* token = zelkor::token_of(cancel);
     std::optional<StackTexts> stacks;
     LenientBatch batch = zelkor::run_interruptible(token, [&] {
-        LenientBatch read = read_lenient(reader, indices, fields, tz_offset_seconds);
+        if (!with_stack) return read_lenient(reader, indices, fields, tz_offset_seconds);
         // Both walks find the same damaged events: the same header check.
-        if (with_stack) stacks = stack_texts(reader, indices);
-        return read;
+        stacks.emplace();
+        return beside_stack_texts(reader, indices, &*stacks,
+                                  [&] { return read_lenient(reader, indices, fields, tz_offset_seconds); });
     });
 
     const py::list good = zelkor::records_to_py(batch.records);
@@ -214,15 +215,15 @@ py::list zelkor::stack_text_lists(const StackTexts& st) {
     std::vector<py::str> texts;
     texts.reserve(st.texts.size());
     for (const auto& t : st.texts) texts.push_back(to_py_text(t));
-    py::list out(st.frames.size());
+    py::list out(st.size());
     size_t next_damaged = 0;
-    for (size_t e = 0; e < st.frames.size(); ++e) {
+    for (size_t e = 0; e < st.size(); ++e) {
         if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
             ++next_damaged;
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py::none().release().ptr());
             continue;
         }
-        const auto& frames = st.frames[e];
+        const auto frames = st.frames_of(e);
         py::list py_frames(frames.size());
         for (size_t s = 0; s < frames.size(); ++s) {
             PyObject* text = texts[frames[s]].ptr();

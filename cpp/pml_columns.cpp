@@ -541,8 +541,9 @@ public:
     void stack(size_t c, const EventValues& ev, FrameTexts& texts) {
         ColumnData& col = batch_.columns[c];
         const int depth = ev.header().stacktrace_depth;
+        const uint32_t process = ev.header().process_index;
         for (int s = 0; s < depth; ++s) {
-            append_utf8(col.chars, texts.text(ev.header().process_index, ev.stack_frame(s)));
+            texts.append_utf8_text(col.chars, process, ev.stack_frame(s));
             col.item_offsets.push_back(static_cast<int32_t>(col.chars.size()));
         }
         if (col.chars.size() > MAX_COLUMN_BYTES || col.item_offsets.size() > MAX_LIST_ITEMS) full_ = true;

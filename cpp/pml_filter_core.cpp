@@ -1,6 +1,7 @@
 #include "pml_filter_core.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -80,29 +81,51 @@ std::optional<FsPathSpan> fs_path_span(const uint8_t* d, int64_t size, int pvoid
 
 constexpr uint16_t FS_QUERY_DIRECTORY_SUB_OP = 1;
 
-// The path writers below replace out's content (it is cleared first).
-inline void extract_process_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation,
-                                 int pvoid_size) {
-    if (operation == 0 || operation == 1) {  // Process Defined, Process Create
-        if (size >= 52) string_at_to(out, d, size, 46, 52 + d[44] + d[45]);
-    } else if (operation == 5) {  // Load Image
-        if (size >= pvoid_size + 8) string_at_to(out, d, size, pvoid_size + 4, pvoid_size + 8);
+// What an event's path is made of, found from its class, operation and
+// detail block alone. Both the path writer and the path rules start here, so
+// that a rule searching the characters in place and the text the reader
+// shows never disagree on where a path lies.
+enum class PathKind {
+    NONE,             // no path: the empty text
+    STRING,           // one PML string
+    DIRECTORY_QUERY,  // a PML string, joined with the search pattern after it
+    ENDPOINTS,        // the numeric network endpoints
+};
+
+struct PathSource {
+    PathKind kind = PathKind::NONE;
+    int64_t info_pos = 0;   // STRING, DIRECTORY_QUERY: the string's info word,
+    int64_t chars_pos = 0;  // checked to lie in the block, and its characters
+};
+
+PathSource path_source(const uint8_t* d, int64_t size, uint32_t event_class, uint16_t operation, int pvoid_size) {
+    switch (event_class) {
+        case EC_PROCESS:
+            if (operation == 0 || operation == 1) {  // Process Defined, Process Create
+                if (size >= 52) return {PathKind::STRING, 46, 52 + d[44] + d[45]};
+            } else if (operation == 5) {  // Load Image
+                if (size >= pvoid_size + 8) return {PathKind::STRING, pvoid_size + 4, pvoid_size + 8};
+            }
+            return {};
+        case EC_REGISTRY:
+            if (size >= 2) return {PathKind::STRING, 0, 2 + registry_skip_bytes(operation)};
+            return {};
+        case EC_FILE_SYSTEM: {
+            const auto span = fs_path_span(d, size, pvoid_size);
+            if (!span) return {};
+            const bool query = operation == FS_DirectoryControl && d[0] == FS_QUERY_DIRECTORY_SUB_OP;
+            return {query ? PathKind::DIRECTORY_QUERY : PathKind::STRING, span->info_pos, span->chars_pos};
+        }
+        case EC_NETWORK: return {PathKind::ENDPOINTS};
+        default: return {};
     }
 }
 
-inline void extract_registry_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation) {
-    if (size >= 2) string_at_to(out, d, size, 0, 2 + registry_skip_bytes(operation));
-}
-
 // A directory query names its search pattern right after the directory: the
-// path then reads as the directory joined with the pattern.
-inline void extract_filesystem_path(std::string& out, const uint8_t* d, int64_t size, uint16_t operation,
-                                    int pvoid_size) {
-    const auto span = fs_path_span(d, size, pvoid_size);
-    if (!span) return;
-    read_pml_string_to(out, d, span->chars_pos, size, span->info.ascii, span->info.count);
-    if (operation != FS_DirectoryControl || d[0] != FS_QUERY_DIRECTORY_SUB_OP || out.empty()) return;
-    const int64_t pattern_info = span->end();
+// path then reads as the directory (already in out) joined with the pattern.
+void append_query_pattern(std::string& out, const uint8_t* d, int64_t size, const PathSource& src) {
+    if (out.empty()) return;
+    const int64_t pattern_info = src.chars_pos + string_info_at(d, src.info_pos).bytes();
     if (pattern_info + 2 > size) return;
     const std::string pattern = string_at(d, size, pattern_info, pattern_info + 2);
     if (pattern.empty()) return;
@@ -147,11 +170,19 @@ std::string endpoint_pair(const uint8_t* d, int64_t size, const HostnameTable* h
 
 }  // namespace
 
+namespace {
+
+// REGISTRY_SKIP by operation code, for a lookup per event.
+constexpr auto REGISTRY_SKIP_BY_OP = [] {
+    std::array<uint8_t, 32> table{};
+    for (const auto& row : REGISTRY_SKIP) table[row.operation] = row.skip;
+    return table;
+}();
+
+}  // namespace
+
 int registry_skip_bytes(uint16_t operation) {
-    for (const auto& row : REGISTRY_SKIP) {
-        if (row.operation == operation) return row.skip;
-    }
-    return 0;
+    return operation < REGISTRY_SKIP_BY_OP.size() ? REGISTRY_SKIP_BY_OP[operation] : 0;
 }
 
 // Written by hand rather than by snprintf: two addresses per network event
@@ -205,12 +236,15 @@ void extract_path_to(std::string& out, const uint8_t* buf, int64_t buf_len, int6
     const uint8_t* d = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
     if (d == nullptr) return;
     const int64_t size = details_size;
-    switch (event_class) {
-        case EC_PROCESS: extract_process_path(out, d, size, operation, pvoid_size); return;
-        case EC_REGISTRY: extract_registry_path(out, d, size, operation); return;
-        case EC_FILE_SYSTEM: extract_filesystem_path(out, d, size, operation, pvoid_size); return;
-        case EC_NETWORK: out = extract_network_path(d, size); return;
-        default: return;
+    const PathSource src = path_source(d, size, event_class, operation, pvoid_size);
+    switch (src.kind) {
+        case PathKind::STRING: string_at_to(out, d, size, src.info_pos, src.chars_pos); return;
+        case PathKind::DIRECTORY_QUERY:
+            string_at_to(out, d, size, src.info_pos, src.chars_pos);
+            append_query_pattern(out, d, size, src);
+            return;
+        case PathKind::ENDPOINTS: out = extract_network_path(d, size); return;
+        case PathKind::NONE: return;
     }
 }
 
@@ -403,16 +437,14 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
 // Compiled filters: evaluation and the parallel scan
 // ===========================================================================
 
-bool ProcessMask::accepts(uint32_t proc_idx) const {
-    if (sparse) return std::binary_search(matching.begin(), matching.end(), proc_idx);
-    return bytes.empty() || (proc_idx < bytes.size() && bytes[proc_idx] != 0);
-}
-
 void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex* compiled) {
     if (auto plain = pml_pre::is_plain_substring(pattern)) {
         rule.is_substr = true;
         rule.plain_substr = std::move(*plain);
         rule.folded_substr = ascii_fold(rule.plain_substr);
+        rule.ascii_needle = !rule.folded_substr.empty() && std::all_of(rule.folded_substr.begin(), rule.folded_substr.end(),
+                                        [](char c) { return c > 0; });  // 1..127: ASCII without NUL
+        rule.needle_fits_endpoints = may_occur_in_endpoints(rule.folded_substr);
         return;
     }
     rule.regex = compiled ? *compiled : PmlRegex(pattern);
@@ -422,6 +454,26 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
 bool rule_text_matches(const TreeRule& rule, const std::string& text) {
     if (rule.is_substr) return contains_folded(text, rule.folded_substr);
     return rule.has_regex && rule.regex.search(text);
+}
+
+bool may_occur_in_endpoints(std::string_view folded) {
+    return std::all_of(folded.begin(), folded.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || std::string_view(".:->[]% ").find(c) != std::string_view::npos;
+    });
+}
+
+bool pml_string_contains_ascii(const uint8_t* d, int64_t size, int64_t info_pos, int64_t chars_pos,
+                               std::string_view folded_needle) {
+    // The same bounds as read_pml_string_to: a string that does not fit reads as "".
+    const PmlStringInfo info = string_info_at(d, info_pos);
+    if (chars_pos < 0 || info.count <= 0 || chars_pos + info.bytes() > size) return false;
+    const uint8_t* chars = d + chars_pos;
+    const auto count = static_cast<size_t>(info.count);
+    // One byte per character: the text is these bytes without trailing NULs,
+    // which a needle without NUL never reaches into.
+    if (info.ascii) return contains_folded({reinterpret_cast<const char*>(chars), count}, folded_needle);
+    // UTF-16: the text ends at the first NUL unit, where the search stops.
+    return find_folded_utf16(chars, count, folded_needle) != std::string_view::npos;
 }
 
 namespace {
@@ -490,17 +542,36 @@ NameMatchKey name_match_key(const TreeRule& rule, const ScanContext& ctx, const 
     return {&rule, ed.event_class, ed.operation, variant};
 }
 
-// A damaged log can hold any number of distinct class values; the memo is
-// dropped when it grows past this, so it never costs more than a small table.
-constexpr size_t MAX_NAME_MATCHES = 4096;
-
 bool name_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     const NameMatchKey key = name_match_key(rule, ctx, ed);
-    if (const auto it = ed.name_matches.find(key); it != ed.name_matches.end()) return it->second;
+    if (const bool* known = ed.name_matches.find(key)) return *known;
     const bool hit = rule_text_matches(rule, event_text(rule.type, ctx, ed));
-    if (ed.name_matches.size() >= MAX_NAME_MATCHES) ed.name_matches.clear();
-    ed.name_matches.emplace(key, hit);
+    ed.name_matches.put(key, hit);
     return hit;
+}
+
+// A plain ASCII pattern on the path is searched in the path's characters
+// where they lie; only a joined directory query, or an endpoint text the
+// pattern could occur in, is written out as text first.
+bool path_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    if (!rule.ascii_needle) return rule_text_matches(rule, event_text(RT_PATH_REGEX, ctx, ed));
+    if (ed.path_resolved) return contains_folded(ed.path, rule.folded_substr);
+    // The bounds of event_details, inline in the per-event path.
+    if (ed.details_size == 0 || ctx.buf == nullptr) return false;  // the empty path holds no needle
+    const int64_t at = event_detail_offset(ed.event_offset, ed.stacktrace_depth, ctx.pvoid_size);
+    if (at < 0 || at > ctx.buf_len || static_cast<int64_t>(ed.details_size) > ctx.buf_len - at) return false;
+    const uint8_t* d = ctx.buf + at;
+    const int64_t size = ed.details_size;
+    const PathSource src = path_source(d, size, ed.event_class, ed.operation, ctx.pvoid_size);
+    switch (src.kind) {
+        case PathKind::STRING: return pml_string_contains_ascii(d, size, src.info_pos, src.chars_pos, rule.folded_substr);
+        case PathKind::ENDPOINTS:
+            if (!rule.needle_fits_endpoints) return false;
+            return contains_folded(event_text(RT_PATH_REGEX, ctx, ed), rule.folded_substr);
+        case PathKind::DIRECTORY_QUERY: return contains_folded(event_text(RT_PATH_REGEX, ctx, ed), rule.folded_substr);
+        case PathKind::NONE: return false;
+    }
+    return false;
 }
 
 inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
@@ -510,7 +581,7 @@ inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const E
         case RT_OP_REGEX:
         case RT_RESULT_REGEX:
         case RT_CATEGORY_REGEX: return name_rule_matches(rule, ctx, ed);
-        case RT_PATH_REGEX:
+        case RT_PATH_REGEX: return path_rule_matches(rule, ctx, ed);
         case RT_DETAIL_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
         default: return true;
     }
@@ -539,18 +610,18 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
     }
 }
 
-void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
-    const EventHeader h = read_event_header(rec);
+// Only the header values the rules read, inline: one call per event less.
+inline void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
     ed.event_index = index;
     ed.event_offset = off;
     ed.evt = rec;
-    ed.proc_idx = h.process_index;
-    ed.event_class = h.event_class;
-    ed.operation = h.operation;
-    ed.result_code = h.result;
-    ed.stacktrace_depth = h.stacktrace_depth;
-    ed.details_size = h.details_size;
-    ed.tid = h.tid;
+    ed.proc_idx = rd_u32(rec + EVT_PROCESS_INDEX);
+    ed.event_class = rd_u32(rec + EVT_EVENT_CLASS);
+    ed.operation = rd_u16(rec + EVT_OPERATION);
+    ed.result_code = rd_u32(rec + EVT_RESULT);
+    ed.stacktrace_depth = rd_u16(rec + EVT_STACKTRACE_DEPTH);
+    ed.details_size = rd_u32(rec + EVT_DETAILS_SIZE);
+    ed.tid = rd_u32(rec + EVT_THREAD_ID);
     ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
     ed.category_resolved = ed.detail_resolved = false;
 }
@@ -563,7 +634,19 @@ namespace {
 // whose header lies in the file, and keeps the indices it accepts.
 template <typename Accepts>
 void scan_events(const ScanContext& ctx, WorkerResult& wr, Accepts accepts) {
-    wr.results.reserve(static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
+    std::vector<int64_t>& results = wr.results;
+    // Every index is written, and the count moves on only when the event is
+    // accepted: no branch that a mix of matches and misses mispredicts. The
+    // vector is kept a block longer than the matches so far, and cut to
+    // them at the end.
+    size_t count = results.size();
+    results.resize(count + static_cast<size_t>(std::clamp<int64_t>(wr.hi - wr.lo, 0, 65536)));
+    // Cut to the matches however the scan ends, a cancellation included.
+    struct CutToCount {
+        std::vector<int64_t>& results;
+        const size_t& count;
+        ~CutToCount() { results.resize(count); }
+    } cut{results, count};
     // Event headers are a few hundred bytes apart: asking for the header a
     // few events ahead hides most of the memory latency on a cold mapping.
     constexpr int64_t PREFETCH_AHEAD = 8;
@@ -572,6 +655,10 @@ void scan_events(const ScanContext& ctx, WorkerResult& wr, Accepts accepts) {
     for (int64_t block = wr.lo; block < wr.hi; block += pml_cancel::POLL_INTERVAL) {
         pml_cancel::poll(ctx.cancel);
         const int64_t block_end = std::min<int64_t>(wr.hi, block + pml_cancel::POLL_INTERVAL);
+        if (results.size() - count < static_cast<size_t>(pml_cancel::POLL_INTERVAL)) {
+            results.resize(std::max(2 * results.size(), count + static_cast<size_t>(pml_cancel::POLL_INTERVAL)));
+        }
+        int64_t* out = results.data();
         for (int64_t i = block; i < block_end; ++i) {
             if (i + PREFETCH_AHEAD < wr.hi) {
                 const int64_t ahead = ctx.offsets[i + PREFETCH_AHEAD];
@@ -579,7 +666,8 @@ void scan_events(const ScanContext& ctx, WorkerResult& wr, Accepts accepts) {
             }
             const int64_t off = ctx.offsets[i];
             if (!event_header_fits(ctx.buf_len, off)) continue;
-            if (accepts(i, off, ctx.buf + off)) wr.results.push_back(i);
+            out[count] = i;
+            count += accepts(i, off, ctx.buf + off) ? 1 : 0;
         }
     }
 }
@@ -616,11 +704,29 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
                 return;
             }
             if (rule.type == RT_PROCESS_MASK) {
+                const ProcessMask& mask = rule.proc_mask;
+                if (!mask.sparse && !mask.bytes.empty()) {
+                    // The byte per process index, looked up as the raw header says.
+                    const uint8_t* bytes = mask.bytes.data();
+                    const size_t n = mask.bytes.size();
+                    scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
+                        const uint32_t p = rd_u32(rec + EVT_PROCESS_INDEX);
+                        return p < n && bytes[p] != 0;
+                    });
+                    return;
+                }
                 scan_events(ctx, wr, [&](int64_t, int64_t, const uint8_t* rec) {
-                    return rule.proc_mask.accepts(rd_u32(rec + EVT_PROCESS_INDEX));
+                    return mask.accepts(rd_u32(rec + EVT_PROCESS_INDEX));
                 });
                 return;
             }
+            // Any other single rule: asked directly, without the tree walk.
+            EventData ed;
+            scan_events(ctx, wr, [&](int64_t i, int64_t off, const uint8_t* rec) {
+                load_event(ed, i, off, rec);
+                return eval_tree_rule(rule, ctx, ed);
+            });
+            return;
         }
     }
     EventData ed;

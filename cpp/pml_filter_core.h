@@ -5,9 +5,12 @@
 // filter's compiled form, its evaluation per event and the parallel scan.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,8 +141,12 @@ struct ProcessMask {
     bool sparse = false;
 
     // An empty dense mask (no process table) passes every event; otherwise
-    // only the indices of matching processes pass.
-    bool accepts(uint32_t proc_idx) const;
+    // only the indices of matching processes pass. Inline: a process rule
+    // asks once per event.
+    bool accepts(uint32_t proc_idx) const {
+        if (sparse) return std::binary_search(matching.begin(), matching.end(), proc_idx);
+        return bytes.empty() || (proc_idx < bytes.size() && bytes[proc_idx] != 0);
+    }
 };
 
 // The compiled form of one leaf.
@@ -157,6 +164,12 @@ struct TreeRule {
     bool is_substr = false;
     std::string plain_substr;
     std::string folded_substr;  // plain_substr with ASCII letters lowered, searched as is
+    // A plain pattern of ASCII characters other than NUL: a path rule
+    // searches it in the path's raw characters, without converting them.
+    bool ascii_needle = false;
+    // False when the plain pattern holds a character that a numeric network
+    // endpoint text never holds: the rule then skips such paths unread.
+    bool needle_fits_endpoints = true;
     // Process rules.
     ProcessMask proc_mask;
 };
@@ -167,6 +180,19 @@ void set_rule_pattern(TreeRule& rule, const std::string& pattern, const PmlRegex
 
 // True when the rule's pattern (substring or regex) is found in text.
 bool rule_text_matches(const TreeRule& rule, const std::string& text);
+
+// False when some character of the folded text can never occur in the
+// numeric endpoint text of extract_network_path (digits, lower-case hex,
+// and the separators ". : - > [ ] %" and blank).
+bool may_occur_in_endpoints(std::string_view folded);
+
+// True when the text of the PML string whose info word is at info_pos and
+// whose characters start at chars_pos in the block d of size bytes (the
+// text read_pml_string_to reads) contains folded_needle, ignoring the case
+// of ASCII letters. The needle must be ASCII without NUL and not empty; the
+// characters are searched where they lie.
+bool pml_string_contains_ascii(const uint8_t* d, int64_t size, int64_t info_pos, int64_t chars_pos,
+                               std::string_view folded_needle);
 
 struct TreeNode {
     int type = NT_AND;
@@ -196,6 +222,31 @@ struct NameMatchKeyHash {
     }
 };
 
+// A worker's memo of name rule answers: a direct-mapped table of fixed size,
+// where a key has one slot (by its hash) and a different key landing there
+// replaces it. A log holds a few dozen distinct names, so a lookup is a hash
+// and one compare, with no allocation; a damaged log with any number of
+// distinct class values costs misses, never memory.
+class NameMemo {
+public:
+    // The remembered answer for key, or null.
+    const bool* find(const NameMatchKey& key) const {
+        const Slot& slot = slots_[slot_of(key)];
+        return slot.used && slot.key == key ? &slot.answer : nullptr;
+    }
+    void put(const NameMatchKey& key, bool answer) { slots_[slot_of(key)] = Slot{key, true, answer}; }
+
+private:
+    static constexpr size_t SLOTS = 512;  // a power of two
+    struct Slot {
+        NameMatchKey key;
+        bool used = false;
+        bool answer = false;
+    };
+    static size_t slot_of(const NameMatchKey& key) { return NameMatchKeyHash{}(key) & (SLOTS - 1); }
+    std::array<Slot, SLOTS> slots_{};
+};
+
 // One event as a worker sees it: header values read once, derived texts
 // resolved on first use and cached until the next event.
 struct EventData {
@@ -222,7 +273,7 @@ struct EventData {
     mutable std::string detail_json;
 
     // Kept across the events of one worker (see NameMatchKey).
-    mutable std::unordered_map<NameMatchKey, bool, NameMatchKeyHash> name_matches;
+    mutable NameMemo name_matches;
 };
 
 constexpr int MAX_THREADS = 64;

@@ -1,11 +1,14 @@
 #include "pml_stack.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
-#include <cstdio>
 #include <stdexcept>
 
 #include "pml_cancel.h"
+#include "pml_columns.h"
 #include "pml_utils.h"
 #include "quarvex_reader.h"
 
@@ -18,29 +21,69 @@ ModuleIndex::ModuleIndex(const std::vector<PmlModuleInfo>& modules) {
         if (a->base_address != b->base_address) return a->base_address < b->base_address;
         return a->size > b->size;  // the smallest of equal bases comes last, found first
     });
-    max_end_.reserve(by_base_.size());
+    const size_t n = by_base_.size();
+    bases_.reserve(n);
+    sizes_.reserve(n);
+    max_end_.reserve(n);
+    alone_.assign(n, 1);
     uint64_t end = 0;
-    for (const PmlModuleInfo* m : by_base_) {
+    for (size_t i = 0; i < n; ++i) {
+        const PmlModuleInfo* m = by_base_[i];
+        bases_.push_back(m->base_address);
+        sizes_.push_back(m->size);
         const uint64_t m_end = m->base_address + m->size;
         // A module at the top of the address space wraps: it reaches the end.
-        end = std::max(end, m_end < m->base_address ? UINT64_MAX : m_end);
+        const uint64_t own_end = m_end < m->base_address ? UINT64_MAX : m_end;
+        // Whether an earlier module reaches into this one (a saturated end
+        // counts as reaching: the hint is only an answer where it is
+        // certainly the only module).
+        if (i > 0 && (end == UINT64_MAX || end > m->base_address)) alone_[i] = 0;
+        end = std::max(end, own_end);
         max_end_.push_back(end);
+    }
+    // And whether this one reaches into the next (an earlier module that
+    // reaches into a later one reaches into its own successor as well).
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const uint64_t m_end = by_base_[i]->base_address + by_base_[i]->size;
+        if (m_end < by_base_[i]->base_address || m_end > bases_[i + 1]) alone_[i] = alone_[i + 1] = 0;
     }
 }
 
-const PmlModuleInfo* ModuleIndex::find(uint64_t address) const {
+size_t ModuleIndex::count_not_above(uint64_t address) const {
+    // Frames jump between modules unpredictably: halving steps are
+    // conditional moves, not branches, down to a block short enough that
+    // counting it whole (independent compares) beats more dependent steps.
+    constexpr size_t BLOCK = 16;
+    size_t n = bases_.size();
+    const uint64_t* first = bases_.data();
+    while (n > BLOCK) {
+        const size_t half = n / 2;
+        first = first[half] <= address ? first + half : first;
+        n -= half;
+    }
+    size_t count = static_cast<size_t>(first - bases_.data());
+    for (size_t i = 0; i < n; ++i) count += first[i] <= address ? 1 : 0;
+    return count;
+}
+
+size_t ModuleIndex::position(uint64_t address, size_t hint) const {
+    // (A module at the top of the address space does not wrap round to
+    // the lowest addresses: hence the check on the base.)
+    if (hint != NONE && alone_[hint] != 0 && address >= bases_[hint] && address - bases_[hint] < sizes_[hint])
+        return hint;
+    // Below every module or beyond the reach of all (a user process's
+    // modules for a kernel address): no search.
+    if (bases_.empty() || address < bases_.front() || (max_end_.back() != UINT64_MAX && address >= max_end_.back()))
+        return NONE;
     // Last module whose base is not above the address, then back while an
     // earlier module could still reach it.
-    auto it = std::upper_bound(by_base_.begin(), by_base_.end(), address,
-                               [](uint64_t a, const PmlModuleInfo* m) { return a < m->base_address; });
-    for (auto i = static_cast<size_t>(it - by_base_.begin()); i > 0; --i) {
+    for (size_t i = count_not_above(address); i > 0; --i) {
         // An end saturated by a module at the top of the address space
         // reaches every address.
-        if (max_end_[i - 1] != UINT64_MAX && max_end_[i - 1] <= address) return nullptr;
-        const PmlModuleInfo* m = by_base_[i - 1];
-        if (address - m->base_address < m->size) return m;
+        if (max_end_[i - 1] != UINT64_MAX && max_end_[i - 1] <= address) return NONE;
+        if (address - bases_[i - 1] < sizes_[i - 1]) return i - 1;
     }
-    return nullptr;
+    return NONE;
 }
 
 StackSymbolizer::StackSymbolizer(const ProcessTable& processes, bool is_64bit)
@@ -67,11 +110,21 @@ const ModuleIndex* StackSymbolizer::index_of(uint32_t process_index) {
     return &indices_.emplace(process_index, ModuleIndex(it->second.modules)).first->second;
 }
 
+StackSymbolizer::Hit StackSymbolizer::locate(const ModuleIndex* own, uint64_t address, const Hit& last) const {
+    if (own != nullptr) {
+        const size_t at = own->position(address, last.index == own ? last.position : ModuleIndex::NONE);
+        if (at != ModuleIndex::NONE) return {own, at};
+    }
+    if (address >= kernel_start_ && system_ != nullptr && system_ != own) {
+        const size_t at = system_->position(address, last.index == system_ ? last.position : ModuleIndex::NONE);
+        if (at != ModuleIndex::NONE) return {system_, at};
+    }
+    return {};
+}
+
 const PmlModuleInfo* StackSymbolizer::find(uint32_t process_index, uint64_t address) {
-    const ModuleIndex* own = index_of(process_index);
-    const PmlModuleInfo* m = own != nullptr ? own->find(address) : nullptr;
-    if (m == nullptr && address >= kernel_start_ && system_ != nullptr) m = system_->find(address);
-    return m;
+    const Hit hit = locate(index_of(process_index), address, Hit{});
+    return hit.index == nullptr ? nullptr : hit.index->at(hit.position);
 }
 
 std::string module_file_name(const std::string& path) {
@@ -80,20 +133,114 @@ std::string module_file_name(const std::string& path) {
     return name.empty() ? "<unknown>" : name;
 }
 
-std::string frame_text(uint64_t address, const PmlModuleInfo* module) {
-    char hex[24];
-    if (module == nullptr) {
-        std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
-        return hex;
+namespace {
+
+// Lower-case hex digits of a byte, two at a time.
+constexpr auto HEX_PAIRS = [] {
+    std::array<char, 512> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (size_t b = 0; b < 256; ++b) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 0xF];
     }
-    std::snprintf(hex, sizeof hex, "+0x%llx", static_cast<unsigned long long>(address - module->base_address));
-    return module_file_name(module->path) + hex;
+    return t;
+}();
+
+int hex_width(uint64_t v) { return v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4); }
+
+// Writes v's n hex digits at p.
+void put_hex(char* p, uint64_t v, int n) {
+    int i = n;
+    while (i >= 2) {
+        std::memcpy(p + i - 2, &HEX_PAIRS[2 * (v & 0xFF)], 2);
+        v >>= 8;
+        i -= 2;
+    }
+    if (i == 1) p[0] = HEX_PAIRS[2 * (v & 0xF) + 1];
 }
 
-const std::string& FrameTexts::text(uint32_t process_index, uint64_t address) {
-    const auto [it, inserted] = known_.try_emplace(FrameKey{process_index, address});
-    if (inserted) it->second = frame_text(address, symbols_.find(process_index, address));
+// Appends prefix and v's hex digits with one growth of out.
+void append_prefixed_hex(std::string& out, std::string_view prefix, uint64_t v) {
+    const int n = hex_width(v);
+    const size_t at = out.size();
+    out.resize(at + prefix.size() + static_cast<size_t>(n));
+    char* p = out.data() + at;
+    if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+    put_hex(p + prefix.size(), v, n);
+}
+
+}  // namespace
+
+void append_hex(std::string& out, uint64_t v) { append_prefixed_hex(out, {}, v); }
+
+std::string frame_text(uint64_t address, const PmlModuleInfo* module) {
+    std::string out;
+    if (module == nullptr) {
+        out = "0x";
+        append_hex(out, address);
+        return out;
+    }
+    out = module_file_name(module->path);
+    out += "+0x";
+    append_hex(out, address - module->base_address);
+    return out;
+}
+
+std::vector<const FrameTexts::Prefix*>& FrameTexts::prefixes_of(const ModuleIndex* index) {
+    auto [it, inserted] = by_index_.try_emplace(index);
+    if (inserted) it->second.assign(index->size(), nullptr);
     return it->second;
+}
+
+FrameTexts::Resolved FrameTexts::resolve(uint32_t process_index, uint64_t address) {
+    if (process_index != last_process_ || last_prefixes_ == nullptr) {
+        last_process_ = process_index;
+        last_index_ = symbols_.index_of(process_index);
+        last_prefixes_ = last_index_ != nullptr ? &prefixes_of(last_index_) : &by_index_[nullptr];
+        last_hit_ = {};
+    }
+    last_hit_ = symbols_.locate(last_index_, address, last_hit_);
+    const ModuleIndex* index = last_hit_.index;
+    if (index == nullptr) return {nullptr, address};
+    std::vector<const Prefix*>* prefixes = last_prefixes_;
+    if (index != last_index_) {
+        if (index != other_index_) {
+            other_index_ = index;
+            other_prefixes_ = &prefixes_of(index);
+        }
+        prefixes = other_prefixes_;
+    }
+    const Prefix*& prefix = (*prefixes)[last_hit_.position];
+    if (prefix == nullptr) {
+        const PmlModuleInfo* module = index->at(last_hit_.position);
+        // One prefix per file name: the same text from every process that
+        // loads a module of that name.
+        auto [named, inserted] = by_name_.try_emplace(module_file_name(module->path));
+        if (inserted) {
+            named->second.raw = named->first + "+0x";
+            named->second.id = static_cast<uint32_t>(by_name_.size());
+            pml_cols::append_utf8(named->second.utf8, named->second.raw);
+        }
+        prefix = &named->second;
+    }
+    return {prefix, address - index->base(last_hit_.position)};
+}
+
+void FrameTexts::append_raw(std::string& out, const Resolved& r) {
+    append_prefixed_hex(out, r.prefix == nullptr ? std::string_view("0x") : std::string_view(r.prefix->raw), r.value);
+}
+
+void FrameTexts::append_utf8_text(std::string& out, uint32_t process_index, uint64_t address) {
+    // Hex digits are ASCII, so the valid prefix followed by them is valid
+    // UTF-8 and what append_utf8 makes of the whole text.
+    const Resolved r = resolve(process_index, address);
+    append_prefixed_hex(out, r.prefix == nullptr ? std::string_view("0x") : std::string_view(r.prefix->utf8), r.value);
+}
+
+std::string_view FrameTexts::text(uint32_t process_index, uint64_t address) {
+    scratch_.clear();
+    append_raw(scratch_, resolve(process_index, address));
+    return scratch_;
 }
 
 namespace {
@@ -140,31 +287,82 @@ std::vector<std::vector<StackFrame>> symbolize_stacks(const QuarvexReader& reade
     });
 }
 
+namespace {
+
+// The text positions of frames by their (prefix, value): open addressing,
+// linear probing, at most half full. Stacks repeat a few thousand return
+// addresses millions of times; a flat table of that size stays in cache.
+class TextPositions {
+public:
+    TextPositions() : slots_(1024) {}
+
+    // The position of the frame's text, and whether it is new.
+    std::pair<uint32_t, bool> find_or_add(const FrameTexts::Resolved& r, uint32_t next) {
+        const uint32_t prefix = r.prefix == nullptr ? 0 : r.prefix->id;
+        size_t i = slot_of(prefix, r.value) & (slots_.size() - 1);
+        while (true) {
+            Slot& s = slots_[i];
+            if (s.position == EMPTY) {
+                s = {r.value, prefix, next};
+                if (++used_ * 2 > slots_.size()) grow();
+                return {next, true};
+            }
+            if (s.value == r.value && s.prefix == prefix) return {s.position, false};
+            i = (i + 1) & (slots_.size() - 1);
+        }
+    }
+
+private:
+    static constexpr uint32_t EMPTY = UINT32_MAX;
+    struct Slot {  // 16 bytes: four to a cache line
+        uint64_t value = 0;
+        uint32_t prefix = 0;  // the prefix's id, 0 for none
+        uint32_t position = EMPTY;
+    };
+
+    static size_t slot_of(uint32_t prefix, uint64_t value) {
+        const uint64_t h = (value ^ (uint64_t{prefix} * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& s : old) {
+            if (s.position == EMPTY) continue;
+            size_t i = slot_of(s.prefix, s.value) & (slots_.size() - 1);
+            while (slots_[i].position != EMPTY) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+}  // namespace
+
 StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& indices) {
     return reader.with_open_log(0, [&](const ScanContext& ctx) {
-        StackSymbolizer symbols(reader.process_table(), ctx.pvoid_size == 8);
+        FrameTexts names(reader.process_table(), ctx.pvoid_size == 8);
         StackTexts out;
-        out.frames.reserve(indices.size());
-        std::unordered_map<FrameKey, uint32_t, FrameKeyHash> known;
-        std::unordered_map<std::string, uint32_t> position_of_text;
+        out.ends.reserve(indices.size());
+        TextPositions positions;
         for_each_event(ctx, reader.event_count(), indices, [&](const EventHeader& h, int64_t off) {
-            std::vector<uint32_t> frames(h.stacktrace_depth);
             for (int s = 0; s < h.stacktrace_depth; ++s) {
                 const uint64_t a = event_stack_frame(ctx.buf, ctx.buf_len, off, s, ctx.pvoid_size);
-                const auto [it, inserted] = known.try_emplace(FrameKey{h.process_index, a}, 0);
-                if (inserted) {
-                    std::string text = frame_text(a, symbols.find(h.process_index, a));
-                    const auto [t, added] =
-                        position_of_text.try_emplace(text, static_cast<uint32_t>(out.texts.size()));
-                    if (added) out.texts.push_back(std::move(text));
-                    it->second = t->second;
+                const FrameTexts::Resolved r = names.resolve(h.process_index, a);
+                const auto [position, added] = positions.find_or_add(r, static_cast<uint32_t>(out.texts.size()));
+                if (added) {
+                    out.texts.emplace_back();
+                    FrameTexts::append_raw(out.texts.back(), r);
                 }
-                frames[static_cast<size_t>(s)] = it->second;
+                out.frames.push_back(position);
             }
-            out.frames.push_back(std::move(frames));
+            out.ends.push_back(out.frames.size());
         }, [&](size_t k) {
             out.damaged.push_back(k);
-            out.frames.emplace_back();
+            out.ends.push_back(out.frames.size());
         });
         return out;
     });

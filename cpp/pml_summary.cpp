@@ -531,7 +531,11 @@ uint32_t key_process_index(const std::string& key) {
 }
 
 EventOutput summary_row(SummaryKind kind, const QuarvexReader& reader, const std::string& key, const Stats& s,
-                        const std::vector<uint64_t>& children, int tz_offset_seconds) {
+                        const std::vector<uint64_t>& children, int tz_offset_seconds, bool raw_times) {
+    const auto time_value = [&](uint64_t filetime) -> OutputValue {
+        if (raw_times) return wide(filetime);
+        return pml_fmt::format_timestamp(filetime, tz_offset_seconds);
+    };
     EventOutput row;
     switch (kind) {
         case SummaryKind::FILES:
@@ -582,8 +586,8 @@ EventOutput summary_row(SummaryKind kind, const QuarvexReader& reader, const std
                    {"file_system", wide(s.by_class[EC_FILE_SYSTEM])},
                    {"profiling", wide(s.by_class[EC_PROFILING])},
                    {"network", wide(s.by_class[EC_NETWORK])},
-                   {"first_event", pml_fmt::format_timestamp(s.first_time, tz_offset_seconds)},
-                   {"last_event", pml_fmt::format_timestamp(s.last_time, tz_offset_seconds)},
+                   {"first_event", time_value(s.first_time)},
+                   {"last_event", time_value(s.last_time)},
                    {"children", children}};
             break;
         }
@@ -613,7 +617,7 @@ SummaryKind summary_kind_from_name(const std::string& name) {
 }
 
 std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKind kind, EventSelection selection,
-                                          int tz_offset_seconds, int num_threads) {
+                                          int tz_offset_seconds, int num_threads, bool raw_times) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
         struct State {
             StatsMap map;
@@ -669,7 +673,7 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
                     entries[it->second].second->add(*entries[r].second);
                     continue;
                 }
-                rows.push_back(summary_row(kind, reader, *entries[r].first, *entries[r].second, {}, tz_offset_seconds));
+                rows.push_back(summary_row(kind, reader, *entries[r].first, *entries[r].second, {}, tz_offset_seconds, raw_times));
                 rows.back()[0].second = path;
                 rows.back()[1].second = protocol;
                 row_stats.push_back(entries[r].second);
@@ -695,7 +699,7 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
                     const auto it = children.find(key_process_index(*key));
                     if (it != children.end()) kids = &it->second;
                 }
-                rows.push_back(summary_row(kind, reader, *key, *stats, *kids, tz_offset_seconds));
+                rows.push_back(summary_row(kind, reader, *key, *stats, *kids, tz_offset_seconds, raw_times));
                 row_stats.push_back(stats);
             }
         }

@@ -42,5 +42,7 @@ SummaryKind summary_kind_from_name(const std::string& name);
 //   process:  process_index, pid, process_name, image_path, total, process,
 //             registry, file_system, profiling, network, first_event,
 //             last_event, children (child process indices, ascending)
+// first_event and last_event are the batch read's timestamp texts, or with
+// raw_times the FILETIME values themselves (as int64).
 std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKind kind, EventSelection selection,
-                                          int tz_offset_seconds, int num_threads = 0);
+                                          int tz_offset_seconds, int num_threads = 0, bool raw_times = false);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 #include "pml_cancel.h"
 #include "pml_preprocess.h"
@@ -385,6 +386,7 @@ std::vector<int64_t> QuarvexReader::run_filter(const std::vector<TreeRule>& rule
     }
     run_chunks(chunks, [&](WorkerResult& wr) { worker_tree(ctx, nodes, rules, root_idx, wr); });
 
+    if (chunks.size() == 1) return std::move(chunks.front().results);
     size_t total = 0;
     for (const WorkerResult& wr : chunks) total += wr.results.size();
     std::vector<int64_t> out;

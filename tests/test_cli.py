@@ -19,6 +19,7 @@ import varied_log
 from quarvex_reader import open_log
 from quarvex_reader.rules import build_filter
 from quarvex_reader.testing import EPOCH_AS_FILETIME, Event, PmlLog, filetime
+from quarvex_reader.testing.details import fs_details
 from quarvex_reader.times import format_offset, format_time
 
 N_EVENTS = 60
@@ -204,6 +205,26 @@ def test_events_table_without_limit_shows_a_screenful(write_log):
     assert "│ 99 " in done.stdout and "│ 100 " not in done.stdout
 
 
+@pytest.mark.parametrize("columns, one_line", [(None, True), ("60", False)])
+def test_piped_table_keeps_rows_whole_unless_columns_is_set(write_log, columns, one_line):
+    path = "C:\\Data\\" + "\\".join(f"folder{i:02d}" for i in range(20)) + "\\end.txt"
+    log = PmlLog()
+    log.add_process(pid=4, process_name="System")
+    log.add_event(Event(event_class=3, operation=20, details=fs_details(path), timestamp=filetime(1_700_000_000)))
+    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+    if columns is not None:
+        env["COLUMNS"] = columns
+    done = subprocess.run([*COMMAND, "events", write_log(log), "--format", "table", "--fields", "pid,path"],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    rows = [line for line in done.stdout.splitlines() if line.startswith("│")]  # the event's lines
+    if one_line:
+        assert len(rows) == 1 and path in rows[0]
+    else:
+        assert len(rows) > 1 and path not in done.stdout
+        assert max(len(line) for line in done.stdout.splitlines()) <= 60
+
+
 # -- bad input: one line, exit 2, nothing on stdout ------------------------------
 
 @pytest.fixture(scope="module")
@@ -286,8 +307,18 @@ def wait_for(condition, child, timeout=60):
         if condition():
             return
         assert child.poll() is None, "the command finished before it could be interrupted"
-        time.sleep(0.01)
+        time.sleep(0.001)
     raise AssertionError("the command did not start writing in time")
+
+
+def interrupt(child):
+    """Ctrl-C, sent while the command is held still: on a fast or a busy
+    machine the work could otherwise end between seeing it start and the
+    signal's arrival, and the test would prove nothing."""
+    child.send_signal(signal.SIGSTOP)
+    assert child.poll() is None, "the command finished before it could be interrupted"
+    child.send_signal(signal.SIGINT)
+    child.send_signal(signal.SIGCONT)
 
 
 def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tmp_path):
@@ -295,7 +326,7 @@ def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tm
     with open(out, "wb") as sink:
         child = subprocess.Popen([*COMMAND, "events", big_log], stdout=sink, stderr=subprocess.PIPE)
         wait_for(lambda: out.stat().st_size > 0, child)
-        child.send_signal(signal.SIGINT)
+        interrupt(child)
         status = child.wait(timeout=30)
     err = child.stderr.read().decode()
     child.stderr.close()
@@ -312,7 +343,7 @@ def test_ctrl_c_during_an_export_leaves_no_file(big_log, tmp_path, name):
     child = subprocess.Popen([*COMMAND, "export", big_log, "-o", str(final)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     wait_for(lambda: any(folder.iterdir()), child)  # the export has begun writing
-    child.send_signal(signal.SIGINT)
+    interrupt(child)
     status = child.wait(timeout=30)
     out, err = child.stdout.read(), child.stderr.read()
     child.stdout.close()
@@ -617,7 +648,7 @@ def test_ctrl_c_while_the_bar_is_up(big_log, command, started):
         seen = b""
         while not any(word in seen for word in started):
             seen += os.read(master, 4096)  # EIO if the command has ended already
-        child.send_signal(signal.SIGINT)
+        interrupt(child)
         status = child.wait(timeout=60)
         rest = b""
         while True:

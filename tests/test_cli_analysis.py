@@ -101,6 +101,28 @@ def test_stack_lists_frames_with_module_paths(capture):
         [(n, f["text"], f["module_path"]) for n, f in enumerate(frames)]
 
 
+@pytest.mark.parametrize("fmt, stdout, stderr", [
+    ("table", "event 0 has no stack frames\n", ""),
+    # Piped formats keep their own shape; the note goes beside them.
+    ("csv", "frame,address,text,module_path\n", "event 0 has no stack frames\n"),
+    ("jsonl", "", "event 0 has no stack frames\n"),
+])
+def test_stack_of_an_event_without_frames_says_so(tmp_path, fmt, stdout, stderr):
+    from quarvex_reader.testing import Event, PmlLog
+
+    log = PmlLog()
+    log.add_process(process_index=0, pid=4, process_name="System")
+    log.add_event(Event(process_index=0, event_class=1, operation=3, stacktrace=[]))
+    log.add_event(Event(process_index=0, event_class=1, operation=3, stacktrace=[0x1234]))
+    path = tmp_path / "frames.pml"
+    log.build().write(path)
+    done = quarvex("stack", path, 0, "-f", fmt)
+    assert (done.returncode, done.stdout, done.stderr) == (0, stdout, stderr)
+    # An event with frames gets no such note.
+    framed = quarvex("stack", path, 1, "-f", fmt)
+    assert framed.returncode == 0 and "0x1234" in framed.stdout and "no stack frames" not in framed.stderr
+
+
 @pytest.mark.parametrize("args, message", [
     (["count", "{log}", "nonsense"], "bad field: Unknown field: 'nonsense'"),
     (["count", "{log}"], "Missing argument"),

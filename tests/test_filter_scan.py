@@ -327,3 +327,27 @@ def test_random_trees_match_a_brute_force_evaluation(write_log, seed, ordered):
         tree, predicate = oracle.tree()
         expected = [r["event_index"] for r in rows if predicate(r)]
         assert reader.filter_events(tree, tz) == expected, tree
+
+
+# -- name rules on more distinct names than a worker remembers ---------------------
+
+@pytest.mark.parametrize("field, pattern", [
+    ("result", "7$"), ("result", "^0x1234[0-4]"), ("result", "NOT FOUND|5A"),
+    ("operation", "^<Unknown: \\d*3>$"), ("operation", "file|1"),
+])
+def test_name_rules_on_thousands_of_distinct_names(write_log, field, pattern):
+    # Every event its own result code and operation code, most of them
+    # unknown to the tables: far more keys than the per-worker memo holds, so
+    # answers are forgotten and asked again, and must come out the same.
+    rng = random.Random(17)
+    log = PmlLog()
+    log.add_process(process_index=0, pid=4)
+    codes = list(range(0x12340000, 0x12340000 + 3000)) + [0, 0xC0000034] * 50
+    rng.shuffle(codes)
+    for k, code in enumerate(codes):
+        log.add_event(Event(process_index=0, event_class=rng.choice([1, 2, 3]), operation=k % 1400, result=code))
+    reader = QuarvexReaderCore(write_log(log))
+    rows = reader.read_events_batch(list(range(len(codes))), [field], 0)
+    expected = [i for i, r in enumerate(rows) if re.search(pattern, r[field], re.I)]
+    assert 0 < len(expected) < len(codes)
+    assert reader.filter_events([field, "regex", pattern], 0) == expected

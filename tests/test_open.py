@@ -35,7 +35,7 @@ def test_module_surface():
     assert {n for n in dir(z) if not n.startswith("__")} == {
         "QuarvexReaderCore", "CancelToken", "Cancelled", "filter_events", "read_events_lenient",
         "ColumnStream", "read_columns",
-        "count_events", "summarize", "symbolize", "stack_texts", "open_recovered", "recovery_report",
+        "count_events", "summarize", "SummaryStream", "summary_stream", "symbolize", "stack_texts", "open_recovered", "recovery_report",
     }
     assert "PML" in z.__doc__
 

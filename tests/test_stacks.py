@@ -282,3 +282,46 @@ def test_stack_through_quarvex_events(write_log, fmt, parse):
     assert done.returncode == 0, done.stderr
     expected = expected_stacks(path)
     assert parse(done.stdout) == (expected if fmt == "jsonl" else [s or [] for s in expected])
+
+
+@pytest.fixture(scope="module")
+def many_stacks(tmp_path_factory):
+    """Enough events that a read names their stacks on a second thread
+    while it reads the other fields; the last event's record lies past the
+    end of the file."""
+    rng = random.Random(8)
+    addresses = [0x10010, 0x12010, 0x12800, 0x20000, 0x40010, KERNEL64 + 0x1234, KERNEL64 + 0x200000, 0]
+    log = stack_log([0x10010])
+    for i in range(5000):
+        log.add_event(Event(process_index=rng.choice([1, 1, 0, 7]), event_class=1, operation=3, tid=i,
+                            stacktrace=[rng.choice(addresses) + rng.randrange(4) for _ in range(rng.randrange(6))]))
+    built = log.build()
+    built.set_offset_entry(5000, offset=len(built.data) + 100)
+    path = tmp_path_factory.mktemp("stacks") / "many.pml"
+    built.write(path)
+    return str(path)
+
+
+@pytest.mark.filterwarnings("ignore::quarvex_reader.log.QuarvexDamagedEventsWarning")
+@pytest.mark.parametrize("selection", [range(5001), range(5000, -1, -3), [17] * 4500])
+def test_large_reads_name_stacks_like_single_events(many_stacks, selection):
+    with open_log(many_stacks) as log:
+        rows = log.read(selection, ["tid", "stack"])
+        expected = {}
+        for i in set(selection):
+            try:
+                expected[i] = [f["text"] for f in log.stack(i)]
+            except RuntimeError:
+                expected[i] = None
+    assert [r["event_index"] for r in rows] == list(selection)
+    assert [r["stack"] for r in rows] == [expected[i] for i in selection]
+    # The other fields stay beside their own stacks.
+    assert all(r["tid"] == r["event_index"] - 1 for r in rows if r["event_index"] > 0 and r["stack"] is not None)
+
+
+def test_large_read_with_a_bad_index_is_refused_whole(many_stacks):
+    with open_log(many_stacks) as log:
+        with pytest.raises(IndexError, match="event index 5001 out of range"):
+            log.read(list(range(4999)) + [5001], ["operation", "stack"])
+        # and the log reads on afterwards
+        assert len(log.read(range(4096), ["stack"])) == 4096

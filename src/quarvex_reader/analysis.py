@@ -52,6 +52,13 @@ def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable
     return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds, 0, log._cancel)
 
 
+def _check_kind(kind: Any) -> None:
+    if not isinstance(kind, str):
+        raise TypeError(f"kind must be a str, not {type(kind).__name__}")
+    if kind not in SUMMARY_KINDS:
+        raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
+
+
 def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
     """Rows of one summary of the selected events, largest "total" first.
 
@@ -64,10 +71,7 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
         time, and its children (each a dict of process_index, pid and
         process_name).
     """
-    if not isinstance(kind, str):
-        raise TypeError(f"kind must be a str, not {type(kind).__name__}")
-    if kind not in SUMMARY_KINDS:
-        raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
+    _check_kind(kind)
     selected = select_indices(log, where, indices)
     rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
     if kind == "process":
@@ -78,6 +82,27 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
                 for c in row["children"] if c in by_index
             ]
     return rows
+
+
+def summary_arrow(log: "Log", kind: str, where: Any = None,
+                  indices: Optional[Iterable[int]] = None) -> "_zelkor.SummaryStream":
+    """The same summary as typed columns for Arrow consumers: an object with
+    `__arrow_c_stream__` (``pyarrow.table(s)``, ``polars.DataFrame(s)``,
+    DuckDB's ``FROM s``), needing nothing beyond the package.
+
+    Columns are the rows' keys in the same order, with the same values,
+    typed: counts, byte totals, indices and pids int64 (duration_ticks stays
+    a count of 100 ns ticks, as in the rows); texts utf8 (a lone UTF-16
+    surrogate as U+FFFD, as in every Arrow column of the package);
+    first_event and last_event timestamp[ns, UTC] (the rows show the same
+    instants as texts in the log's time zone; null where the rows give the
+    bare FILETIME number of a time at or before 1970); children a list of
+    structs of process_index, pid and process_name. The summary is computed once, when this is
+    called; the object can be read any number of times, also after the log
+    is closed."""
+    _check_kind(kind)
+    selected = select_indices(log, where, indices)
+    return _zelkor.summary_stream(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
 
 
 def stack(log: "Log", event_index: int) -> list[dict[str, Any]]:

@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import io
 import os
-import tempfile
+import secrets
 import threading
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
@@ -224,8 +224,9 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
                     chunk_size: int) -> ExportResult:
     final = os.fsdecode(path)
     folder = os.path.dirname(os.path.abspath(final))
-    fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(final)}.", suffix=".part", dir=folder)
+    temp = None
     try:
+        fd, temp = _create_part_file(folder, os.path.basename(final))
         with os.fdopen(fd, "wb", buffering=1 << 20) as sink:
             result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, fd)
         # mkstemp makes the file private; an export gets the usual mode.
@@ -234,9 +235,30 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
         os.chmod(temp, 0o666 & ~umask)
         os.replace(temp, final)
     except BaseException:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
+        if temp is not None:
+            try:
+                os.unlink(temp)
+            except FileNotFoundError:
+                pass
         raise
     return result
+
+
+def _create_part_file(folder: str, base: str) -> tuple[int, str]:
+    """A new private file beside the final one. A Ctrl-C can come between
+    the file's creation and this function's return (as it can inside
+    mkstemp), so the file is removed here when that happens."""
+    while True:
+        candidate = os.path.join(folder, f".{base}.{secrets.token_hex(8)}.part")
+        try:
+            fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+        except FileExistsError:
+            continue  # someone else's file: not ours to remove
+        except BaseException:
+            # Interrupted with the file made or not: the random name is ours.
+            try:
+                os.unlink(candidate)
+            except FileNotFoundError:
+                pass
+            raise
+        return fd, candidate

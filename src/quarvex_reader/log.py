@@ -213,6 +213,11 @@ class Log:
         """The file, registry, network or process summary, largest total first."""
         return analysis.summary(self, kind, where, indices)
 
+    def summary_arrow(self, kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> Any:
+        """The summary as an Arrow stream source (__arrow_c_stream__) whose
+        columns are the rows' keys, typed. See analysis.summary_arrow."""
+        return analysis.summary_arrow(self, kind, where, indices)
+
     def stack(self, event_index: int) -> list[dict[str, Any]]:
         """One event's stack frames with the modules that hold them."""
         return analysis.stack(self, event_index)

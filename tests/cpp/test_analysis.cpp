@@ -2,9 +2,14 @@
 // values and bytes written here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <utility>
+#include <string>
 #include <vector>
 
+#include "pml_columns.h"
 #include "pml_recover.h"
 #include "pml_stack.h"
 
@@ -44,6 +49,82 @@ TEST(FrameText, ModuleFileNameOffsetOrBareAddress) {
     const PmlModuleInfo unnamed = mod(0, 0x10, "");
     EXPECT_EQ(frame_text(4, &unnamed), "<unknown>+0x4");
     EXPECT_EQ(module_file_name("a/b/c.so"), "c.so");
+}
+
+// Many modules (the search narrows by halves before counting a block
+// whole), some overlapping, some alone; each address looked up cold and
+// with every position as the hint must agree with a linear search.
+TEST(ModuleIndex, SearchAndHintsAgreeWithALinearSearch) {
+    std::mt19937_64 rng(11);
+    for (const size_t count : {1u, 2u, 15u, 16u, 17u, 40u, 300u}) {
+        std::vector<PmlModuleInfo> mods;
+        for (size_t k = 0; k < count; ++k) {
+            // Mostly disjoint 64 KiB slots; every seventh one spans several.
+            const uint64_t base = 0x10000 * (rng() % (2 * count + 1)) + (k % 5 == 0 ? 0x800 : 0);
+            const uint32_t size = k % 7 == 0 ? 0x30000 : (k % 11 == 0 ? 0 : 0x8000);
+            mods.push_back(mod(base, size, "m"));
+        }
+        mods.push_back(mod(0xFFFFFFFFFFFF0000ULL, 0x20000, "wraps"));
+        const ModuleIndex index(mods);
+        auto linear = [&](uint64_t a) -> const PmlModuleInfo* {
+            const PmlModuleInfo* best = nullptr;
+            for (const auto& m : mods) {
+                // A module at the top of the address space ends there: it does
+                // not wrap round to the lowest addresses.
+                if (m.size == 0 || a < m.base_address || a - m.base_address >= m.size) continue;
+                if (best == nullptr || m.base_address > best->base_address ||
+                    (m.base_address == best->base_address && m.size < best->size))
+                    best = &m;
+            }
+            return best;
+        };
+        for (int i = 0; i < 2000; ++i) {
+            const uint64_t a = i % 50 == 0 ? 0xFFFFFFFFFFFF0000ULL + rng() % 0x10000 : rng() % (0x10000 * (2 * count + 4));
+            const PmlModuleInfo* want = linear(a);
+            // Modules alike in base and size are one answer, whichever copy.
+            auto key = [](const PmlModuleInfo* m) {
+                return m == nullptr ? std::pair<uint64_t, uint64_t>{0, 0} : std::pair<uint64_t, uint64_t>{m->base_address, m->size};
+            };
+            ASSERT_EQ(key(index.find(a)), key(want)) << "count " << count << " address " << a;
+            for (size_t hint = 0; hint < index.size(); hint += 1 + index.size() / 16) {
+                const size_t got = index.position(a, hint);
+                ASSERT_EQ(key(got == ModuleIndex::NONE ? nullptr : index.at(got)), key(want))
+                    << "count " << count << " address " << a << " hint " << hint;
+            }
+        }
+    }
+}
+
+TEST(FrameText, HexDigitsAsPrintf) {
+    for (const uint64_t v : {0ULL, 1ULL, 0xFULL, 0x10ULL, 0xABCDEFULL, 0x8000000000000000ULL, ~0ULL}) {
+        std::string got;
+        append_hex(got, v);
+        char want[24];
+        std::snprintf(want, sizeof want, "%llx", static_cast<unsigned long long>(v));
+        EXPECT_EQ(got, want);
+    }
+}
+
+// The column sinks take a frame's text already made valid UTF-8 from its
+// prefix; it must be what the whole text gives, for names that are not
+// UTF-8 as well.
+TEST(FrameTexts, ValidTextsEqualTheWholeTextMadeValid) {
+    ProcessTable table;
+    PmlProcessInfo p;
+    p.process_index = 1;
+    p.modules = {mod(0x1000, 0x1000, "C:\\a\\caf\xE9.dll"), mod(0x3000, 0x1000, "C:\\b\\\xE2\x82"),
+                 mod(0x5000, 0x1000, "C:\\c\\ok\xF0\x9F\x98\x80.dll"), mod(0x7000, 0x1000, "")};
+    table.emplace(1, p);
+    FrameTexts texts(table, true);
+    for (const uint64_t a : {0x1010ULL, 0x3FFFULL, 0x5000ULL, 0x7001ULL, 0x9000ULL, 0x1020ULL}) {
+        const std::string raw(texts.text(1, a));
+        EXPECT_EQ(raw, frame_text(a, StackSymbolizer(table, true).find(1, a)));
+        std::string want;
+        pml_cols::append_utf8(want, raw);
+        std::string got;
+        texts.append_utf8_text(got, 1, a);
+        EXPECT_EQ(got, want) << raw;
+    }
 }
 
 // Records of 52-byte headers with the given class, details size and extra

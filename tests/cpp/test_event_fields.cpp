@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "pml_consts.h"
 #include "pml_filter_core.h"
+#include "pml_text_search.h"
 
 namespace {
 
@@ -122,6 +124,23 @@ std::vector<uint8_t> network_head(uint16_t flags, std::vector<uint8_t> src, uint
     put_u16(d, 40, sport);
     put_u16(d, 42, dport);
     return d;
+}
+
+// Path rules skip network events unread when the pattern holds a character
+// the numeric endpoint text never holds: whatever the address kinds, bytes
+// and ports, the text stays within the characters that test accepts.
+TEST(NetworkPath, EndpointTextStaysWithinTheCharactersRulesExpect) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> d(44);
+        for (uint8_t& b : d) b = static_cast<uint8_t>(rng());
+        const std::string text = extract_network_path(d.data(), 44);
+        ASSERT_FALSE(text.empty());
+        EXPECT_TRUE(may_occur_in_endpoints(ascii_fold(text))) << text;
+    }
+    EXPECT_TRUE(may_occur_in_endpoints("10:443 -> fe80"));
+    EXPECT_FALSE(may_occur_in_endpoints("chrome"));
+    EXPECT_FALSE(may_occur_in_endpoints("10.0.0.1G"));
 }
 
 TEST(NetworkPath, NumericEndpointsOfEachAddressKind) {

@@ -17,6 +17,28 @@
 
 namespace {
 
+// The memo of name answers forgets keys that share a slot, but never answers
+// for a key with another key's answer.
+TEST(NameMemo, AnswersOnlyForTheKeyItWasToldAbout) {
+    const TreeRule rules[2];
+    NameMemo memo;
+    const auto key = [&](uint32_t k) {
+        return NameMatchKey{&rules[k % 2], k % 7, k * 2654435761u, static_cast<int32_t>(k % 3) - 1};
+    };
+    const auto answer = [](uint32_t k) { return (k * 7 + k / 5) % 3 == 0; };
+    for (uint32_t k = 0; k < 5000; ++k) memo.put(key(k), answer(k));
+    size_t remembered = 0;
+    for (uint32_t k = 0; k < 5000; ++k) {
+        if (const bool* known = memo.find(key(k))) {
+            EXPECT_EQ(*known, answer(k)) << k;
+            ++remembered;
+        }
+    }
+    EXPECT_GT(remembered, 0u);
+    EXPECT_NE(memo.find(key(4999)), nullptr);  // the last one put is always there
+    EXPECT_EQ(memo.find(NameMatchKey{&rules[0], 99, 1, 0}), nullptr);
+}
+
 // Ten bare event headers, back to back; event i has thread id i. The offsets
 // array has two more entries: one whose header crosses the end of the file
 // and one that starts after it.

@@ -88,4 +88,66 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf16Case{std::u16string(u"\u00e9\0x", 3), "\xc3\xa9"},
                     Utf16Case{u"a\U0001F600b", "a\xf0\x9f\x98\x80" "b"}));
 
+// A unit-by-unit definition of the UTF-16 search: the first start, in the
+// text before the first NUL unit, where every unit with ASCII capitals
+// lowered equals the needle's byte.
+size_t reference_find_utf16(std::u16string hay, const std::string& folded) {
+    hay = hay.substr(0, hay.find(u'\0'));
+    for (size_t i = 0; i + folded.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < folded.size()) {
+            char16_t c = hay[i + k];
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+            if (c != static_cast<unsigned char>(folded[k])) break;
+            ++k;
+        }
+        if (k == folded.size()) return i;
+    }
+    return std::string::npos;
+}
+
+TEST(FindFoldedUtf16, AgreesWithTheUnitByUnitDefinition) {
+    // U+0141 and U+0161 carry 'A' and 'a' in their low byte, U+4100 carries
+    // 'A' in its high byte: a search over bytes rather than units would take
+    // them for letters. NUL ends the text wherever it comes.
+    const std::u16string alphabet = u"aAbBzZ@[`{\\\u0141\u0161\u4100\u00e9 1";
+    const std::u16string with_nul = alphabet + std::u16string(1, u'\0');
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string hay;
+        std::string needle;
+        const size_t hay_len = rng() % 40;
+        const size_t needle_len = 1 + rng() % 4;
+        for (size_t i = 0; i < hay_len; ++i) hay += with_nul[rng() % with_nul.size()];
+        const std::string ascii = "aAbBzZ@[`{\\ 1";
+        for (size_t i = 0; i < needle_len; ++i) needle += ascii[rng() % ascii.size()];
+        const std::string bytes = utf16(hay);
+        const std::string folded = ascii_fold(needle);
+        ASSERT_EQ(find_folded_utf16(reinterpret_cast<const uint8_t*>(bytes.data()), hay.size(), folded),
+                  reference_find_utf16(hay, folded))
+            << testing::PrintToString(bytes) << " / " << needle;
+    }
+}
+
+TEST(FindFoldedUtf16, EveryPlaceInALongText) {
+    // Each start of a 40-unit text, so that every lane of the eight-unit
+    // blocks and the scalar tail each find it; the first of two counts.
+    for (size_t at = 0; at + 6 <= 40; ++at) {
+        std::u16string hay(40, u'\u0161');
+        hay.replace(at, 6, u"ChRoMe");
+        std::string bytes = utf16(hay);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        EXPECT_EQ(find_folded_utf16(data, hay.size(), "chrome"), at);
+        EXPECT_EQ(find_folded_utf16(data, hay.size() - 1, "chrome"), at + 6 <= 39 ? at : std::string::npos);
+        hay[at + 5] = u'\u0165';  // 'e' in the low byte only
+        bytes = utf16(hay);
+        EXPECT_EQ(find_folded_utf16(reinterpret_cast<const uint8_t*>(bytes.data()), hay.size(), "chrome"),
+                  std::string::npos)
+            << at;
+    }
+    const std::string two = utf16(u"xxABxxxxxxxxxxxxxxab");
+    EXPECT_EQ(find_folded_utf16(reinterpret_cast<const uint8_t*>(two.data()), 20, "ab"), 2u);
+    EXPECT_EQ(find_folded_utf16(reinterpret_cast<const uint8_t*>(two.data()), 0, "a"), std::string::npos);
+}
+
 }  // namespace

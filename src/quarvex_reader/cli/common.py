@@ -533,6 +533,9 @@ def _json_default(value: Any) -> Any:
     return str(value)
 
 
+_UNBOUNDED_WIDTH = 1 << 20
+
+
 def emit_rows(rows: Iterable[dict], columns: Sequence[str], fmt: str, title: Optional[str] = None) -> int:
     """Write `rows` (dicts, keyed by `columns`) to stdout as a rich table, CSV
     with a header, or JSON lines; returns the number of rows."""
@@ -552,7 +555,12 @@ def emit_rows(rows: Iterable[dict], columns: Sequence[str], fmt: str, title: Opt
             # Text, not markup: paths and details hold brackets of their own.
             table.add_row(*(Text(cell_text(row.get(name))) for name in columns))
             count += 1
-        Console(soft_wrap=False).print(table)
+        console = Console(soft_wrap=False)
+        if not console.is_terminal and "COLUMNS" not in os.environ:
+            # Piped or redirected, no screen to fit: each row stays on one
+            # line at the table's natural width, so grep and less see whole rows.
+            console = Console(soft_wrap=False, width=_UNBOUNDED_WIDTH)
+        console.print(table)
         return count
     if fmt == "csv":
         writer = csv.writer(out, lineterminator="\n")

@@ -25,6 +25,15 @@ def stack(session: common.Session, index: int, fmt: str | None) -> None:
         common.fail(common.one_line(str(err)))
     except RuntimeError as err:
         common.fail(f"event {index} cannot be read: {common.one_line(str(err))}")
+    if not frames:
+        # Said once, where a reader looks: in place of an empty table on a
+        # terminal, on stderr beside csv's header line or jsonl's no lines,
+        # so that piped output stays what its format says.
+        message = f"event {index} has no stack frames"
+        if fmt == "table":
+            click.echo(message)
+            return
+        click.echo(message, err=True)
     rows = [{"frame": n, "address": f"0x{f['address']:x}", "text": f["text"], "module_path": f["module_path"]}
             for n, f in enumerate(frames)]
     common.emit_rows(rows, COLUMNS, fmt, title=f"Stack of event {index}" if fmt == "table" else None)
