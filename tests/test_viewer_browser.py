@@ -85,6 +85,12 @@ def settle(pg):
     return pg.evaluate(ROWS_JS)
 
 
+def wait_for_row(pg, condition):
+    """Until some shown row r meets the JavaScript condition."""
+    pg.wait_for_function(f"() => [...document.querySelectorAll('#rows .row')].some(r => {condition})",
+                         timeout=15_000)
+
+
 def open_view(pg, server, suffix=""):
     pg.goto(server.url + suffix)
     return settle(pg)
@@ -312,6 +318,9 @@ def test_scrolling_a_large_capture_fetches_only_what_is_shown(browser, planned, 
         assert 10 < len(rows) < 100
 
         pg.eval_on_selector("#viewport", "v => { v.scrollTop = (v.scrollHeight - v.clientHeight) / 2; }")
+        # The scroll event comes with a later frame: until then the page is
+        # settled on the rows it showed before.
+        wait_for_row(pg, f"Number(r.dataset.pos) > {BIG * 0.4}")
         rows = settle(pg)
         middle = rows[0]["pos"]
         assert BIG * 0.4 < middle < BIG * 0.6
@@ -322,6 +331,7 @@ def test_scrolling_a_large_capture_fetches_only_what_is_shown(browser, planned, 
 
         pg.focus("#grid")
         pg.keyboard.press("End")
+        wait_for_row(pg, f"Number(r.dataset.index) === {BIG - 1}")
         rows = settle(pg)
         assert rows[-1]["index"] == BIG - 1 and rows[-1]["sel"]
         last_box = pg.eval_on_selector("#rows .row.sel", "r => r.getBoundingClientRect().bottom")
