@@ -25,6 +25,8 @@ namespace {
 // Calls visit(state, event index, record offset, header) for every selected
 // event whose header lies inside the file, on up to the scan's number of
 // threads, each with its own state; returns the states in chunk order.
+constexpr int64_t PREFETCH_AHEAD = 8;
+
 template <class State, class Visit>
 std::vector<State> scan_selection(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads,
                                   Visit visit) {
@@ -48,6 +50,14 @@ std::vector<State> scan_selection(const ScanContext& ctx, int64_t event_count, E
         for (int64_t k = wr.lo; k < wr.hi; ++k) {
             if ((k - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
             const int64_t index = sel.indices != nullptr ? (*sel.indices)[static_cast<size_t>(k)] : k;
+            // The header is the one cache miss per event: ask for it early.
+            if (k + PREFETCH_AHEAD < wr.hi) {
+                const int64_t ahead = sel.indices != nullptr
+                                          ? (*sel.indices)[static_cast<size_t>(k + PREFETCH_AHEAD)]
+                                          : k + PREFETCH_AHEAD;
+                const int64_t ahead_off = ctx.offsets[ahead];
+                if (event_header_fits(ctx.buf_len, ahead_off)) __builtin_prefetch(ctx.buf + ahead_off);
+            }
             const int64_t off = ctx.offsets[index];
             if (!event_header_fits(ctx.buf_len, off)) continue;
             visit(state, index, off, read_event_header(ctx.buf + off));
@@ -110,6 +120,49 @@ void put_network_endpoints(std::string& key, const ScanContext& ctx, int64_t off
     key.append(reinterpret_cast<const char*>(d), 4);
     key.append(reinterpret_cast<const char*>(d + 8), NETWORK_HEAD - 8);
 }
+
+// The network summary's key while scanning: the protocol byte, then the
+// bytes put_network_endpoints writes, in a fixed array hashed a word at a
+// time (a string per event and its byte-wise hash cost more than the rest
+// of the pass). text() gives the same bytes as the string key.
+struct NetworkKey {
+    uint64_t w[6] = {};
+
+    bool operator==(const NetworkKey&) const = default;
+
+    static NetworkKey of(const ScanContext& ctx, int64_t off, const EventHeader& h) {
+        NetworkKey key;
+        uint8_t b[sizeof key.w] = {};
+        b[0] = static_cast<uint8_t>(static_cast<int8_t>(
+            event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size)));
+        const uint8_t* d =
+            event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+        if (d != nullptr && h.details_size >= NETWORK_HEAD) {
+            b[1] = 1;
+            std::memcpy(b + 2, d, 4);
+            std::memcpy(b + 6, d + 8, NETWORK_HEAD - 8);
+        }
+        std::memcpy(key.w, b, sizeof b);
+        return key;
+    }
+
+    std::string text() const {
+        uint8_t b[sizeof w];
+        std::memcpy(b, w, sizeof b);
+        return std::string(reinterpret_cast<const char*>(b), b[1] != 0 ? 2 + 4 + (NETWORK_HEAD - 8) : 2);
+    }
+};
+
+struct NetworkKeyHash {
+    size_t operator()(const NetworkKey& k) const noexcept {
+        uint64_t h = 0x9E3779B97F4A7C15ULL;
+        for (const uint64_t v : k.w) {
+            h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+            h *= 0xBF58476D1CE4E5B9ULL;
+        }
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Counting
@@ -482,26 +535,19 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     switch (kind) {
         case SummaryKind::FILES:
             if (h.event_class != EC_FILE_SYSTEM) return;
-            key = extract_path(ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
-                               h.details_size, ctx.pvoid_size);
+            extract_path_to(key, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
+                            h.details_size, ctx.pvoid_size);
             role = role_of(FILE_ROLES, h.operation);
             if (role == T_READ || role == T_WRITE) length = file_io_length(ctx, off, h);
             break;
         case SummaryKind::REGISTRY:
             if (h.event_class != EC_REGISTRY) return;
-            key = extract_path(ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
-                               h.details_size, ctx.pvoid_size);
+            extract_path_to(key, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
+                            h.details_size, ctx.pvoid_size);
             role = role_of(REGISTRY_ROLES, h.operation);
             break;
-        case SummaryKind::NETWORK:
-            if (h.event_class != EC_NETWORK) return;
-            put(key, static_cast<int8_t>(event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth,
-                                                              h.details_size, ctx.pvoid_size)));
-            put_network_endpoints(key, ctx, off, h);
-            role = h.operation == NETWORK_SEND ? T_OPEN : h.operation == NETWORK_RECEIVE ? T_CLOSE : T_OTHER;
-            if (role != T_OTHER) length = network_length(ctx, off, h);
-            break;
-        case SummaryKind::PROCESS: put(key, h.process_index); break;
+        case SummaryKind::NETWORK:  // keyed by NetworkKey instead
+        case SummaryKind::PROCESS: return;  // keyed by the process index instead
     }
     auto it = map.find(key);
     if (it == map.end()) it = map.emplace(key, Stats{}).first;
@@ -636,6 +682,19 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
                 put(key, process_index);
                 merged.emplace(std::move(key), stats);
             }
+        } else if (kind == SummaryKind::NETWORK) {
+            using NetworkMap = std::unordered_map<NetworkKey, Stats, NetworkKeyHash>;
+            std::vector<NetworkMap> maps = scan_selection<NetworkMap>(
+                ctx, reader.event_count(), selection, num_threads,
+                [&](NetworkMap& map, int64_t index, int64_t off, const EventHeader& h) {
+                    if (h.event_class != EC_NETWORK) return;
+                    const Role role = h.operation == NETWORK_SEND      ? T_OPEN
+                                      : h.operation == NETWORK_RECEIVE ? T_CLOSE
+                                                                       : T_OTHER;
+                    const uint64_t length = role != T_OTHER ? network_length(ctx, off, h) : 0;
+                    add_event(map[NetworkKey::of(ctx, off, h)], role, length, index, h);
+                });
+            for (const auto& [key, stats] : merge_maps(maps, join)) merged.emplace(key.text(), stats);
         } else {
             std::vector<State> states = scan_selection<State>(
                 ctx, reader.event_count(), selection, num_threads,

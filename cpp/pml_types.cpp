@@ -34,21 +34,6 @@ const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
     return spec;
 }
 
-EventHeader read_event_header(const uint8_t* rec) {
-    EventHeader h;
-    h.process_index = rd_u32(rec + EVT_PROCESS_INDEX);
-    h.tid = rd_u32(rec + EVT_THREAD_ID);
-    h.event_class = rd_u32(rec + EVT_EVENT_CLASS);
-    h.operation = rd_u16(rec + EVT_OPERATION);
-    h.duration = rd_u64(rec + EVT_DURATION);
-    h.filetime = rd_u64(rec + EVT_DATE_FILETIME);
-    h.result = rd_u32(rec + EVT_RESULT);
-    h.stacktrace_depth = rd_u16(rec + EVT_STACKTRACE_DEPTH);
-    h.details_size = rd_u32(rec + EVT_DETAILS_SIZE);
-    h.extra_details_offset = rd_u32(rec + EVT_EXTRA_DETAILS_OFFSET);
-    return h;
-}
-
 const uint8_t* event_details(const uint8_t* buf, int64_t buf_len, int64_t off,
                              uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
     if (details_size == 0 || buf == nullptr) return nullptr;

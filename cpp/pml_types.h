@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pml_utils.h"
+
 // ---------------------------------------------------------------------------
 // Header, process and module records
 // ---------------------------------------------------------------------------
@@ -147,8 +149,22 @@ struct EventHeader {
     uint32_t extra_details_offset = 0;
 };
 
-// Caller has checked event_header_fits.
-EventHeader read_event_header(const uint8_t* rec);
+// Caller has checked event_header_fits. Inline: every scan reads one per
+// event, and the call itself showed in profiles of the cheap ones.
+inline EventHeader read_event_header(const uint8_t* rec) {
+    EventHeader h;
+    h.process_index = rd_u32(rec + EVT_PROCESS_INDEX);
+    h.tid = rd_u32(rec + EVT_THREAD_ID);
+    h.event_class = rd_u32(rec + EVT_EVENT_CLASS);
+    h.operation = rd_u16(rec + EVT_OPERATION);
+    h.duration = rd_u64(rec + EVT_DURATION);
+    h.filetime = rd_u64(rec + EVT_DATE_FILETIME);
+    h.result = rd_u32(rec + EVT_RESULT);
+    h.stacktrace_depth = rd_u16(rec + EVT_STACKTRACE_DEPTH);
+    h.details_size = rd_u32(rec + EVT_DETAILS_SIZE);
+    h.extra_details_offset = rd_u32(rec + EVT_EXTRA_DETAILS_OFFSET);
+    return h;
+}
 
 // Absolute file offset of the details block.
 inline int64_t event_detail_offset(int64_t off, uint16_t stacktrace_depth, int pvoid_size) {
