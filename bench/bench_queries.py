@@ -14,7 +14,8 @@ and its ratio against
 
 with the match counts of all four, which must agree (a disagreement ends the
 run with status 1). Then a batch read of seven fields against building the
-same dicts from constants in Python, and opening the log against mapping it
+same dicts from constants in Python (in file order, and again with the
+indices shuffled), and opening the log against mapping it
 and decoding its offsets array in C.
 
 Every measurement is the best of R interleaved rounds (each engine's runs are
@@ -30,6 +31,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import subprocess
@@ -275,7 +277,10 @@ def main() -> int:
     counts: dict[str, dict[str, int]] = {q.name: {} for q in qs}
 
     sample = list(range(0, n, max(1, n // 200_000)))
+    shuffled = sample[:]
+    random.Random(12).shuffle(shuffled)
     batch_t, const_t, open_t, open_raw_t = Timing(), Timing(), Timing(), Timing()
+    shuffled_t, shuffled_const_t = Timing(), Timing()
     build_constant = constant_rows_builder(reader.read_events_batch([sample[0]], BATCH_FIELDS, 0)[0])
 
     for _ in range(args.rounds):
@@ -300,6 +305,13 @@ def main() -> int:
         const_t.add(t)
         if len(rows) != len(built) or rows[0].keys() != built[0].keys():
             raise Mismatch("batch rows and constant rows differ in shape")
+        del rows, built
+        t, rows = timed(lambda: reader.read_events_batch(shuffled, BATCH_FIELDS, 0))
+        shuffled_t.add(t)
+        t, built = timed(lambda: build_constant(shuffled))
+        shuffled_const_t.add(t)
+        if [r["event_index"] for r in rows] != shuffled:
+            raise Mismatch("shuffled batch rows are not in the order asked for")
         del rows, built
         open_t.add(timed(lambda: QuarvexReaderCore(log).close())[0])
         t, c = raw_run(exe, log, "open", 1, "")
@@ -336,6 +348,9 @@ def main() -> int:
     print(f"batch read of {len(sample):,} events, {', '.join(BATCH_FIELDS)}: {ms(batch_t.best)} "
           f"({batch_t.best / len(sample) * 1e9:,.0f} ns/event); the same dicts from constants in Python: "
           f"{ms(const_t.best)}; ratio {batch_t.best / const_t.best:.2f}x (spread {batch_t.spread * 100:.0f}%)")
+    print(f"the same batch with its indices shuffled: {ms(shuffled_t.best)}; the same dicts from constants: "
+          f"{ms(shuffled_const_t.best)}; ratio {shuffled_t.best / shuffled_const_t.best:.2f}x "
+          f"(spread {shuffled_t.spread * 100:.0f}%)")
     print(f"pattern a.*c over a 100,000-character command line without a c: {ms(long_text_pattern())}")
     print(f"open: {ms(open_t.best)}; mapping and decoding the offsets array in C: {ms(open_raw_t.best)}; "
           f"ratio {open_t.best / open_raw_t.best:.2f}x (spread {open_t.spread * 100:.0f}%)")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -273,38 +274,96 @@ std::vector<std::string> name_list(const py::handle& obj, const char* arg_name) 
     return out;
 }
 
-py::list records_to_py(const std::vector<EventOutput>& records) {
-    const py::object json_loads = py::module_::import("json").attr("loads");
-    py::list out(records.size());
-    // Every record has the same keys in the same order: make each key
-    // object once per call, not once per event. Fields with few distinct
-    // values share one str object per value, which also keeps millions of
-    // rows small.
-    std::vector<py::str> keys;
-    std::vector<bool> shared_text;
-    if (!records.empty()) {
-        for (const auto& pair : records.front()) {
-            keys.push_back(to_py_text(pair.first));
-            shared_text.push_back(is_low_cardinality_text(pair.first));
+namespace {
+
+// Builds a batch read's dicts. Every row has the same keys in the same
+// order: each key object is made once per call, not once per event. Fields
+// with few distinct values share one str object per value, which also keeps
+// millions of rows small.
+class RowBuilder {
+public:
+    explicit RowBuilder(const std::vector<std::string>& names)
+        : json_loads_(py::module_::import("json").attr("loads")) {
+        keys_.reserve(names.size());
+        shared_text_.reserve(names.size());
+        for (const auto& name : names) {
+            keys_.push_back(to_py_text(name));
+            names_.push_back(name);
+            shared_text_.push_back(is_low_cardinality_text(name));
         }
     }
-    std::unordered_map<std::string, py::object> texts;
+
+    void set(PyObject* row, size_t k, const OutputValue& value) {
+        const auto* text = std::get_if<std::string>(&value);
+        py::object py_value;
+        if (text != nullptr && shared_text_[k]) {
+            auto it = texts_.find(*text);
+            if (it == texts_.end()) it = texts_.emplace(*text, to_py_text(*text)).first;
+            py_value = it->second;
+        } else {
+            py_value = to_py_value(names_[k], value, json_loads_);
+        }
+        if (PyDict_SetItem(row, keys_[k].ptr(), py_value.ptr()) != 0) throw py::error_already_set();
+    }
+
+private:
+    py::object json_loads_;
+    std::vector<py::str> keys_;
+    std::vector<std::string> names_;
+    std::vector<bool> shared_text_;
+    std::unordered_map<std::string, py::object> texts_;
+};
+
+// Streams a batch read straight into its list: each row's dict is filled as
+// its values are read and put at the row's position.
+class ListSink final : public QuarvexReader::BatchSink {
+public:
+    explicit ListSink(size_t rows) : rows_(rows) {}
+
+    void keys(const std::vector<std::string>& names) override {
+        builder_.emplace(names);
+        out_ = py::list(rows_);
+    }
+    void begin_row(size_t position) override {
+        row_ = py::dict();
+        position_ = position;
+    }
+    void value(size_t key, OutputValue&& v) override { builder_->set(row_.ptr(), key, v); }
+    void end_row() override {
+        PyList_SET_ITEM(out_.ptr(), static_cast<Py_ssize_t>(position_), row_.release().ptr());
+    }
+
+    // The rows; an empty list when no row was sent (an empty batch, a
+    // closed log).
+    py::list take() { return std::move(out_); }
+
+private:
+    size_t rows_;
+    std::optional<RowBuilder> builder_;
+    py::list out_;
+    py::dict row_;
+    size_t position_ = 0;
+};
+
+py::list read_batch_to_py(const QuarvexReader& reader, const std::vector<int64_t>& indices,
+                          const std::vector<std::string>& fields, int tz_offset_seconds) {
+    ListSink sink(indices.size());
+    reader.visit_events_batch(indices, fields, tz_offset_seconds, sink);
+    return sink.take();
+}
+
+}  // namespace
+
+py::list records_to_py(const std::vector<EventOutput>& records) {
+    py::list out(records.size());
+    if (records.empty()) return out;
+    std::vector<std::string> names;
+    for (const auto& pair : records.front()) names.push_back(pair.first);
+    RowBuilder builder(names);
     for (size_t i = 0; i < records.size(); ++i) {
         py::dict row;
         const EventOutput& record = records[i];
-        for (size_t k = 0; k < record.size(); ++k) {
-            const auto& [key, value] = record[k];
-            const auto* text = std::get_if<std::string>(&value);
-            py::object py_value;
-            if (text != nullptr && shared_text[k]) {
-                auto it = texts.find(*text);
-                if (it == texts.end()) it = texts.emplace(*text, to_py_text(*text)).first;
-                py_value = it->second;
-            } else {
-                py_value = to_py_value(key, value, json_loads);
-            }
-            if (PyDict_SetItem(row.ptr(), keys[k].ptr(), py_value.ptr()) != 0) throw py::error_already_set();
-        }
+        for (size_t k = 0; k < record.size(); ++k) builder.set(row.ptr(), k, record[k].second);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
     }
     return out;
@@ -375,7 +434,7 @@ public:
                                int tz_offset_seconds) const {
         const std::vector<int64_t> indices = zelkor::index_list(py_indices, "indices");
         const std::vector<std::string> fields = zelkor::name_list(py_select_fields, "select_fields");
-        return zelkor::records_to_py(reader_->read_events_batch(indices, fields, tz_offset_seconds));
+        return zelkor::read_batch_to_py(*reader_, indices, fields, tz_offset_seconds);
     }
 
 private:

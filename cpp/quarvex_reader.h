@@ -54,9 +54,33 @@ public:
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t threshold) const;
 
+    // Receives the rows of a batch read one value at a time, so a caller can
+    // build its own rows without an intermediate copy of every field name.
+    class BatchSink {
+    public:
+        virtual ~BatchSink() = default;
+        // Once, before the first row: every row's keys, in order.
+        virtual void keys(const std::vector<std::string>& names) = 0;
+        // The row for indices[position]: value(k, v) for each key k in
+        // order, then end_row().
+        virtual void begin_row(size_t position) = 0;
+        virtual void value(size_t key, OutputValue&& v) = 0;
+        virtual void end_row() = 0;
+    };
+
+    // The rows of indices, in the order given.
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
+
+    // The same rows handed to sink. Events are read in ascending index order
+    // (file order), so rows may arrive out of position order; an index given
+    // twice gets a row at each of its positions. Field names are checked
+    // before anything reaches the sink; of several bad indices, the error is
+    // that of the first in the order given. Nothing is sent for an empty
+    // batch or a closed log.
+    void visit_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                            int tz_offset_seconds, BatchSink& sink) const;
 
     // -----------------------------------------------------------------------
     // Filters: compilation and the scan (quarvex_reader_filter.cpp)

@@ -1,5 +1,6 @@
 // Batch reading: the chosen fields of any events, read in place from the
 // mapping, each derived text computed at most once per event.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,15 +42,14 @@ public:
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
     }
 
-    EventOutput output(const std::vector<FieldSpec>& specs) {
-        EventOutput out;
-        out.reserve(specs.size() + 1);
-        out.emplace_back("event_index", ev_.index());
+    // The row's values in the order of the keys visit_events_batch gives.
+    void visit(const std::vector<FieldSpec>& specs, QuarvexReader::BatchSink& sink) {
+        sink.value(0, ev_.index());
+        size_t key = 1;
         for (const auto& spec : specs) {
             if (spec.field_id == pml_pre::FID_EVENT_INDEX) continue;
-            out.emplace_back(spec.name, value(spec.field_id));
+            sink.value(key++, value(spec.field_id));
         }
-        return out;
     }
 
 private:
@@ -122,20 +122,81 @@ private:
     EventValues ev_;
 };
 
+// The first of indices, in the order given, whose event cannot be read
+// throws its error; returns when every one can.
+void throw_first_bad_index(const EventSource& src, const std::vector<int64_t>& indices) {
+    for (const int64_t index : indices) [[maybe_unused]] const BatchEvent check(src, index);
+}
+
 }  // namespace
 
-std::vector<EventOutput> QuarvexReader::read_events_batch(const std::vector<int64_t>& indices,
-                                                          const std::vector<std::string>& select_fields,
-                                                          int tz_offset_seconds) const {
-    if (!reader_ || indices.empty()) return {};
+void QuarvexReader::visit_events_batch(const std::vector<int64_t>& indices,
+                                       const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                                       BatchSink& sink) const {
+    if (!reader_ || indices.empty()) return;
     const std::vector<FieldSpec> specs = field_specs(select_fields);
 
     const ScanContext ctx = scan_context(tz_offset_seconds);
     const EventSource src{ctx, static_cast<int64_t>(reader_->event_offsets().size()), reader_->hostnames(),
                           reader_->ports(), reader_->process_table()};
 
-    std::vector<EventOutput> records;
-    records.reserve(indices.size());
-    for (const int64_t index : indices) records.push_back(BatchEvent(src, index).output(specs));
-    return records;
+    std::vector<std::string> names;
+    names.reserve(specs.size() + 1);
+    names.emplace_back("event_index");
+    for (const auto& spec : specs)
+        if (spec.field_id != pml_pre::FID_EVENT_INDEX) names.push_back(spec.name);
+    sink.keys(names);
+
+    // Positions in ascending index order: offsets ascend with the index, so
+    // the mapping is walked forwards (read-ahead, no page revisits) however
+    // the caller ordered the batch. Equal indices stay adjacent.
+    std::vector<size_t> order;
+    bool ascending = true;
+    for (size_t i = 1; i < indices.size() && ascending; ++i) ascending = indices[i - 1] <= indices[i];
+    if (!ascending) {
+        order.resize(indices.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return indices[a] != indices[b] ? indices[a] < indices[b] : a < b;
+        });
+    }
+
+    try {
+        for (size_t i = 0; i < indices.size(); ++i) {
+            const size_t position = ascending ? i : order[i];
+            BatchEvent event(src, indices[position]);
+            sink.begin_row(position);
+            event.visit(specs, sink);
+            sink.end_row();
+        }
+    } catch (...) {
+        // Read out of order, the first failure met need not be the first in
+        // the caller's order, whose error is the one a caller sees.
+        if (!ascending) throw_first_bad_index(src, indices);
+        throw;
+    }
+}
+
+std::vector<EventOutput> QuarvexReader::read_events_batch(const std::vector<int64_t>& indices,
+                                                          const std::vector<std::string>& select_fields,
+                                                          int tz_offset_seconds) const {
+    class Collect final : public BatchSink {
+    public:
+        explicit Collect(size_t n) : records(n) {}
+        void keys(const std::vector<std::string>& k) override { names = k; }
+        void begin_row(size_t position) override {
+            row = &records[position];
+            row->reserve(names.size());
+        }
+        void value(size_t key, OutputValue&& v) override { row->emplace_back(names[key], std::move(v)); }
+        void end_row() override {}
+
+        std::vector<EventOutput> records;
+        std::vector<std::string> names;
+        EventOutput* row = nullptr;
+    };
+    Collect collect(indices.size());
+    visit_events_batch(indices, select_fields, tz_offset_seconds, collect);
+    if (collect.names.empty()) return {};
+    return std::move(collect.records);
 }

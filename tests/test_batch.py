@@ -238,3 +238,55 @@ def test_odd_stored_texts_arrive_without_decode_errors(write_log):
     [row] = QuarvexReaderCore(write_log(log)).read_events_batch([0], ["process_name", "user", "path"], 0)
     assert row == {"event_index": 0, "process_name": "bad\udc80name", "user": "\ud83d",
                    "path": "C:\\caf\xe9\xff"}
+
+
+def varied_log(n):
+    """n events of one process, each with its own tid, time, path and detail."""
+    log = PmlLog()
+    log.add_process(process_index=0, pid=10, process_name="p.exe")
+    for i in range(n):
+        log.add_event(process_index=0, tid=i, event_class=3, operation=READ_FILE,
+                      timestamp=filetime(1_700_000_000 + i), stacktrace=[i],
+                      details=fs_details(f"C:\\f{i}.txt", pvoid=log.pvoid))
+    return log
+
+
+@pytest.mark.parametrize("indices", [
+    [5, 3, 0, 7, 1],
+    [7, 6, 5, 4, 3, 2, 1, 0],
+    [4, 2, 4, 0, 2, 4],
+    [3, 3, 3],
+    [0, 0, 7, 7, 1],
+])
+def test_any_index_order_gives_the_rows_of_single_reads(write_log, indices):
+    reader = QuarvexReaderCore(write_log(varied_log(8)))
+    fields = ["tid", "timestamp", "path", "detail", "stacktrace"]
+    rows = reader.read_events_batch(indices, fields, 0)
+    assert rows == [reader.read_events_batch([i], fields, 0)[0] for i in indices]
+    # A repeated index gets its own row objects: changing one changes no other.
+    for row in rows:
+        row["stacktrace"].append(-1)
+    assert all(len(row["stacktrace"]) == 2 for row in rows)
+
+
+def damaged_reader(write_log):
+    """Four events, of which event 2's offset points past the end of the file."""
+    built = varied_log(4).build()
+    built.set_offset_entry(2, len(built.data) + 1000)
+    return QuarvexReaderCore(write_log(built))
+
+
+# Of several bad indices, the one met first in the order given decides the
+# error, however the events are read.
+@pytest.mark.parametrize("indices, error, text", [
+    ([3, 2, 0], RuntimeError, "event 2 has invalid offset"),
+    ([9, 2, 0], IndexError, "event index 9 out of range [0, 4)"),
+    ([3, 2, -1], RuntimeError, "event 2 has invalid offset"),
+    ([3, -1, 2], IndexError, "event index -1 out of range [0, 4)"),
+    ([1, 4, 0, 2, 2], IndexError, "event index 4 out of range [0, 4)"),
+])
+def test_the_first_bad_index_in_request_order_decides_the_error(write_log, indices, error, text):
+    reader = damaged_reader(write_log)
+    with pytest.raises(error) as e:
+        reader.read_events_batch(indices, ["tid"], 0)
+    assert str(e.value) == text
