@@ -170,9 +170,10 @@ void QuarvexReader::visit_events_batch(const std::vector<int64_t>& indices,
             sink.end_row();
         }
     } catch (...) {
-        // Read out of order, the first failure met need not be the first in
-        // the caller's order, whose error is the one a caller sees.
-        if (!ascending) throw_first_bad_index(src, indices);
+        // An unreadable index wins over any other failure, and of several
+        // the first in the caller's order: read out of order, or stopped by
+        // the sink, the failure met first need not be that one.
+        throw_first_bad_index(src, indices);
         throw;
     }
 }
