@@ -1065,6 +1065,8 @@ void release_schema(ArrowSchema* schema) {
     schema->release = nullptr;
 }
 
+}  // namespace
+
 void fill_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags,
                  std::vector<std::unique_ptr<ArrowSchema>> children) {
     auto* holder = new SchemaHolder{std::move(format), std::move(name), std::move(children), {}};
@@ -1079,6 +1081,8 @@ void fill_schema(ArrowSchema* out, std::string format, std::string name, int64_t
     out->release = release_schema;
     out->private_data = holder;
 }
+
+namespace {
 
 const char* format_of(ColumnType type) {
     switch (type) {

@@ -139,6 +139,11 @@ void append_detail_text(std::string& out, std::string_view detail_json);
 // "h:mm:ss.fffffff AM" of a FILETIME, shifted by tz_offset_seconds.
 std::string time_of_day(uint64_t filetime, int tz_offset_seconds);
 
+// One Arrow schema node that owns its texts and children (released with
+// it); for any stream built here, not only the columns'.
+void fill_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags,
+                 std::vector<std::unique_ptr<ArrowSchema>> children = {});
+
 // Arrow hand-off. The schema is a struct of the columns; each batch a struct
 // array. Both fill *out and pass ownership to the consumer (its release).
 void export_schema(const std::vector<ColumnSpec>& specs, ArrowSchema* out);

@@ -121,6 +121,18 @@ void put_network_endpoints(std::string& key, const ScanContext& ctx, int64_t off
     key.append(reinterpret_cast<const char*>(d + 8), NETWORK_HEAD - 8);
 }
 
+// A hash of a fixed array of words for the keys built while scanning: every
+// word mixed in, cheaper than hashing the same bytes as a string.
+template <size_t N>
+size_t hash_words(const uint64_t (&words)[N]) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (const uint64_t v : words) {
+        h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+        h *= 0xBF58476D1CE4E5B9ULL;
+    }
+    return static_cast<size_t>(h ^ (h >> 31));
+}
+
 // The network summary's key while scanning: the protocol byte, then the
 // bytes put_network_endpoints writes, in a fixed array hashed a word at a
 // time (a string per event and its byte-wise hash cost more than the rest
@@ -154,14 +166,7 @@ struct NetworkKey {
 };
 
 struct NetworkKeyHash {
-    size_t operator()(const NetworkKey& k) const noexcept {
-        uint64_t h = 0x9E3779B97F4A7C15ULL;
-        for (const uint64_t v : k.w) {
-            h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-            h *= 0xBF58476D1CE4E5B9ULL;
-        }
-        return static_cast<size_t>(h ^ (h >> 31));
-    }
+    size_t operator()(const NetworkKey& k) const noexcept { return hash_words(k.w); }
 };
 
 // ---------------------------------------------------------------------------
@@ -302,14 +307,7 @@ struct NumericKey {
 };
 
 struct NumericKeyHash {
-    size_t operator()(const NumericKey& k) const noexcept {
-        uint64_t h = 0x9E3779B97F4A7C15ULL;
-        for (const uint64_t v : k.v) {
-            h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-            h *= 0xBF58476D1CE4E5B9ULL;
-        }
-        return static_cast<size_t>(h ^ (h >> 31));
-    }
+    size_t operator()(const NumericKey& k) const noexcept { return hash_words(k.v); }
 };
 
 struct Tally {

@@ -97,41 +97,10 @@ void fill_array(ArrowArray* out, int64_t length, int64_t null_count, std::vector
     out->private_data = holder;
 }
 
-struct SchemaHolder {
-    std::string format;
-    std::string name;
-    std::vector<std::unique_ptr<ArrowSchema>> children;
-    std::vector<ArrowSchema*> child_pointers;
-};
-
-void release_schema(ArrowSchema* s) {
-    if (s == nullptr || s->release == nullptr) return;
-    auto* holder = static_cast<SchemaHolder*>(s->private_data);
-    for (auto& child : holder->children)
-        if (child->release != nullptr) child->release(child.get());
-    delete holder;
-    s->release = nullptr;
-}
-
-void fill_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags,
-                 std::vector<std::unique_ptr<ArrowSchema>> children = {}) {
-    auto* holder = new SchemaHolder{std::move(format), std::move(name), std::move(children), {}};
-    for (auto& child : holder->children) holder->child_pointers.push_back(child.get());
-    out->format = holder->format.c_str();
-    out->name = holder->name.c_str();
-    out->metadata = nullptr;
-    out->flags = flags;
-    out->n_children = static_cast<int64_t>(holder->child_pointers.size());
-    out->children = holder->child_pointers.empty() ? nullptr : holder->child_pointers.data();
-    out->dictionary = nullptr;
-    out->release = release_schema;
-    out->private_data = holder;
-}
-
 std::unique_ptr<ArrowSchema> schema(const char* format, const char* name, int64_t flags,
                                     std::vector<std::unique_ptr<ArrowSchema>> children = {}) {
     auto s = std::make_unique<ArrowSchema>();
-    fill_schema(s.get(), format, name, flags, std::move(children));
+    pml_cols::fill_schema(s.get(), format, name, flags, std::move(children));
     return s;
 }
 
@@ -158,7 +127,7 @@ void export_schema(SummaryKind kind, ArrowSchema* out) {
             }
         }
     }
-    fill_schema(out, "+s", "", 0, std::move(fields));
+    pml_cols::fill_schema(out, "+s", "", 0, std::move(fields));
 }
 
 // ---------------------------------------------------------------------------
