@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pml_arrow_c.h"
 #include "pml_cancel.h"
 #include "pml_filter_core.h"
 #include "pml_stack.h"
@@ -58,6 +59,11 @@ pybind11::list records_to_py(const std::vector<EventOutput>& records);
 // For each event of a StackTexts, a list of its frame texts (None for a
 // damaged event); each distinct text is made into a Python string once.
 pybind11::list stack_text_lists(const StackTexts& stacks);
+
+// An "arrow_array_stream" capsule that owns stream (released and freed with
+// the capsule unless a consumer moved it out); on failure the stream is
+// released here and the Python error raised.
+pybind11::object stream_capsule(ArrowArrayStream* stream);
 
 // The cancellation token of a Python CancelToken object (None: no token).
 const pml_cancel::Token* token_of(const pybind11::handle& obj);

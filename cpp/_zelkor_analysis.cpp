@@ -102,21 +102,7 @@ public:
         // A requested schema is a wish the protocol lets a producer decline.
         auto* stream = new ArrowArrayStream{};
         export_summary_stream(table_, stream);
-        PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", [](PyObject* c) {
-            auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(c, "arrow_array_stream"));
-            if (s == nullptr) {
-                PyErr_Clear();
-                return;
-            }
-            if (s->release != nullptr) s->release(s);
-            delete s;
-        });
-        if (capsule == nullptr) {
-            stream->release(stream);
-            delete stream;
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(capsule);
+        return zelkor::stream_capsule(stream);
     }
 
     size_t size() const { return table_->rows.size(); }

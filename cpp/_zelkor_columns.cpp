@@ -173,16 +173,6 @@ void stream_release(ArrowArrayStream* stream) {
     stream->release = nullptr;
 }
 
-void capsule_destructor(PyObject* capsule) {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-    if (stream == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (stream->release != nullptr) stream->release(stream);
-    delete stream;
-}
-
 pml_cols::TextFormat text_format(const std::string& name) {
     if (name == "csv") return pml_cols::TextFormat::Csv;
     if (name == "jsonl") return pml_cols::TextFormat::Jsonl;
@@ -306,57 +296,22 @@ public:
         }
         st->shared = shared_;
         st->chunk_size = chunk_size_;
-        auto* stream = new ArrowArrayStream{stream_get_schema, stream_get_next, stream_last_error, stream_release, st};
-        PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", capsule_destructor);
-        if (capsule == nullptr) {
-            stream->release(stream);
-            delete stream;
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(capsule);
+        return zelkor::stream_capsule(
+            new ArrowArrayStream{stream_get_schema, stream_get_next, stream_last_error, stream_release, st});
     }
 
-    // Ctrl-C and the log's cancel() stop it like a filter scan.
+    // A chunk of export text as one bytes object. Ctrl-C and the log's
+    // cancel() stop it like a filter scan.
     py::bytes read_text(const std::string& format, int64_t begin, int64_t end) {
-        const pml_cols::TextFormat fmt = text_format(format);
-        if (begin < 0 || end < begin) throw py::value_error("read_text needs 0 <= begin <= end");
-        const pml_cancel::Token* token = zelkor::token_of(token_);
-        // The parts are reused from call to call, so one call at a time; the
-        // lock is taken without the interpreter lock, so a second caller
-        // waits without blocking the first.
-        std::unique_lock<std::mutex> lock(text_mutex_, std::defer_lock);
-        {
-            py::gil_scoped_release release;
-            lock.lock();
-        }
-        // The export is one call made of many: a cancel() since the stream
-        // was made stops it, also one that came between two chunks.
-        if (token != nullptr && token->generation() != start_generation_) throw pml_cancel::Cancelled();
-        const int64_t damaged = zelkor::run_interruptible(token, [&] {
-            int64_t count = 0;
-            reader_->read_text(fmt, begin, end, text_parts_, count);
-            return count;
-        });
-        shared_->damaged.fetch_add(damaged);
-        size_t total = 0;
-        for (const std::string& part : text_parts_) total += part.size();
-        // One copy, straight into the bytes object.
-        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-        if (bytes == nullptr) throw py::error_already_set();
-        char* dst = PyBytes_AS_STRING(bytes);
-        for (const std::string& part : text_parts_) {
-            std::memcpy(dst, part.data(), part.size());
-            dst += part.size();
-        }
-        return py::reinterpret_steal<py::bytes>(bytes);
+        return render_text(format, begin, end)->to_bytes();
     }
 
-    // The same text as read_text, as a TextChunk: no copy into one bytes
-    // object, and buffers reused from chunk to chunk. Calls may overlap with
-    // the writing of earlier chunks.
+    // A chunk of export text as a TextChunk: no copy into one bytes object,
+    // and buffers reused from chunk to chunk. Calls may overlap with the
+    // writing of earlier chunks.
     std::unique_ptr<TextChunk> render_text(const std::string& format, int64_t begin, int64_t end) {
         const pml_cols::TextFormat fmt = text_format(format);
-        if (begin < 0 || end < begin) throw py::value_error("render_text needs 0 <= begin <= end");
+        if (begin < 0 || end < begin) throw py::value_error("begin and end need 0 <= begin <= end");
         const pml_cancel::Token* token = zelkor::token_of(token_);
         if (token != nullptr && token->generation() != start_generation_) throw pml_cancel::Cancelled();
         std::vector<std::string> parts = pool_->take();
@@ -388,8 +343,6 @@ private:
     std::shared_ptr<StreamShared> shared_;
     int64_t chunk_size_;
     uint64_t start_generation_ = 0;
-    std::mutex text_mutex_;
-    std::vector<std::string> text_parts_;
     std::shared_ptr<PartPool> pool_ = std::make_shared<PartPool>();
 };
 
@@ -416,6 +369,24 @@ std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::h
 }
 
 }  // namespace
+
+py::object zelkor::stream_capsule(ArrowArrayStream* stream) {
+    PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", [](PyObject* c) {
+        auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(c, "arrow_array_stream"));
+        if (s == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        if (s->release != nullptr) s->release(s);
+        delete s;
+    });
+    if (capsule == nullptr) {
+        stream->release(stream);
+        delete stream;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
 
 void bind_columns(py::module_& m) {
     py::class_<PyColumnStream> stream(m, "ColumnStream",

@@ -556,11 +556,9 @@ bool name_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Event
 bool path_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     if (!rule.ascii_needle) return rule_text_matches(rule, event_text(RT_PATH_REGEX, ctx, ed));
     if (ed.path_resolved) return contains_folded(ed.path, rule.folded_substr);
-    // The bounds of event_details, inline in the per-event path.
-    if (ed.details_size == 0 || ctx.buf == nullptr) return false;  // the empty path holds no needle
-    const int64_t at = event_detail_offset(ed.event_offset, ed.stacktrace_depth, ctx.pvoid_size);
-    if (at < 0 || at > ctx.buf_len || static_cast<int64_t>(ed.details_size) > ctx.buf_len - at) return false;
-    const uint8_t* d = ctx.buf + at;
+    const uint8_t* d =
+        event_details(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+    if (d == nullptr) return false;  // the empty path holds no needle
     const int64_t size = ed.details_size;
     const PathSource src = path_source(d, size, ed.event_class, ed.operation, ctx.pvoid_size);
     switch (src.kind) {
@@ -610,18 +608,19 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
     }
 }
 
-// Only the header values the rules read, inline: one call per event less.
+// Inline, like the header read: the loads of fields no rule reads go away.
 inline void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t* rec) {
+    const EventHeader h = read_event_header(rec);
     ed.event_index = index;
     ed.event_offset = off;
     ed.evt = rec;
-    ed.proc_idx = rd_u32(rec + EVT_PROCESS_INDEX);
-    ed.event_class = rd_u32(rec + EVT_EVENT_CLASS);
-    ed.operation = rd_u16(rec + EVT_OPERATION);
-    ed.result_code = rd_u32(rec + EVT_RESULT);
-    ed.stacktrace_depth = rd_u16(rec + EVT_STACKTRACE_DEPTH);
-    ed.details_size = rd_u32(rec + EVT_DETAILS_SIZE);
-    ed.tid = rd_u32(rec + EVT_THREAD_ID);
+    ed.proc_idx = h.process_index;
+    ed.event_class = h.event_class;
+    ed.operation = h.operation;
+    ed.result_code = h.result;
+    ed.stacktrace_depth = h.stacktrace_depth;
+    ed.details_size = h.details_size;
+    ed.tid = h.tid;
     ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
     ed.category_resolved = ed.detail_resolved = false;
 }

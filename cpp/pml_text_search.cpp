@@ -114,24 +114,16 @@ size_t find_folded_utf16(const uint8_t* data, size_t units, std::string_view fol
             auto mask = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(a, first), _mm_cmpeq_epi16(b, second))));
             const auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(raw, _mm_setzero_si128())));
-            if (nul != 0) {
-                // The text ends in this block: only starts before its end count
-                // (a match never holds the NUL itself, the needle has none).
-                mask &= (1u << __builtin_ctz(nul)) - 1;
-                while (mask != 0) {
-                    const size_t at = i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
-                    if (same_folded_units(data, at, n, 2, m)) return at;
-                    mask &= mask - 1;
-                    mask &= mask - 1;
-                }
-                return std::string_view::npos;
-            }
+            // When the text ends in this block, only starts before its end
+            // count (a match never holds the NUL itself, the needle has none).
+            if (nul != 0) mask &= (1u << __builtin_ctz(nul)) - 1;
             while (mask != 0) {
                 const size_t at = i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
                 if (same_folded_units(data, at, n, 2, m)) return at;
                 mask &= mask - 1;
                 mask &= mask - 1;  // both bytes of the lane
             }
+            if (nul != 0) return std::string_view::npos;
         }
     }
 #endif

@@ -34,14 +34,6 @@ const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
     return spec;
 }
 
-const uint8_t* event_details(const uint8_t* buf, int64_t buf_len, int64_t off,
-                             uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
-    if (details_size == 0 || buf == nullptr) return nullptr;
-    const int64_t d = event_detail_offset(off, stacktrace_depth, pvoid_size);
-    if (d < 0 || d > buf_len || static_cast<int64_t>(details_size) > buf_len - d) return nullptr;
-    return buf + d;
-}
-
 uint64_t event_stack_frame(const uint8_t* buf, int64_t buf_len, int64_t off, int s, int pvoid_size) {
     const int64_t p = off + EVT_HEADER_SIZE + static_cast<int64_t>(s) * pvoid_size;
     if (buf == nullptr || p < 0 || p > buf_len - pvoid_size) return 0;

@@ -172,9 +172,14 @@ inline int64_t event_detail_offset(int64_t off, uint16_t stacktrace_depth, int p
 }
 
 // The details block when it is non-empty and lies entirely inside the file,
-// otherwise null.
-const uint8_t* event_details(const uint8_t* buf, int64_t buf_len, int64_t off,
-                             uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+// otherwise null. Inline: path rules ask for it on every event they scan.
+inline const uint8_t* event_details(const uint8_t* buf, int64_t buf_len, int64_t off, uint16_t stacktrace_depth,
+                                    uint32_t details_size, int pvoid_size) {
+    if (details_size == 0 || buf == nullptr) return nullptr;
+    const int64_t d = event_detail_offset(off, stacktrace_depth, pvoid_size);
+    if (d < 0 || d > buf_len || static_cast<int64_t>(details_size) > buf_len - d) return nullptr;
+    return buf + d;
+}
 
 // Stack frame s (0-based), or 0 when its bytes would run past the file.
 uint64_t event_stack_frame(const uint8_t* buf, int64_t buf_len, int64_t off, int s, int pvoid_size);
