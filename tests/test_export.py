@@ -154,6 +154,36 @@ def test_streams_take_the_same_bytes_as_files(write_log, tmp_path, fmt):
         assert text_buffer.getvalue() == b"before\n" + out.read_bytes()
 
 
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_pipes_and_links_are_written_through_not_replaced(write_log, tmp_path, fmt):
+    """A named pipe (like /dev/null or /dev/stdout, not a regular file) gets
+    the export's bytes and stays a pipe; a symbolic link stays a link and its
+    target gets the file."""
+    import stat
+    import threading
+    path = write_log(mixed_log(53))
+    reference = tmp_path / "reference.out"
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()))
+    reader.start()
+    target = tmp_path / "sub" / "target.out"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    link = tmp_path / "link.out"
+    link.symlink_to(target)
+    with open_log(path) as log:
+        export.write_export(log, reference, fmt)
+        export.write_export(log, pipe, fmt)
+        reader.join(timeout=30)
+        export.write_export(log, link, fmt)
+    assert received == [reference.read_bytes()]
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert link.is_symlink() and target.read_bytes() == reference.read_bytes()
+    assert [p for p in os.listdir(tmp_path) + os.listdir(target.parent) if p.endswith(".part")] == []
+
+
 def test_selection_and_progress(write_log, tmp_path):
     path = write_log(mixed_log(54))
     calls = []

@@ -22,9 +22,12 @@ Formats:
   `arrow` extra).
 
 Rendering runs natively on the reader's threads while the chunk before is
-being written; memory stays bounded by a few chunks. A file destination is written under a temporary name in the same
-folder and renamed when complete, so no partial file is ever left under the
-final name.
+being written; memory stays bounded by a few chunks. A file destination is
+written under a temporary name in the same folder and renamed when complete,
+so no partial file is ever left under the final name (a symbolic link's
+target is the file replaced). A destination that exists and is not a regular
+file (``/dev/null``, ``/dev/stdout``, a named pipe) is written to in place:
+replacing it would destroy the device or pipe, not fill it.
 """
 
 from __future__ import annotations
@@ -32,6 +35,7 @@ from __future__ import annotations
 import io
 import os
 import secrets
+import stat
 import threading
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
@@ -222,8 +226,15 @@ def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], wh
 def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                     indices: Optional[Iterable[int]], progress: Optional[Progress],
                     chunk_size: int) -> ExportResult:
-    final = os.fsdecode(path)
-    folder = os.path.dirname(os.path.abspath(final))
+    final = os.path.realpath(os.fsdecode(path))
+    try:
+        in_place = not stat.S_ISREG(os.stat(final).st_mode)
+    except FileNotFoundError:
+        in_place = False
+    if in_place:
+        with open(final, "wb", buffering=1 << 20) as sink:
+            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, sink.fileno())
+    folder = os.path.dirname(final)
     temp = None
     try:
         fd, temp = _create_part_file(folder, os.path.basename(final))
