@@ -400,7 +400,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_STACK: sink.stack(col, ev, *stacks); return;
         case FID_DETAIL_TEXT:
             scratch.clear();
-            append_detail_text(scratch, ev.detail());
+            ev.append_detail_text(scratch);
             break;
         case FID_TIME_OF_DAY:
             scratch.clear();
@@ -416,6 +416,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
                   int64_t hi, Sink& sink) {
     std::string scratch;
     std::string path_buffer;
+    std::string detail_buffer;
     NameCache names;
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
@@ -433,7 +434,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
             if (event_header_fits(c.buf_len, ahead)) __builtin_prefetch(c.buf + ahead);
         }
         const int64_t index = sel.at(row);
-        EventValues ev(src, index, &path_buffer);
+        EventValues ev(src, index, &path_buffer, &detail_buffer);
         sink.begin_row();
         if (!ev.usable()) {
             sink.damaged_row(index);
