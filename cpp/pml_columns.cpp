@@ -1014,9 +1014,15 @@ void ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std:
     std::vector<int64_t> damaged_per_part(MAX_THREADS, 0);
     size_t used = 0;
     run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
-        TextSink sink(format, specs_, tz_offset_seconds_, parts[part]);
+        // The workers' strings sit side by side in parts: each renders into
+        // a string object of its own stack, or every append would bounce the
+        // shared cache line between the cores.
+        std::string mine;
+        mine.swap(parts[part]);
+        TextSink sink(format, specs_, tz_offset_seconds_, mine);
         produce_rows(src, selection_, specs_, lo, hi, sink);
         damaged_per_part[part] = sink.damaged;
+        parts[part].swap(mine);
     });
     damaged = 0;
     for (const int64_t d : damaged_per_part) damaged += d;
