@@ -58,8 +58,8 @@ const std::string& EventValues::path() {
         if (h_.event_class == EC_NETWORK && h_.details_size != 0) {
             const uint8_t* d =
                 event_details(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
-            if (d) out = extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports);
-            else out.clear();
+            out.clear();
+            append_network_path(out, d, h_.details_size, &src_.hosts, &src_.ports);
         } else {
             extract_path_to(out, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
                             h_.details_size, c_.pvoid_size);
