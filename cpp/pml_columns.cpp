@@ -141,6 +141,51 @@ void append_time_of_day(std::string& out, uint64_t ft, int tz) {
     out.append(p, static_cast<size_t>(buf + 19 - p));
 }
 
+// The two time texts of a read's events, for one worker. Events come in
+// bursts within one second, so the text of the second is kept and only the
+// fraction's digits are written again while the second stays the same.
+class ClockTexts {
+public:
+    // append_iso_time's text.
+    std::string_view iso(uint64_t ft, int tz) {
+        const uint64_t second = ft / TPS;
+        if (second != iso_second_ || tz != iso_tz_) {
+            std::string text;
+            append_iso_time(text, ft, tz);
+            text.copy(iso_, sizeof iso_);
+            iso_second_ = second;
+            iso_tz_ = tz;
+        } else {
+            fixed_digits(iso_ + 20, ft % TPS, 7);
+        }
+        return {iso_, sizeof iso_};
+    }
+    // append_time_of_day's text.
+    std::string_view time_of_day(uint64_t ft, int tz) {
+        const uint64_t second = ft / TPS;
+        if (second != tod_second_ || tz != tod_tz_) {
+            std::string text;
+            append_time_of_day(text, ft, tz);
+            tod_len_ = text.copy(tod_, sizeof tod_);
+            tod_second_ = second;
+            tod_tz_ = tz;
+        } else {
+            // "h:mm:ss.fffffff AM": the fraction ends 3 characters before the end
+            fixed_digits(tod_ + tod_len_ - 10, ft % TPS, 7);
+        }
+        return {tod_, tod_len_};
+    }
+
+private:
+    uint64_t iso_second_ = UINT64_MAX;
+    int iso_tz_ = 0;
+    char iso_[33] = {};
+    uint64_t tod_second_ = UINT64_MAX;
+    int tod_tz_ = 0;
+    char tod_[19] = {};
+    size_t tod_len_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Text escaping
 // ---------------------------------------------------------------------------
@@ -347,7 +392,7 @@ void emit_number_of(Sink& sink, size_t col, const PmlProcessInfo* proc, uint32_t
 
 template <class Sink>
 void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, NameCache& names,
-               std::optional<FrameTexts>& stacks, std::string& scratch) {
+               ClockTexts& clock, std::optional<FrameTexts>& stacks, std::string& scratch) {
     using namespace pml_pre;
     const EventHeader& h = ev.header();
     const ScanContext& c = ev.context();
@@ -402,10 +447,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
             scratch.clear();
             ev.append_detail_text(scratch);
             break;
-        case FID_TIME_OF_DAY:
-            scratch.clear();
-            append_time_of_day(scratch, h.filetime, c.tz_offset_seconds);
-            break;
+        case FID_TIME_OF_DAY: sink.text(col, clock.time_of_day(h.filetime, c.tz_offset_seconds)); return;
         default: scratch.clear(); break;
     }
     sink.text(col, scratch);
@@ -418,6 +460,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
     std::string path_buffer;
     std::string detail_buffer;
     NameCache names;
+    ClockTexts clock;
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
         if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
@@ -439,7 +482,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
         if (!ev.usable()) {
             sink.damaged_row(index);
         } else {
-            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, stacks, scratch);
+            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, clock, stacks, scratch);
         }
         sink.end_row();
     }
@@ -671,7 +714,7 @@ public:
         if (!start(c)) return;
         const bool quoted = format_ != TextFormat::Csv;
         if (quoted) out.push_back('"');
-        append_iso_time(out, ft, tz_);
+        out.append(clock_.iso(ft, tz_));
         if (quoted) out.push_back('"');
     }
     void duration(size_t c, uint64_t ticks) {
@@ -748,6 +791,7 @@ private:
     std::vector<std::string> leads_;
     std::vector<bool> skipped_;
     std::string joined_;
+    ClockTexts clock_;
 };
 
 const char* procmon_label(int field_id) {

@@ -94,6 +94,37 @@ def test_procmon_csv_layout(mixed, tmp_path):
                           for line in simple)
 
 
+@pytest.mark.parametrize("tz", [0, 3600, -5 * 3600 - 1800])
+def test_time_texts_follow_every_change_of_second(write_log, tmp_path, tz):
+    """Times within one second, then the next second, back again, across
+    noon and midnight: each text is the event's own, whatever came before."""
+    from datetime import datetime, timedelta, timezone
+    from quarvex_reader.testing import PmlLog, filetime
+    base = filetime(1_700_006_399)  # 23:59:59 UTC
+    noon = filetime(1_699_963_199)  # 11:59:59 UTC
+    second = 10**7
+    times = [base, base + 1, base + second - 1, base + second, base + 5, base + second + 9_999_999,
+             base + 2 * second, noon + second - 1, noon + second, noon + second, base]
+    built = PmlLog()
+    built.add_process(pid=4)
+    for t in times:
+        built.add_event(process_index=0, event_class=3, operation=20, timestamp=t)
+    path = write_log(built)
+    with open_log(path, tz) as log:
+        export.write_export(log, tmp_path / "t.csv", "procmon-csv")
+        export.write_export(log, tmp_path / "t.jsonl", "jsonl", fields=["timestamp"])
+    with open(tmp_path / "t.csv", newline="", encoding="utf-8-sig") as f:
+        assert [row[0] for row in list(csv.reader(f))[1:]] == [time_of_day(t, tz) for t in times]
+    zone = timezone(timedelta(seconds=tz))
+    expected = []
+    for t in times:
+        seconds, fraction = divmod(t - filetime(0), second)
+        moment = datetime.fromtimestamp(seconds, zone)
+        expected.append(moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{fraction:07d}" + iso_offset(tz))
+    lines = (tmp_path / "t.jsonl").read_text().splitlines()
+    assert [json.loads(line)["timestamp"] for line in lines] == expected
+
+
 def test_jsonl_has_typed_values(mixed, tmp_path):
     built, path = mixed
     out = tmp_path / "events.jsonl"
