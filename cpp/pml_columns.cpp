@@ -271,6 +271,26 @@ size_t utf8_sequence(const unsigned char* s, size_t n, size_t i) {
     return 0;
 }
 
+// Makes out[from, end) what append_utf8 would have written of it: a text
+// rendered straight into its destination is checked there and repaired
+// only in the rare case it needs it, instead of being built aside and
+// copied through append_utf8.
+void keep_utf8_from(std::string& out, size_t from) {
+    const auto* s = reinterpret_cast<const unsigned char*>(out.data());
+    const size_t n = out.size();
+    size_t i = from;
+    while (true) {
+        i = ascii_run(s, n, i);
+        if (i >= n) return;
+        const size_t len = utf8_sequence(s, n, i);
+        if (len == 0) break;
+        i += len;
+    }
+    std::string rest(out, i);
+    out.resize(i);
+    append_utf8(out, rest);
+}
+
 // Appends the non-ASCII run at s[i]: a valid sequence unchanged, else one
 // replacement; returns the bytes consumed.
 size_t append_non_ascii(std::string& out, const unsigned char* s, size_t n, size_t i) {
@@ -440,13 +460,10 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_IS_64_BIT: sink.boolean(col, proc != nullptr && proc->is_64bit); return;
         case FID_PATH: sink.text(col, ev.path()); return;
         case FID_CATEGORY: sink.text(col, ev.category()); return;
-        case FID_DETAIL: sink.detail(col, ev.detail()); return;
+        case FID_DETAIL: sink.detail(col, ev); return;
         case FID_STACKTRACE: sink.frames(col, ev); return;
         case FID_STACK: sink.stack(col, ev, *stacks); return;
-        case FID_DETAIL_TEXT:
-            scratch.clear();
-            ev.append_detail_text(scratch);
-            break;
+        case FID_DETAIL_TEXT: sink.detail_text(col, ev, scratch); return;
         case FID_TIME_OF_DAY: sink.text(col, clock.time_of_day(h.filetime, c.tz_offset_seconds)); return;
         default: scratch.clear(); break;
     }
@@ -569,11 +586,28 @@ public:
     void text(size_t c, std::string_view v) {
         ColumnData& col = batch_.columns[c];
         append_utf8(col.chars, v);
+        end_text(col);
+    }
+    void end_text(ColumnData& col) {
         if (col.chars.size() > MAX_COLUMN_BYTES) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.chars.size()));
         present(col);
     }
-    void detail(size_t c, std::string_view v) { text(c, v); }
+    // The detail's JSON and text are rendered straight into the column.
+    void detail(size_t c, const EventValues& ev) {
+        ColumnData& col = batch_.columns[c];
+        const size_t at = col.chars.size();
+        ev.append_detail_json(col.chars);
+        keep_utf8_from(col.chars, at);
+        end_text(col);
+    }
+    void detail_text(size_t c, const EventValues& ev, std::string&) {
+        ColumnData& col = batch_.columns[c];
+        const size_t at = col.chars.size();
+        ev.append_detail_text(col.chars);
+        keep_utf8_from(col.chars, at);
+        end_text(col);
+    }
     void frames(size_t c, const EventValues& ev) {
         ColumnData& col = batch_.columns[c];
         const int depth = ev.header().stacktrace_depth;
@@ -729,14 +763,22 @@ public:
         if (format_ == TextFormat::Jsonl) append_json_string(out, v);
         else append_csv_field(out, v, format_ == TextFormat::ProcmonCsv);
     }
-    // The detail object stays an object in JSON lines.
-    void detail(size_t c, std::string_view v) {
-        if (format_ != TextFormat::Jsonl || v.empty() || v.front() != '{') {
-            text(c, v);
+    // The detail object stays an object in JSON lines, rendered in place.
+    void detail(size_t c, EventValues& ev) {
+        if (format_ != TextFormat::Jsonl) {
+            text(c, ev.detail());
             return;
         }
         if (!start(c)) return;
-        append_utf8(out, v);
+        const size_t at = out.size();
+        ev.append_detail_json(out);
+        keep_utf8_from(out, at);
+    }
+    // CSV quotes the text, so it is made aside first.
+    void detail_text(size_t c, const EventValues& ev, std::string& scratch) {
+        scratch.clear();
+        ev.append_detail_text(scratch);
+        text(c, scratch);
     }
     void frames(size_t c, const EventValues& ev) {
         if (!start(c)) return;

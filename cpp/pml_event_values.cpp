@@ -85,6 +85,11 @@ const std::string& EventValues::detail() {
     return *detail_;
 }
 
+void EventValues::append_detail_json(std::string& out) const {
+    render_detail(out, DetailStyle::Json, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
+                  h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+}
+
 void EventValues::append_detail_text(std::string& out) const {
     render_detail(out, DetailStyle::Text, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
                   h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);

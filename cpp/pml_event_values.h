@@ -63,6 +63,9 @@ public:
     // The detail as "Key: value, Key: value" (what detail()'s members read
     // as), appended to out; made straight from the event's bytes.
     void append_detail_text(std::string& out) const;
+    // detail()'s text appended to out, made again (a read that wants it once
+    // writes it straight where it goes).
+    void append_detail_json(std::string& out) const;
     uint64_t stack_frame(int s) const { return event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size); }
 
 private:
