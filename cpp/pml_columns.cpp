@@ -470,9 +470,11 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
     sink.text(col, scratch);
 }
 
+// Returns the row it stopped before: hi, or the first row a full sink
+// did not take.
 template <class Sink>
-void produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
-                  int64_t hi, Sink& sink) {
+int64_t produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
+                     int64_t hi, Sink& sink) {
     std::string scratch;
     std::string path_buffer;
     std::string detail_buffer;
@@ -488,7 +490,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
     const ScanContext& c = src.ctx;
     for (int64_t row = lo; row < hi; ++row) {
         if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
-        if (sink.full()) break;
+        if (sink.full()) return row;
         if (row + PREFETCH_AHEAD < hi) {
             const int64_t ahead = c.offsets[sel.at(row + PREFETCH_AHEAD)];
             if (event_header_fits(c.buf_len, ahead)) __builtin_prefetch(c.buf + ahead);
@@ -503,6 +505,7 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
         }
         sink.end_row();
     }
+    return hi;
 }
 
 // ---------------------------------------------------------------------------
@@ -684,8 +687,9 @@ private:
 
 class TextSink {
 public:
-    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, std::string& output)
-        : out(output), format_(format), tz_(tz) {
+    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, std::string& output,
+             size_t max_bytes)
+        : out(output), format_(format), tz_(tz), max_bytes_(max_bytes) {
         // What goes before each value: the separator and, in JSON lines, the
         // key; the capturing tool's layout has no event index column.
         bool first = true;
@@ -707,7 +711,7 @@ public:
         }
     }
 
-    bool full() const { return false; }
+    bool full() const { return out.size() >= max_bytes_; }
     void begin_row() {
         if (format_ == TextFormat::Jsonl) out.push_back('{');
     }
@@ -834,6 +838,7 @@ private:
     std::vector<bool> skipped_;
     std::string joined_;
     ClockTexts clock_;
+    size_t max_bytes_;
 };
 
 const char* procmon_label(int field_id) {
@@ -1092,12 +1097,13 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
     return out;
 }
 
-void ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
-                             int64_t& damaged) const {
-    end = std::min(end, size());
+int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+                                int64_t& damaged) const {
+    end = std::max(begin, std::min(end, size()));
     if (parts.size() < static_cast<size_t>(MAX_THREADS)) parts.resize(MAX_THREADS);
     for (std::string& part : parts) part.clear();
     std::vector<int64_t> damaged_per_part(MAX_THREADS, 0);
+    std::vector<int64_t> stops(MAX_THREADS, 0), ends(MAX_THREADS, 0);
     size_t used = 0;
     run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
         // The workers' strings sit side by side in parts: each renders into
@@ -1105,13 +1111,25 @@ void ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std:
         // shared cache line between the cores.
         std::string mine;
         mine.swap(parts[part]);
-        TextSink sink(format, specs_, tz_offset_seconds_, mine);
-        produce_rows(src, selection_, specs_, lo, hi, sink);
+        TextSink sink(format, specs_, tz_offset_seconds_, mine, max_part_bytes_);
+        ends[part] = hi;
+        stops[part] = produce_rows(src, selection_, specs_, lo, hi, sink);
         damaged_per_part[part] = sink.damaged;
         parts[part].swap(mine);
     });
+    // The text is whole up to the first part that stopped early; the parts
+    // after it are dropped and rendered again by the next call.
+    int64_t rendered = end;
     damaged = 0;
-    for (const int64_t d : damaged_per_part) damaged += d;
+    for (size_t p = 0; p < used; ++p) {
+        damaged += damaged_per_part[p];
+        if (stops[p] < ends[p]) {
+            rendered = stops[p];
+            for (size_t q = p + 1; q < parts.size(); ++q) parts[q].clear();
+            break;
+        }
+    }
+    return rendered;
 }
 
 std::string ColumnReader::text_header(TextFormat format) const {

@@ -16,7 +16,7 @@ import pytest
 
 from column_values import ALL_FIELDS, detail_text, iso_offset, no_surrogates, time_of_day
 from event_logs import damage_offsets, mixed_log
-from quarvex_reader import export, open_log
+from quarvex_reader import _zelkor, export, open_log
 
 TZ = -(4 * 3600 + 1800)  # west of UTC, with a half hour
 FIELDS = ALL_FIELDS + ["detail_text"]
@@ -299,6 +299,67 @@ def test_bad_arguments(write_log, tmp_path, kwargs, error, message):
             export.write_export(log, **kwargs)
     assert not (tmp_path / "x.out").exists()
     assert [p for p in os.listdir(tmp_path) if p.endswith(".part")] == []
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_rows_of_huge_stacks_split_chunks_instead_of_growing_them(write_log, tmp_path, monkeypatch, fmt):
+    """A crafted log points every event at one record of many frames: a
+    chunk's text parts stop growing at their limit, the export goes on from
+    the first row not rendered, and the file is the same as one rendered
+    without the limit."""
+    from quarvex_reader import arrow
+    from quarvex_reader.testing import Event, PmlLog
+    built = PmlLog()
+    built.add_process(pid=4)
+    frames = [0x7FF0_0000_0000 + 16 * k for k in range(3000)]
+    built.add_event(Event(process_index=0, event_class=3, operation=20, stacktrace=frames))
+    for _ in range(299):
+        built.add_event(Event(process_index=0, event_class=3, operation=20))
+    log_bytes = built.build()
+    for index in range(1, 300):
+        log_bytes.set_offset_entry(index, offset=log_bytes.event_offsets[0])
+    path = write_log(log_bytes)
+    fields = ["pid", "stacktrace"]
+    with open_log(path) as log:
+        export.write_export(log, tmp_path / "whole.out", fmt, fields=fields, chunk_size=100)
+        whole = (tmp_path / "whole.out").read_bytes()
+        row_bytes = len(whole) // 300
+        seen = []
+
+        def small_parts(*args, **kwargs):
+            stream = _zelkor.read_columns(log.core, ["pid", "stacktrace"], None, log.tz_offset_seconds, 100, 2,
+                                          None, max_part_bytes=3 * row_bytes)
+            render = stream.render_text
+            class Recording:
+                def __len__(self):
+                    return len(stream)
+                def text_header(self, f):
+                    return stream.text_header(f)
+                def render_text(self, f, begin, end):
+                    chunk = render(f, begin, end)
+                    seen.append((begin, chunk.end, len(chunk)))
+                    return chunk
+                damaged = property(lambda self: stream.damaged)
+            return Recording()
+
+        monkeypatch.setattr(export, "column_stream", small_parts)
+        progress = []
+        export.write_export(log, tmp_path / "split.out", fmt, fields=fields, chunk_size=100,
+                            progress=lambda done, total: progress.append(done))
+        assert stream_bytes(log, fmt, fields, 3 * row_bytes) == whole
+    assert (tmp_path / "split.out").read_bytes() == whole
+    assert seen[0][0] == 0 and seen[-1][1] == 300
+    assert all(prev[1] == nxt[0] for prev, nxt in zip(seen, seen[1:]))  # no row lost or repeated
+    assert len(seen) >= 300 // 8  # each chunk stopped after a few rows of each part
+    assert max(size for _, _, size in seen) <= 8 * row_bytes
+    assert progress == [end for _, end, _ in seen]
+
+
+def stream_bytes(log, fmt, fields, max_part_bytes):
+    """All rows through the bytes form of a chunk, which goes on by itself."""
+    stream = _zelkor.read_columns(log.core, fields, None, log.tz_offset_seconds, 100, 2, None,
+                                  max_part_bytes=max_part_bytes)
+    return (stream.text_header(fmt) if fmt == "csv" else b"") + stream.read_text(fmt, 0, len(stream))
 
 
 @pytest.mark.parametrize("fmt", export.FORMATS)

@@ -164,14 +164,16 @@ def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[S
     writer = _ChunkWriter(sink, fd)
     written = None  # the end of the chunk being written
     try:
-        for begin in range(0, total, chunk_size):
-            end = min(begin + chunk_size, total)
-            text = stream.render_text(fmt, begin, end)
+        begin = 0
+        while begin < total:
+            # A chunk whose rows' text is very large (huge stacks) comes back
+            # ending early; the next one starts where it ended.
+            text = stream.render_text(fmt, begin, min(begin + chunk_size, total))
             writer.wait()
             if written is not None and progress is not None:
                 progress(written, total)
             writer.write(text)
-            written = end
+            written = begin = text.end
         writer.wait()
         if written is not None and progress is not None:
             progress(written, total)
