@@ -346,20 +346,36 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+// Marks the bytes that make a CSV field need quotes.
+uint64_t csv_quote_special(uint64_t w) {
+    return any_equal(w, ',') | any_equal(w, '"') | any_equal(w, '\r') | any_equal(w, '\n');
+}
+
+// Marks the bytes a quoted CSV field cannot copy as they are: non-ASCII
+// (checked for UTF-8) and the quote (doubled).
+uint64_t csv_copy_special(uint64_t w) { return any_high(w) | any_equal(w, '"'); }
+
 void append_csv_field(std::string& out, std::string_view text, bool always_quote) {
-    const bool quote = always_quote || text.find_first_of(",\"\r\n") != std::string_view::npos;
-    if (!quote) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    if (!always_quote && plain_run(s, n, 0, csv_quote_special) == n) {
         append_utf8(out, text);
         return;
     }
     out.push_back('"');
-    size_t start = 0;
-    for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', start)) {
-        append_utf8(out, text.substr(start, q + 1 - start));
-        out.push_back('"');
-        start = q + 1;
+    size_t i = 0;
+    while (i < n) {
+        const size_t run = plain_run(s, n, i, csv_copy_special);
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i >= n) break;
+        if (s[i] == '"') {
+            out.append("\"\"");
+            ++i;
+        } else {
+            i += append_non_ascii(out, s, n, i);
+        }
     }
-    append_utf8(out, text.substr(start));
     out.push_back('"');
 }
 

@@ -426,12 +426,12 @@ def test_a_failing_write_is_raised(write_log, how):
 # Texts are scanned eight bytes at a time: a character that must be escaped
 # or re-encoded sits at every offset around two word boundaries, and in texts
 # shorter than a word.
-SPECIALS = ['"', "\\", "\n", "\x01", "\x1f", "\x7f", "\u00e9", "\U0001F600"]
+SPECIALS = ['"', "\\", "\n", "\r", ",", "\x01", "\x1f", "\x7f", "\u00e9", "\U0001F600"]
 OFFSET_TEXTS = ([f"{'a' * k}{ch}{'b' * (17 - k)}" for ch in SPECIALS for k in range(18)]
                 + [ch * 2 for ch in SPECIALS] + [f"ab{ch}" for ch in SPECIALS] + ["short", "exactly8", "ok"])
 
 
-@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "procmon-csv"])
 def test_texts_with_special_characters_at_every_offset(write_log, tmp_path, fmt):
     from quarvex_reader.testing import Event, PmlLog
     from quarvex_reader.testing.details import fs_details
@@ -441,12 +441,12 @@ def test_texts_with_special_characters_at_every_offset(write_log, tmp_path, fmt)
     path = write_log(built)
     out = tmp_path / f"t.{fmt}"
     with open_log(path) as log:
-        export.write_export(log, out, fmt, fields=["path"])
+        export.write_export(log, out, fmt, fields=None if fmt == "procmon-csv" else ["path"])
         expected = [row["path"] for row in log.read(range(log.event_count), ["path"])]
     assert expected == OFFSET_TEXTS  # the log holds the texts as written
     if fmt == "jsonl":
         got = [json.loads(line)["path"] for line in out.read_text(encoding="utf-8").splitlines()]
     else:
-        with open(out, newline="", encoding="utf-8") as f:
-            got = [row[1] for row in list(csv.reader(f))[1:]]
+        with open(out, newline="", encoding="utf-8-sig") as f:
+            got = [row[1 if fmt == "csv" else 4] for row in list(csv.reader(f))[1:]]
     assert got == OFFSET_TEXTS
