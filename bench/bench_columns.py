@@ -130,6 +130,23 @@ def compare(name, ours, baseline, log, repeat, out_dir):
     return best, base
 
 
+def plain_write(path, repeat):
+    """The floor under any exporter to this place: the export's bytes,
+    already in memory, written to a new file beside it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    times = []
+    for k in range(repeat):
+        copy = f"{path}.copy{k}"
+        start = time.perf_counter()
+        with open(copy, "wb") as f:
+            f.write(data)
+        times.append(time.perf_counter() - start)
+        os.unlink(copy)
+    print(f"{'  same bytes from memory':<34} write {min(times):8.3f} s   (worst {max(times):.3f} s, "
+          f"{len(data) / 2**20:.0f} MiB)", flush=True)
+
+
 PEAK_SCRIPT = r"""
 import sys, threading, time
 from quarvex_reader import export, open_log
@@ -188,6 +205,8 @@ def main() -> None:
                 with tempfile.TemporaryDirectory(dir=folder) as dest:
                     versus = " (vs pandas)" if fmt == "parquet" else ""
                     compare(f"export {fmt}{versus}, {place}", export_with(fmt), baseline, log, repeat, dest)
+                    if fmt != "parquet":
+                        plain_write(os.path.join(dest, "ours"), repeat)
         for fmt in export.FORMATS:
             mb = peak_growth_mb(path, fmt, os.path.join(out_dir, "peak"))
             print(f"peak anonymous memory growth, {fmt:<12} {mb:8.1f} MB", flush=True)

@@ -219,7 +219,8 @@ size_t first_marked(uint64_t marks) { return static_cast<size_t>(std::countr_zer
 uint64_t json_special(uint64_t w) { return any_high(w) | any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\'); }
 
 // The end of the run of bytes that starts at s[i] and that special() marks
-// none of. A text's last bytes are taken as the word that ends it, which
+// none of. special is a lambda, not a function pointer, so that each use
+// is compiled with its test inline. A text's last bytes are taken as the word that ends it, which
 // overlaps bytes already known to be plain (their marks shifted out).
 template <class Special>
 size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
@@ -242,11 +243,15 @@ size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
 }
 
 // The end of the run of plain ASCII bytes that starts at s[i].
-size_t ascii_run(const unsigned char* s, size_t n, size_t i) { return plain_run(s, n, i, any_high); }
+size_t ascii_run(const unsigned char* s, size_t n, size_t i) {
+    return plain_run(s, n, i, [](uint64_t w) { return any_high(w); });
+}
 
 // The end of the run that starts at s[i] of bytes a JSON string holds
 // unchanged: ASCII, no control character, quote or backslash.
-size_t json_plain_run(const unsigned char* s, size_t n, size_t i) { return plain_run(s, n, i, json_special); }
+size_t json_plain_run(const unsigned char* s, size_t n, size_t i) {
+    return plain_run(s, n, i, [](uint64_t w) { return json_special(w); });
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none (a
 // surrogate's three-byte form included).
@@ -358,14 +363,14 @@ uint64_t csv_copy_special(uint64_t w) { return any_high(w) | any_equal(w, '"'); 
 void append_csv_field(std::string& out, std::string_view text, bool always_quote) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    if (!always_quote && plain_run(s, n, 0, csv_quote_special) == n) {
+    if (!always_quote && plain_run(s, n, 0, [](uint64_t w) { return csv_quote_special(w); }) == n) {
         append_utf8(out, text);
         return;
     }
     out.push_back('"');
     size_t i = 0;
     while (i < n) {
-        const size_t run = plain_run(s, n, i, csv_copy_special);
+        const size_t run = plain_run(s, n, i, [](uint64_t w) { return csv_copy_special(w); });
         out.append(text.data() + i, run - i);
         i = run;
         if (i >= n) break;
@@ -399,18 +404,30 @@ public:
         const uint64_t proto = protocol.empty() ? 0 : protocol[0] == 'T' ? 1 : 2;
         const uint64_t key = (uint64_t{h.event_class} << 32) | (uint64_t{h.operation} << 16) |
                              (static_cast<uint64_t>(sub + 1) << 2) | proto;
+        // Neighbouring events mostly repeat the last answer: no hashing then.
+        if (key == last_operation_key_ && last_operation_ != nullptr) return *last_operation_;
         auto [it, fresh] = operations_.try_emplace(key);
         if (fresh) it->second = ev.operation_name();
+        last_operation_key_ = key;
+        last_operation_ = &it->second;
         return it->second;
     }
 
     const std::string& result(uint32_t code, const Lut& err_lut) {
+        if (code == last_result_code_ && last_result_ != nullptr) return *last_result_;
         auto [it, fresh] = results_.try_emplace(code);
         if (fresh) it->second = pml_fmt::format_result(code, err_lut);
+        last_result_code_ = code;
+        last_result_ = &it->second;
         return it->second;
     }
 
 private:
+    // Map nodes stay where they are as the maps grow: the pointers hold.
+    uint64_t last_operation_key_ = 0;
+    const std::string* last_operation_ = nullptr;
+    uint32_t last_result_code_ = 0;
+    const std::string* last_result_ = nullptr;
     std::unordered_map<uint64_t, std::string> operations_;
     std::unordered_map<uint32_t, std::string> results_;
     std::string scratch_;

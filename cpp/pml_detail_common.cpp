@@ -88,7 +88,7 @@ void JsonBuilder::escape(std::string_view value) {
     }
 }
 
-void JsonBuilder::add_str(const char* name, std::string_view value) {
+void JsonBuilder::add_str(std::string_view name, std::string_view value) {
     key(name, false);
     value_text(value);
 }
@@ -99,7 +99,7 @@ void JsonBuilder::add_named_str(std::string_view name, std::string_view value) {
 }
 
 // Numbers go straight into the buffer: no temporary string per member.
-void JsonBuilder::add_uint(const char* name, uint64_t value) {
+void JsonBuilder::add_uint(std::string_view name, uint64_t value) {
     key(name, false);
     char tmp[24];
     buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
@@ -111,13 +111,13 @@ void JsonBuilder::add_named_uint(std::string_view name, uint64_t value) {
     buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
-void JsonBuilder::add_int(const char* name, int64_t value) {
+void JsonBuilder::add_int(std::string_view name, int64_t value) {
     key(name, false);
     char tmp[24];
     buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
-void JsonBuilder::add_hex(const char* name, uint64_t value) {
+void JsonBuilder::add_hex(std::string_view name, uint64_t value) {
     char tmp[24];
     tmp[0] = '0';
     tmp[1] = 'x';
@@ -126,7 +126,7 @@ void JsonBuilder::add_hex(const char* name, uint64_t value) {
     value_text(std::string_view(tmp, static_cast<size_t>(end - tmp)));
 }
 
-void JsonBuilder::add_bool_str(const char* name, bool flag) {
+void JsonBuilder::add_bool_str(std::string_view name, bool flag) {
     key(name, false);
     value_text(flag ? "True" : "False");
 }

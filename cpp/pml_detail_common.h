@@ -88,11 +88,13 @@ public:
     JsonBuilder(const JsonBuilder&) = delete;
     JsonBuilder& operator=(const JsonBuilder&) = delete;
 
-    void add_str(const char* key, std::string_view value);
-    void add_uint(const char* key, uint64_t value);
-    void add_int(const char* key, int64_t value);  // a signed JSON number
-    void add_hex(const char* key, uint64_t value);
-    void add_bool_str(const char* key, bool flag);
+    // Keys are string views so that a literal's length is known where it
+    // is written, not measured per member.
+    void add_str(std::string_view key, std::string_view value);
+    void add_uint(std::string_view key, uint64_t value);
+    void add_int(std::string_view key, int64_t value);  // a signed JSON number
+    void add_hex(std::string_view key, uint64_t value);
+    void add_bool_str(std::string_view key, bool flag);
     // The same with a key taken from the log, escaped like a value in JSON.
     void add_named_str(std::string_view key, std::string_view value);
     void add_named_uint(std::string_view key, uint64_t value);
