@@ -184,14 +184,14 @@ pml_cols::TextFormat text_format(const std::string& name) {
 // rather than taken from (and faulted in by) the system again each time.
 class PartPool {
 public:
-    std::vector<std::string> take() {
+    std::vector<pml_cols::TextPart> take() {
         std::lock_guard lock(mutex_);
         if (free_.empty()) return {};
-        std::vector<std::string> parts = std::move(free_.back());
+        std::vector<pml_cols::TextPart> parts = std::move(free_.back());
         free_.pop_back();
         return parts;
     }
-    void give(std::vector<std::string>&& parts) {
+    void give(std::vector<pml_cols::TextPart>&& parts) {
         std::lock_guard lock(mutex_);
         // A writer holds one chunk while the next one renders: two sets are
         // all that is ever reused.
@@ -200,7 +200,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::vector<std::string>> free_;
+    std::vector<std::vector<pml_cols::TextPart>> free_;
 };
 
 // One rendered chunk of export text, in the workers' parts: written to a
@@ -208,7 +208,7 @@ private:
 // bytes. Its buffers go back to the stream's pool when it is dropped.
 class TextChunk {
 public:
-    TextChunk(std::vector<std::string>&& parts, std::shared_ptr<PartPool> pool, int64_t end)
+    TextChunk(std::vector<pml_cols::TextPart>&& parts, std::shared_ptr<PartPool> pool, int64_t end)
         : parts_(std::move(parts)), pool_(std::move(pool)), end_(end) {}
     TextChunk(const TextChunk&) = delete;
     TextChunk& operator=(const TextChunk&) = delete;
@@ -216,7 +216,7 @@ public:
 
     int64_t size() const {
         size_t total = 0;
-        for (const std::string& part : parts_) total += part.size();
+        for (const pml_cols::TextPart& part : parts_) total += part.size();
         return static_cast<int64_t>(total);
     }
 
@@ -224,7 +224,7 @@ public:
     // interpreter lock; OSError (its errno subclass) on failure.
     void write_to(int fd) const {
         std::vector<iovec> pending;
-        for (const std::string& part : parts_)
+        for (const pml_cols::TextPart& part : parts_)
             if (!part.empty()) pending.push_back({const_cast<char*>(part.data()), part.size()});
         int err = 0;
         {
@@ -257,7 +257,8 @@ public:
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size()));
         if (bytes == nullptr) throw py::error_already_set();
         char* dst = PyBytes_AS_STRING(bytes);
-        for (const std::string& part : parts_) {
+        for (const pml_cols::TextPart& part : parts_) {
+            if (part.empty()) continue;  // an empty part may have no buffer at all
             std::memcpy(dst, part.data(), part.size());
             dst += part.size();
         }
@@ -268,7 +269,7 @@ public:
     int64_t end() const { return end_; }
 
 private:
-    std::vector<std::string> parts_;
+    std::vector<pml_cols::TextPart> parts_;
     std::shared_ptr<PartPool> pool_;
     int64_t end_;
 };
@@ -327,7 +328,7 @@ public:
         if (begin < 0 || end < begin) throw py::value_error("begin and end need 0 <= begin <= end");
         const pml_cancel::Token* token = zelkor::token_of(token_);
         if (token != nullptr && token->generation() != start_generation_) throw pml_cancel::Cancelled();
-        std::vector<std::string> parts = pool_->take();
+        std::vector<pml_cols::TextPart> parts = pool_->take();
         int64_t rendered = begin;
         const int64_t damaged = zelkor::run_interruptible(token, [&] {
             int64_t count = 0;

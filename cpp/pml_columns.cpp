@@ -85,7 +85,8 @@ void fixed_digits(char* p, uint64_t v, int width) {
     }
 }
 
-void put_digits(std::string& out, uint64_t v) {
+template <class Out>
+void put_digits(Out& out, uint64_t v) {
     char buf[24];
     char* end = buf + sizeof buf;
     char* p = end;
@@ -276,6 +277,23 @@ size_t utf8_sequence(const unsigned char* s, size_t n, size_t i) {
     return 0;
 }
 
+template <class Out>
+size_t append_non_ascii(Out& out, const unsigned char* s, size_t n, size_t i);
+
+// append_utf8 into any output.
+template <class Out>
+void append_utf8_to(Out& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t run = ascii_run(s, n, i);
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i < n) i += append_non_ascii(out, s, n, i);
+    }
+}
+
 // Makes out[from, end) what append_utf8 would have written of it: a text
 // rendered straight into its destination is checked there and repaired
 // only in the rare case it needs it, instead of being built aside and
@@ -298,7 +316,8 @@ void keep_utf8_from(std::string& out, size_t from) {
 
 // Appends the non-ASCII run at s[i]: a valid sequence unchanged, else one
 // replacement; returns the bytes consumed.
-size_t append_non_ascii(std::string& out, const unsigned char* s, size_t n, size_t i) {
+template <class Out>
+size_t append_non_ascii(Out& out, const unsigned char* s, size_t n, size_t i) {
     const size_t len = utf8_sequence(s, n, i);
     if (len != 0) {
         out.append(reinterpret_cast<const char*>(s + i), len);
@@ -314,7 +333,8 @@ size_t append_non_ascii(std::string& out, const unsigned char* s, size_t n, size
     return 1;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+template <class Out>
+void append_json_string(Out& out, std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     out.push_back('"');
@@ -360,11 +380,12 @@ uint64_t csv_quote_special(uint64_t w) {
 // (checked for UTF-8) and the quote (doubled).
 uint64_t csv_copy_special(uint64_t w) { return any_high(w) | any_equal(w, '"'); }
 
-void append_csv_field(std::string& out, std::string_view text, bool always_quote) {
+template <class Out>
+void append_csv_field(Out& out, std::string_view text, bool always_quote) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     if (!always_quote && plain_run(s, n, 0, [](uint64_t w) { return csv_quote_special(w); }) == n) {
-        append_utf8(out, text);
+        append_utf8_to(out, text);
         return;
     }
     out.push_back('"');
@@ -720,7 +741,7 @@ private:
 
 class TextSink {
 public:
-    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, std::string& output,
+    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, TextPart& output,
              size_t max_bytes)
         : out(output), format_(format), tz_(tz), max_bytes_(max_bytes) {
         // What goes before each value: the separator and, in JSON lines, the
@@ -800,16 +821,14 @@ public:
         if (format_ == TextFormat::Jsonl) append_json_string(out, v);
         else append_csv_field(out, v, format_ == TextFormat::ProcmonCsv);
     }
-    // The detail object stays an object in JSON lines, rendered in place.
+    // The detail object stays an object in JSON lines.
     void detail(size_t c, EventValues& ev) {
         if (format_ != TextFormat::Jsonl) {
             text(c, ev.detail());
             return;
         }
         if (!start(c)) return;
-        const size_t at = out.size();
-        ev.append_detail_json(out);
-        keep_utf8_from(out, at);
+        append_utf8_to(out, ev.detail());
     }
     // CSV quotes the text, so it is made aside first.
     void detail_text(size_t c, const EventValues& ev, std::string& scratch) {
@@ -853,7 +872,7 @@ public:
         append_csv_field(out, joined_, format_ == TextFormat::ProcmonCsv);
     }
 
-    std::string& out;
+    TextPart& out;
     int64_t damaged = 0;
 
 private:
@@ -943,17 +962,15 @@ std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields) {
     return specs;
 }
 
-void append_utf8(std::string& out, std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const size_t run = ascii_run(s, n, i);
-        out.append(text.data() + i, run - i);
-        i = run;
-        if (i < n) i += append_non_ascii(out, s, n, i);
-    }
+void TextPart::grow(size_t more) {
+    const size_t wanted = std::max({cap_ * 2, size_ + more, size_t{1} << 16});
+    std::unique_ptr<char[]> bigger(new char[wanted]);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = wanted;
 }
+
+void append_utf8(std::string& out, std::string_view text) { append_utf8_to(out, text); }
 
 std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
     std::string out;
@@ -1130,25 +1147,24 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
     return out;
 }
 
-int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<TextPart>& parts,
                                 int64_t& damaged) const {
     end = std::max(begin, std::min(end, size()));
     if (parts.size() < static_cast<size_t>(MAX_THREADS)) parts.resize(MAX_THREADS);
-    for (std::string& part : parts) part.clear();
+    for (TextPart& part : parts) part.clear();
     std::vector<int64_t> damaged_per_part(MAX_THREADS, 0);
     std::vector<int64_t> stops(MAX_THREADS, 0), ends(MAX_THREADS, 0);
     size_t used = 0;
     run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
-        // The workers' strings sit side by side in parts: each renders into
-        // a string object of its own stack, or every append would bounce the
+        // The workers' buffers sit side by side in parts: each renders into
+        // a buffer object of its own stack, or every append would bounce the
         // shared cache line between the cores.
-        std::string mine;
-        mine.swap(parts[part]);
+        TextPart mine = std::move(parts[part]);
         TextSink sink(format, specs_, tz_offset_seconds_, mine, max_part_bytes_);
         ends[part] = hi;
         stops[part] = produce_rows(src, selection_, specs_, lo, hi, sink);
         damaged_per_part[part] = sink.damaged;
-        parts[part].swap(mine);
+        parts[part] = std::move(mine);
     });
     // The text is whole up to the first part that stopped early; the parts
     // after it are dropped and rendered again by the next call.

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pml_arrow_c.h"
@@ -64,6 +66,45 @@ struct ColumnBatch {
 
 enum class TextFormat { Csv, Jsonl, ProcmonCsv };
 
+// A worker's export text: a growable buffer whose appends compile inline
+// (a std::string's push_back and append are calls), and whose growth
+// leaves the new room uninitialised instead of zero-filled.
+class TextPart {
+public:
+    TextPart() = default;
+    TextPart(TextPart&& other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), cap_(std::exchange(other.cap_, 0)) {}
+    TextPart& operator=(TextPart&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        cap_ = std::exchange(other.cap_, 0);
+        return *this;
+    }
+
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    void clear() { size_ = 0; }
+    void push_back(char c) {
+        if (size_ == cap_) grow(1);
+        data_[size_++] = c;
+    }
+    void append(const char* p, size_t n) {
+        if (cap_ - size_ < n) grow(n);
+        if (n != 0) std::memcpy(data_.get() + size_, p, n);
+        size_ += n;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+
+private:
+    void grow(size_t more);
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
 // The events to read: indices in the order given, or every event.
 struct Selection {
     std::shared_ptr<const std::vector<int64_t>> indices;  // null: [0, count)
@@ -115,7 +156,7 @@ public:
     // max_part_bytes (rows of huge stacks or details, even crafted ones,
     // cannot make a chunk's text unbounded): the rows rendered are then
     // [begin, returned end), at least one, and the caller goes on from there.
-    int64_t read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+    int64_t read_text(TextFormat format, int64_t begin, int64_t end, std::vector<TextPart>& parts,
                       int64_t& damaged) const;
     // What a text part may hold before it stops taking rows.
     static constexpr size_t DEFAULT_MAX_PART_BYTES = size_t{64} << 20;
