@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cctype>
 #include <thread>
 #include <cstdio>
@@ -87,14 +88,8 @@ void fixed_digits(char* p, uint64_t v, int width) {
 
 template <class Out>
 void put_digits(Out& out, uint64_t v) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    out.append(p, static_cast<size_t>(end - p));
+    char buf[24];  // to_chars writes two digits per step
+    out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 // "YYYY-MM-DDThh:mm:ss.fffffff+hh:mm": the batch read's timestamp text with
