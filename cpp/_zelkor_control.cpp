@@ -67,20 +67,62 @@ std::vector<std::string> row_keys(const std::vector<std::string>& fields) {
     return keys;
 }
 
+// Collects the rows of one chunk of a batch read, as read_events_batch
+// returns them, and, when asked, names each row's stack frames while the
+// read has the event's record at hand.
+class LenientSink final : public QuarvexReader::BatchSink {
+public:
+    LenientSink(std::vector<EventOutput>& records, StackNamer* namer) : records_(records), namer_(namer) {}
+
+    // The next chunk: its indices and their positions in the whole call,
+    // its rows appended to the records.
+    void chunk(const std::vector<int64_t>& indices, const std::vector<size_t>& positions) {
+        indices_ = &indices;
+        positions_ = &positions;
+        first_ = records_.size();
+        records_.resize(first_ + indices.size());
+    }
+
+    void keys(const std::vector<std::string>& names) override { names_ = names; }
+    void begin_row(size_t position) override {
+        row_ = &records_[first_ + position];
+        row_->reserve(names_.size());
+        if (namer_ != nullptr) namer_->name((*positions_)[position], (*indices_)[position]);
+    }
+    void value(size_t key, OutputValue&& v) override { row_->emplace_back(names_[key], std::move(v)); }
+    void end_row() override {}
+
+private:
+    std::vector<EventOutput>& records_;
+    StackNamer* namer_;
+    const std::vector<int64_t>* indices_ = nullptr;
+    const std::vector<size_t>* positions_ = nullptr;
+    size_t first_ = 0;
+    std::vector<std::string> names_;
+    EventOutput* row_ = nullptr;
+};
+
+// The lenient read; with stacks, the frames of every event are named in
+// the same pass (damaged events marked), into *stacks.
 LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t>& indices,
-                          const std::vector<std::string>& fields, int tz_offset_seconds) {
+                          const std::vector<std::string>& fields, int tz_offset_seconds, StackTexts* stacks) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
         if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
         const int64_t count = reader.event_count();
         LenientBatch out;
+        std::optional<StackNamer> namer;
+        if (stacks != nullptr) namer.emplace(reader.process_table(), ctx, indices.size());
+        LenientSink sink(out.records, namer ? &*namer : nullptr);
         std::vector<int64_t> readable;
+        std::vector<size_t> positions;
         readable.reserve(std::min(indices.size(), READ_CHUNK));
+        positions.reserve(readable.capacity());
         const auto flush = [&] {
             pml_cancel::poll(ctx.cancel);
-            std::vector<EventOutput> rows = reader.read_events_batch(readable, fields, tz_offset_seconds);
-            out.records.insert(out.records.end(), std::make_move_iterator(rows.begin()),
-                               std::make_move_iterator(rows.end()));
+            sink.chunk(readable, positions);
+            reader.visit_events_batch(readable, fields, tz_offset_seconds, sink);
             readable.clear();
+            positions.clear();
         };
         for (size_t k = 0; k < indices.size(); ++k) {
             const int64_t index = indices[k];
@@ -92,12 +134,15 @@ LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t
             // offset whose event header does not lie inside the file.
             if (!event_header_fits(ctx.buf_len, ctx.offsets[index])) {
                 out.damaged_positions.push_back(k);
+                if (namer) namer->damaged(k);
                 continue;
             }
             readable.push_back(index);
+            positions.push_back(k);
             if (readable.size() == READ_CHUNK) flush();
         }
         if (!readable.empty()) flush();
+        if (namer) *stacks = namer->take();
         return out;
     });
 }
@@ -147,20 +192,15 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
     const bool with_stack = std::find(keys.begin(), keys.end(), STACK_FIELD) != keys.end();
     if (with_stack) std::erase_if(fields, is_stack_field);
     const pml_cancel::Token* token = zelkor::token_of(cancel);
-    std::optional<StackTexts> stacks;
-    LenientBatch batch = zelkor::run_interruptible(token, [&] {
-        if (!with_stack) return read_lenient(reader, indices, fields, tz_offset_seconds);
-        // Both walks find the same damaged events: the same header check.
-        stacks.emplace();
-        return beside_stack_texts(reader, indices, &*stacks,
-                                  [&] { return read_lenient(reader, indices, fields, tz_offset_seconds); });
-    });
+    StackTexts stacks;
+    LenientBatch batch = zelkor::run_interruptible(
+        token, [&] { return read_lenient(reader, indices, fields, tz_offset_seconds, with_stack ? &stacks : nullptr); });
 
     const py::list good = zelkor::records_to_py(batch.records);
     batch.records = {};
     std::vector<py::str> py_keys;
     for (const auto& key : keys) py_keys.push_back(zelkor::to_py_text(key));
-    if (with_stack) add_stacks(good, batch.damaged_positions, zelkor::stack_text_lists(*stacks), py_keys);
+    if (with_stack) add_stacks(good, batch.damaged_positions, zelkor::stack_text_lists(stacks), py_keys);
     if (batch.damaged_positions.empty()) return py::make_tuple(good, 0);
 
     py::list out(indices.size());
@@ -216,6 +256,19 @@ py::list zelkor::stack_text_lists(const StackTexts& st) {
     texts.reserve(st.texts.size());
     for (const auto& t : st.texts) texts.push_back(to_py_text(t));
     py::list out(st.size());
+    // Each event's list is left out of the cyclic collector's sight until
+    // all are made: the collections that the many new lists set off would
+    // otherwise walk every one made so far, again and again. Lists of str
+    // cannot be part of a cycle while they are being made; they are tracked
+    // again before anyone else sees them.
+    std::vector<PyObject*> untracked;
+    untracked.reserve(st.size());
+    struct Retrack {
+        std::vector<PyObject*>& lists;
+        ~Retrack() {
+            for (PyObject* list : lists) PyObject_GC_Track(list);
+        }
+    } retrack{untracked};
     size_t next_damaged = 0;
     for (size_t e = 0; e < st.size(); ++e) {
         if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
@@ -224,13 +277,16 @@ py::list zelkor::stack_text_lists(const StackTexts& st) {
             continue;
         }
         const auto frames = st.frames_of(e);
-        py::list py_frames(frames.size());
+        PyObject* py_frames = PyList_New(static_cast<Py_ssize_t>(frames.size()));
+        if (py_frames == nullptr) throw py::error_already_set();
+        PyObject_GC_UnTrack(py_frames);
+        untracked.push_back(py_frames);
         for (size_t s = 0; s < frames.size(); ++s) {
             PyObject* text = texts[frames[s]].ptr();
             Py_INCREF(text);
-            PyList_SET_ITEM(py_frames.ptr(), static_cast<Py_ssize_t>(s), text);
+            PyList_SET_ITEM(py_frames, static_cast<Py_ssize_t>(s), text);
         }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames.release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames);
     }
     return out;
 }
