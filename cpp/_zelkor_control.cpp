@@ -147,41 +147,34 @@ LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t
     });
 }
 
-// Puts each readable row's stack under its key, where the caller asked for
-// it: appended when it is the last key, else the row is rebuilt in order.
-void add_stacks(const py::list& good, const std::vector<size_t>& damaged, const py::list& stacks,
-                const std::vector<py::str>& keys) {
-    const py::str& stack_key = *std::find_if(keys.begin(), keys.end(),
-                                             [](const py::str& k) { return k.cast<std::string>() == STACK_FIELD; });
-    const bool last = stack_key.ptr() == keys.back().ptr();
-    size_t next_damaged = 0;
-    size_t next_good = 0;
-    for (size_t k = 0; k < stacks.size(); ++k) {
-        if (next_damaged < damaged.size() && damaged[next_damaged] == k) {
-            ++next_damaged;
-            continue;
-        }
-        PyObject* row = PyList_GET_ITEM(good.ptr(), static_cast<Py_ssize_t>(next_good));
-        PyObject* frames = PyList_GET_ITEM(stacks.ptr(), static_cast<Py_ssize_t>(k));
-        if (last) {
-            if (PyDict_SetItem(row, stack_key.ptr(), frames) != 0) throw py::error_already_set();
-        } else {
-            py::dict ordered;
-            for (const py::str& key : keys) {
-                // A field without a value on this row (the batch read skips
-                // it) stays out, as before.
-                PyObject* value = key.ptr() == stack_key.ptr() ? frames : PyDict_GetItemWithError(row, key.ptr());
-                if (value == nullptr) {
-                    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-                    continue;
-                }
-                if (PyDict_SetItem(ordered.ptr(), key.ptr(), value) != 0) throw py::error_already_set();
-            }
-            PyList_SetItem(good.ptr(), static_cast<Py_ssize_t>(next_good), ordered.release().ptr());
-        }
-        ++next_good;
+// Makes the Python lists of the events of a StackTexts: each distinct text
+// made into a str once, each list made whole with PyList_New and new
+// references to those strs.
+class StackLists {
+public:
+    explicit StackLists(const StackTexts& stacks) : stacks_(stacks) {
+        texts_.reserve(stacks.texts.size());
+        for (const auto& t : stacks.texts) texts_.push_back(zelkor::to_py_text(t));
     }
-}
+
+    // A new reference to event e's list of frame texts (null with the
+    // Python error set when it cannot be made).
+    PyObject* make(size_t e) const {
+        const auto frames = stacks_.frames_of(e);
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(frames.size()));
+        if (list == nullptr) return nullptr;
+        for (size_t s = 0; s < frames.size(); ++s) {
+            PyObject* text = texts_[frames[s]].ptr();
+            Py_INCREF(text);
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(s), text);
+        }
+        return list;
+    }
+
+private:
+    const StackTexts& stacks_;
+    std::vector<py::str> texts_;
+};
 
 py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indices, const py::handle& py_fields,
                               int tz_offset_seconds, const py::handle& cancel) {
@@ -196,11 +189,41 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
     LenientBatch batch = zelkor::run_interruptible(
         token, [&] { return read_lenient(reader, indices, fields, tz_offset_seconds, with_stack ? &stacks : nullptr); });
 
-    const py::list good = zelkor::records_to_py(batch.records);
-    batch.records = {};
     std::vector<py::str> py_keys;
     for (const auto& key : keys) py_keys.push_back(zelkor::to_py_text(key));
-    if (with_stack) add_stacks(good, batch.damaged_positions, zelkor::stack_text_lists(stacks), py_keys);
+    py::list good;
+    if (!with_stack) {
+        good = zelkor::records_to_py(batch.records);
+    } else {
+        // Each row's stack goes in as the row is made, at its asked place.
+        // Records are the readable events in call order, asked for in
+        // order: the k-th record is that of the k-th position that is not
+        // damaged.
+        const StackLists lists(stacks);
+        zelkor::ExtraValue stack;
+        const size_t stack_key = static_cast<size_t>(std::find(keys.begin(), keys.end(), STACK_FIELD) - keys.begin());
+        stack.key = py_keys[stack_key];
+        // Before the first value of the key that follows it (a record
+        // repeats a field asked for twice; the row's keys do not).
+        stack.at = SIZE_MAX;
+        if (stack_key + 1 < keys.size() && !batch.records.empty()) {
+            const EventOutput& record = batch.records.front();
+            for (size_t k = 0; k < record.size() && stack.at == SIZE_MAX; ++k)
+                if (record[k].first == keys[stack_key + 1]) stack.at = k;
+        }
+        size_t position = 0;
+        size_t next_damaged = 0;
+        const std::vector<size_t>& damaged = batch.damaged_positions;
+        stack.value = [&](size_t) {
+            while (next_damaged < damaged.size() && damaged[next_damaged] == position) {
+                ++next_damaged;
+                ++position;
+            }
+            return lists.make(position++);
+        };
+        good = zelkor::records_to_py(batch.records, &stack);
+    }
+    batch.records = {};
     if (batch.damaged_positions.empty()) return py::make_tuple(good, 0);
 
     py::list out(indices.size());
@@ -252,41 +275,19 @@ void set_error(PyObject* type, const char* message) {
 }  // namespace
 
 py::list zelkor::stack_text_lists(const StackTexts& st) {
-    std::vector<py::str> texts;
-    texts.reserve(st.texts.size());
-    for (const auto& t : st.texts) texts.push_back(to_py_text(t));
     py::list out(st.size());
-    // Each event's list is left out of the cyclic collector's sight until
-    // all are made: the collections that the many new lists set off would
-    // otherwise walk every one made so far, again and again. Lists of str
-    // cannot be part of a cycle while they are being made; they are tracked
-    // again before anyone else sees them.
-    std::vector<PyObject*> untracked;
-    untracked.reserve(st.size());
-    struct Retrack {
-        std::vector<PyObject*>& lists;
-        ~Retrack() {
-            for (PyObject* list : lists) PyObject_GC_Track(list);
-        }
-    } retrack{untracked};
+    const StackLists lists(st);
     size_t next_damaged = 0;
     for (size_t e = 0; e < st.size(); ++e) {
+        PyObject* item;
         if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
             ++next_damaged;
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py::none().release().ptr());
-            continue;
+            item = py::none().release().ptr();
+        } else {
+            item = lists.make(e);
+            if (item == nullptr) throw py::error_already_set();
         }
-        const auto frames = st.frames_of(e);
-        PyObject* py_frames = PyList_New(static_cast<Py_ssize_t>(frames.size()));
-        if (py_frames == nullptr) throw py::error_already_set();
-        PyObject_GC_UnTrack(py_frames);
-        untracked.push_back(py_frames);
-        for (size_t s = 0; s < frames.size(); ++s) {
-            PyObject* text = texts[frames[s]].ptr();
-            Py_INCREF(text);
-            PyList_SET_ITEM(py_frames, static_cast<Py_ssize_t>(s), text);
-        }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), item);
     }
     return out;
 }
