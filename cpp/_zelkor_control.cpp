@@ -67,7 +67,7 @@ std::vector<std::string> row_keys(const std::vector<std::string>& fields) {
     return keys;
 }
 
-// Collects the rows of one chunk of a batch read, as read_events_batch
+// Collects the rows of a batch read, chunk by chunk, as read_events_batch
 // returns them, and, when asked, names each row's stack frames while the
 // read has the event's record at hand.
 class LenientSink final : public QuarvexReader::BatchSink {
@@ -87,10 +87,14 @@ public:
     void begin_row(size_t position) override {
         row_ = &records_[first_ + position];
         row_->reserve(names_.size());
-        if (namer_ != nullptr) namer_->name((*positions_)[position], (*indices_)[position]);
+        position_ = position;
     }
     void value(size_t key, OutputValue&& v) override { row_->emplace_back(names_[key], std::move(v)); }
-    void end_row() override {}
+    // After the row's values: the read of stacktrace has just brought the
+    // frames into cache.
+    void end_row() override {
+        if (namer_ != nullptr) namer_->name((*positions_)[position_], (*indices_)[position_]);
+    }
 
 private:
     std::vector<EventOutput>& records_;
@@ -98,6 +102,7 @@ private:
     const std::vector<int64_t>* indices_ = nullptr;
     const std::vector<size_t>* positions_ = nullptr;
     size_t first_ = 0;
+    size_t position_ = 0;
     std::vector<std::string> names_;
     EventOutput* row_ = nullptr;
 };

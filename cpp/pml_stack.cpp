@@ -418,12 +418,17 @@ public:
     explicit ModuleLists(const ProcessTable& processes) : processes_(processes) {}
 
     uint32_t of(uint32_t process_index) {
-        if (process_index == last_process_) return last_list_;
+        // Process indices are small numbers given in order: a flat table
+        // (one lookup per event), a map for any beyond it.
+        if (process_index < FLAT) {
+            if (process_index >= flat_.size()) flat_.resize(std::max<size_t>(process_index + 1, flat_.size() * 2), NONE);
+            uint32_t& list = flat_[process_index];
+            if (list == NONE) list = number(process_index);
+            return list;
+        }
         auto [it, added] = by_process_.try_emplace(process_index, 0);
         if (added) it->second = number(process_index);
-        last_process_ = process_index;
-        last_list_ = it->second;
-        return last_list_;
+        return it->second;
     }
 
 private:
@@ -447,11 +452,13 @@ private:
         return lists_.try_emplace(std::move(key), static_cast<uint32_t>(lists_.size())).first->second;
     }
 
+    static constexpr uint32_t FLAT = 1 << 16;
+    static constexpr uint32_t NONE = UINT32_MAX;
+
     const ProcessTable& processes_;
     std::map<Key, uint32_t> lists_;
+    std::vector<uint32_t> flat_;
     std::unordered_map<uint32_t, uint32_t> by_process_;
-    uint32_t last_process_ = UINT32_MAX;
-    uint32_t last_list_ = 0;
 };
 
 }  // namespace
