@@ -181,6 +181,24 @@ private:
     std::vector<py::str> texts_;
 };
 
+// Rows from which a read makes its rows with the cyclic collector paused.
+constexpr size_t MANY_ROWS = 4096;
+
+// Keeps the cyclic garbage collector off for its lifetime (when pause is
+// true and it was on).
+class PausedCollector {
+public:
+    explicit PausedCollector(bool pause) : was_enabled_(pause && PyGC_Disable() != 0) {}
+    ~PausedCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    PausedCollector(const PausedCollector&) = delete;
+    PausedCollector& operator=(const PausedCollector&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indices, const py::handle& py_fields,
                               int tz_offset_seconds, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
@@ -196,6 +214,12 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
 
     std::vector<py::str> py_keys;
     for (const auto& key : keys) py_keys.push_back(zelkor::to_py_text(key));
+    // No cyclic collection while many rows are made: the containers made
+    // here (rows, their lists and detail dicts) hold only each other and
+    // atomic values, so a collection could free nothing, yet so many new
+    // containers would set off several, each walking every row made so far.
+    // The collector runs again (if it ran before) once they are made.
+    const PausedCollector paused(batch.records.size() >= MANY_ROWS);
     py::list good;
     if (!with_stack) {
         good = zelkor::records_to_py(batch.records);

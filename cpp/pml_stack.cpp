@@ -368,6 +368,10 @@ public:
         }
     }
 
+    // Starts loading the slot where find() will start, so that the lookups
+    // of one event's frames wait for memory together, not one by one.
+    void prefetch(uint32_t modules, uint64_t address) const { __builtin_prefetch(&slots_[slot_of(modules, address)]); }
+
     // After find() said NONE for the same key.
     void add(uint32_t modules, uint64_t address, uint32_t position) {
         place({address, modules, position});
@@ -500,6 +504,10 @@ void StackNamer::name(size_t row, const EventHeader& h, int64_t off) {
     const int64_t begin = off + EVT_HEADER_SIZE;
     const bool whole = ctx.buf_len - begin >= static_cast<int64_t>(depth) * ctx.pvoid_size;
     const bool wide = ctx.pvoid_size == 8;
+    if (whole) {
+        for (size_t s = 0; s < depth; ++s)
+            st.seen.prefetch(list, wide ? rd_u64(ctx.buf + begin + s * 8) : rd_u32(ctx.buf + begin + s * 4));
+    }
     for (size_t s = 0; s < depth; ++s) {
         uint64_t a;
         if (!whole)

@@ -2,6 +2,7 @@
 included), the System process's modules for kernel addresses, and the bare
 address where no module holds it."""
 
+import gc
 import random
 
 import pytest
@@ -362,3 +363,20 @@ def test_large_read_with_a_bad_index_is_refused_whole(many_stacks):
             log.read(list(range(4999)) + [5001], ["operation", "stack"])
         # and the log reads on afterwards
         assert len(log.read(range(4096), ["stack"])) == 4096
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fields", [["tid", "stack"], ["tid"]])
+def test_large_reads_leave_the_garbage_collector_as_they_found_it(many_stacks, enabled, fields):
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with open_log(many_stacks) as log:
+            rows = log.read(range(5000), fields)
+            assert gc.isenabled() is enabled
+            with pytest.raises(IndexError):
+                log.read(list(range(4999)) + [5001], fields)
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert len(rows) == 5000
