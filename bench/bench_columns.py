@@ -8,6 +8,13 @@ common.py); pass a smaller number, e.g. 200000, for a quick run. Needs the
 `bench` extra (pyarrow, pandas). The peak memory of each full export is
 measured in a fresh process: the largest growth of its anonymous resident
 memory (the mapped log's pages are file-backed and not counted).
+
+Each text export is timed twice: into a file beside the log (on disk) and
+into a file on /dev/shm (tmpfs, memory). On a virtual machine whose disk
+takes its writes at tens of MB/s, a few hundred MB of fresh text soon
+meets the kernel's dirty-page throttling, and then the disk, not the
+program, sets the export's time (any exporter's); the tmpfs figure is the
+program's own speed.
 """
 
 from __future__ import annotations
@@ -123,6 +130,23 @@ def compare(name, ours, baseline, log, repeat, out_dir):
     return best, base
 
 
+def plain_write(path, repeat):
+    """The floor under any exporter to this place: the export's bytes,
+    already in memory, written to a new file beside it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    times = []
+    for k in range(repeat):
+        copy = f"{path}.copy{k}"
+        start = time.perf_counter()
+        with open(copy, "wb") as f:
+            f.write(data)
+        times.append(time.perf_counter() - start)
+        os.unlink(copy)
+    print(f"{'  same bytes from memory':<34} write {min(times):8.3f} s   (worst {max(times):.3f} s, "
+          f"{len(data) / 2**20:.0f} MiB)", flush=True)
+
+
 PEAK_SCRIPT = r"""
 import sys, threading, time
 from quarvex_reader import export, open_log
@@ -169,11 +193,20 @@ def main() -> None:
     print(f"log: {path} ({n} events, {os.path.getsize(path) / 2**20:.0f} MiB), {os.cpu_count()} cores, "
           f"load average {os.getloadavg()[0]:.1f}")
     log = open_log(path)
+    places = [("disk", os.path.dirname(path))]
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        places.append(("tmpfs", "/dev/shm"))
     with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as out_dir:
         compare("columnar read, 7 default fields", columnar_read, baseline_read, log, repeat, None)
-        compare("export procmon-csv", export_with("procmon-csv"), baseline_procmon_csv, log, repeat, out_dir)
-        compare("export jsonl", export_with("jsonl"), baseline_jsonl, log, repeat, out_dir)
-        compare("export parquet (vs pandas)", export_with("parquet"), baseline_parquet, log, repeat, out_dir)
+        for fmt, baseline in [("procmon-csv", baseline_procmon_csv), ("jsonl", baseline_jsonl),
+                              ("parquet", baseline_parquet)]:
+            # Parquet is a fifth of the text's size: the disk does not limit it.
+            for place, folder in places[:1] if fmt == "parquet" else places:
+                with tempfile.TemporaryDirectory(dir=folder) as dest:
+                    versus = " (vs pandas)" if fmt == "parquet" else ""
+                    compare(f"export {fmt}{versus}, {place}", export_with(fmt), baseline, log, repeat, dest)
+                    if fmt != "parquet":
+                        plain_write(os.path.join(dest, "ours"), repeat)
         for fmt in export.FORMATS:
             mb = peak_growth_mb(path, fmt, os.path.join(out_dir, "peak"))
             print(f"peak anonymous memory growth, {fmt:<12} {mb:8.1f} MB", flush=True)

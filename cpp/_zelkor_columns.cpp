@@ -208,8 +208,8 @@ private:
 // bytes. Its buffers go back to the stream's pool when it is dropped.
 class TextChunk {
 public:
-    TextChunk(std::vector<std::string>&& parts, std::shared_ptr<PartPool> pool)
-        : parts_(std::move(parts)), pool_(std::move(pool)) {}
+    TextChunk(std::vector<std::string>&& parts, std::shared_ptr<PartPool> pool, int64_t end)
+        : parts_(std::move(parts)), pool_(std::move(pool)), end_(end) {}
     TextChunk(const TextChunk&) = delete;
     TextChunk& operator=(const TextChunk&) = delete;
     ~TextChunk() { pool_->give(std::move(parts_)); }
@@ -264,9 +264,13 @@ public:
         return py::reinterpret_steal<py::bytes>(bytes);
     }
 
+    // The row after the last one rendered.
+    int64_t end() const { return end_; }
+
 private:
     std::vector<std::string> parts_;
     std::shared_ptr<PartPool> pool_;
+    int64_t end_;
 };
 
 class PyColumnStream {
@@ -303,7 +307,16 @@ public:
     // A chunk of export text as one bytes object. Ctrl-C and the log's
     // cancel() stop it like a filter scan.
     py::bytes read_text(const std::string& format, int64_t begin, int64_t end) {
-        return render_text(format, begin, end)->to_bytes();
+        std::unique_ptr<TextChunk> first = render_text(format, begin, end);
+        if (first->end() >= std::min(end, size())) return first->to_bytes();
+        // Rows whose text outgrew a chunk's parts: the rest in more rounds.
+        std::string all = first->to_bytes();
+        for (int64_t at = first->end(); at < std::min(end, size());) {
+            std::unique_ptr<TextChunk> next = render_text(format, at, end);
+            all += std::string(next->to_bytes());
+            at = next->end();
+        }
+        return py::bytes(all);
     }
 
     // A chunk of export text as a TextChunk: no copy into one bytes object,
@@ -315,13 +328,14 @@ public:
         const pml_cancel::Token* token = zelkor::token_of(token_);
         if (token != nullptr && token->generation() != start_generation_) throw pml_cancel::Cancelled();
         std::vector<std::string> parts = pool_->take();
+        int64_t rendered = begin;
         const int64_t damaged = zelkor::run_interruptible(token, [&] {
             int64_t count = 0;
-            reader_->read_text(fmt, begin, end, parts, count);
+            rendered = reader_->read_text(fmt, begin, end, parts, count);
             return count;
         });
         shared_->damaged.fetch_add(damaged);
-        return std::make_unique<TextChunk>(std::move(parts), pool_);
+        return std::make_unique<TextChunk>(std::move(parts), pool_, rendered);
     }
 
     py::bytes text_header(const std::string& format) const { return py::bytes(reader_->text_header(text_format(format))); }
@@ -348,7 +362,7 @@ private:
 
 std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::handle& fields,
                                              const py::object& indices, int tz_offset_seconds, int64_t chunk_size,
-                                             int num_threads, const py::object& cancel) {
+                                             int num_threads, const py::object& cancel, int64_t max_part_bytes) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     if (chunk_size <= 0) throw py::value_error("chunk_size must be positive, not " + std::to_string(chunk_size));
     if (num_threads < 0) throw py::value_error("num_threads must be 0 (all cores) or positive");
@@ -362,9 +376,11 @@ std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::h
     } else {
         selection.indices = std::make_shared<const std::vector<int64_t>>(zelkor::index_list(indices, "indices"));
     }
+    if (max_part_bytes <= 0) throw py::value_error("max_part_bytes must be positive, not " + std::to_string(max_part_bytes));
     auto column_reader =
-        std::make_shared<const ColumnReader>(reader, std::move(specs), std::move(selection), tz_offset_seconds,
-                                             num_threads);
+        std::make_shared<ColumnReader>(reader, std::move(specs), std::move(selection), tz_offset_seconds,
+                                       num_threads);
+    column_reader->set_max_part_bytes(static_cast<size_t>(max_part_bytes));
     return std::make_unique<PyColumnStream>(core, cancel, std::move(column_reader), chunk_size);
 }
 
@@ -406,10 +422,13 @@ void bind_columns(py::module_& m) {
         .def("write_to", &TextChunk::write_to, py::arg("fd"),
              "Write all of it to the file descriptor fd (OSError on failure).")
         .def("__bytes__", &TextChunk::to_bytes)
-        .def("__len__", &TextChunk::size);
+        .def("__len__", &TextChunk::size)
+        .def_property_readonly("end", &TextChunk::end, "The row after the last one rendered; a chunk "
+                               "whose rows' text is very large ends before the end asked for.");
     m.def("read_columns", &read_columns, py::arg("core"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("chunk_size") = 65536, py::arg("num_threads") = 0,
           py::arg("cancel") = py::none(),
+          py::arg("max_part_bytes") = static_cast<int64_t>(ColumnReader::DEFAULT_MAX_PART_BYTES),
           "The chosen fields of the events at indices (None: every event) as a ColumnStream; ValueError on a "
           "closed log.");
 }

@@ -141,6 +141,51 @@ void append_time_of_day(std::string& out, uint64_t ft, int tz) {
     out.append(p, static_cast<size_t>(buf + 19 - p));
 }
 
+// The two time texts of a read's events, for one worker. Events come in
+// bursts within one second, so the text of the second is kept and only the
+// fraction's digits are written again while the second stays the same.
+class ClockTexts {
+public:
+    // append_iso_time's text.
+    std::string_view iso(uint64_t ft, int tz) {
+        const uint64_t second = ft / TPS;
+        if (second != iso_second_ || tz != iso_tz_) {
+            std::string text;
+            append_iso_time(text, ft, tz);
+            text.copy(iso_, sizeof iso_);
+            iso_second_ = second;
+            iso_tz_ = tz;
+        } else {
+            fixed_digits(iso_ + 20, ft % TPS, 7);
+        }
+        return {iso_, sizeof iso_};
+    }
+    // append_time_of_day's text.
+    std::string_view time_of_day(uint64_t ft, int tz) {
+        const uint64_t second = ft / TPS;
+        if (second != tod_second_ || tz != tod_tz_) {
+            std::string text;
+            append_time_of_day(text, ft, tz);
+            tod_len_ = text.copy(tod_, sizeof tod_);
+            tod_second_ = second;
+            tod_tz_ = tz;
+        } else {
+            // "h:mm:ss.fffffff AM": the fraction ends 3 characters before the end
+            fixed_digits(tod_ + tod_len_ - 10, ft % TPS, 7);
+        }
+        return {tod_, tod_len_};
+    }
+
+private:
+    uint64_t iso_second_ = UINT64_MAX;
+    int iso_tz_ = 0;
+    char iso_[33] = {};
+    uint64_t tod_second_ = UINT64_MAX;
+    int tod_tz_ = 0;
+    char tod_[19] = {};
+    size_t tod_len_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Text escaping
 // ---------------------------------------------------------------------------
@@ -174,7 +219,8 @@ size_t first_marked(uint64_t marks) { return static_cast<size_t>(std::countr_zer
 uint64_t json_special(uint64_t w) { return any_high(w) | any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\'); }
 
 // The end of the run of bytes that starts at s[i] and that special() marks
-// none of. A text's last bytes are taken as the word that ends it, which
+// none of. special is a lambda, not a function pointer, so that each use
+// is compiled with its test inline. A text's last bytes are taken as the word that ends it, which
 // overlaps bytes already known to be plain (their marks shifted out).
 template <class Special>
 size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
@@ -197,11 +243,15 @@ size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
 }
 
 // The end of the run of plain ASCII bytes that starts at s[i].
-size_t ascii_run(const unsigned char* s, size_t n, size_t i) { return plain_run(s, n, i, any_high); }
+size_t ascii_run(const unsigned char* s, size_t n, size_t i) {
+    return plain_run(s, n, i, [](uint64_t w) { return any_high(w); });
+}
 
 // The end of the run that starts at s[i] of bytes a JSON string holds
 // unchanged: ASCII, no control character, quote or backslash.
-size_t json_plain_run(const unsigned char* s, size_t n, size_t i) { return plain_run(s, n, i, json_special); }
+size_t json_plain_run(const unsigned char* s, size_t n, size_t i) {
+    return plain_run(s, n, i, [](uint64_t w) { return json_special(w); });
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none (a
 // surrogate's three-byte form included).
@@ -224,6 +274,26 @@ size_t utf8_sequence(const unsigned char* s, size_t n, size_t i) {
         return 4;
     }
     return 0;
+}
+
+// Makes out[from, end) what append_utf8 would have written of it: a text
+// rendered straight into its destination is checked there and repaired
+// only in the rare case it needs it, instead of being built aside and
+// copied through append_utf8.
+void keep_utf8_from(std::string& out, size_t from) {
+    const auto* s = reinterpret_cast<const unsigned char*>(out.data());
+    const size_t n = out.size();
+    size_t i = from;
+    while (true) {
+        i = ascii_run(s, n, i);
+        if (i >= n) return;
+        const size_t len = utf8_sequence(s, n, i);
+        if (len == 0) break;
+        i += len;
+    }
+    std::string rest(out, i);
+    out.resize(i);
+    append_utf8(out, rest);
 }
 
 // Appends the non-ASCII run at s[i]: a valid sequence unchanged, else one
@@ -281,20 +351,36 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+// Marks the bytes that make a CSV field need quotes.
+uint64_t csv_quote_special(uint64_t w) {
+    return any_equal(w, ',') | any_equal(w, '"') | any_equal(w, '\r') | any_equal(w, '\n');
+}
+
+// Marks the bytes a quoted CSV field cannot copy as they are: non-ASCII
+// (checked for UTF-8) and the quote (doubled).
+uint64_t csv_copy_special(uint64_t w) { return any_high(w) | any_equal(w, '"'); }
+
 void append_csv_field(std::string& out, std::string_view text, bool always_quote) {
-    const bool quote = always_quote || text.find_first_of(",\"\r\n") != std::string_view::npos;
-    if (!quote) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    if (!always_quote && plain_run(s, n, 0, [](uint64_t w) { return csv_quote_special(w); }) == n) {
         append_utf8(out, text);
         return;
     }
     out.push_back('"');
-    size_t start = 0;
-    for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', start)) {
-        append_utf8(out, text.substr(start, q + 1 - start));
-        out.push_back('"');
-        start = q + 1;
+    size_t i = 0;
+    while (i < n) {
+        const size_t run = plain_run(s, n, i, [](uint64_t w) { return csv_copy_special(w); });
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i >= n) break;
+        if (s[i] == '"') {
+            out.append("\"\"");
+            ++i;
+        } else {
+            i += append_non_ascii(out, s, n, i);
+        }
     }
-    append_utf8(out, text.substr(start));
     out.push_back('"');
 }
 
@@ -318,18 +404,30 @@ public:
         const uint64_t proto = protocol.empty() ? 0 : protocol[0] == 'T' ? 1 : 2;
         const uint64_t key = (uint64_t{h.event_class} << 32) | (uint64_t{h.operation} << 16) |
                              (static_cast<uint64_t>(sub + 1) << 2) | proto;
+        // Neighbouring events mostly repeat the last answer: no hashing then.
+        if (key == last_operation_key_ && last_operation_ != nullptr) return *last_operation_;
         auto [it, fresh] = operations_.try_emplace(key);
         if (fresh) it->second = ev.operation_name();
+        last_operation_key_ = key;
+        last_operation_ = &it->second;
         return it->second;
     }
 
     const std::string& result(uint32_t code, const Lut& err_lut) {
+        if (code == last_result_code_ && last_result_ != nullptr) return *last_result_;
         auto [it, fresh] = results_.try_emplace(code);
         if (fresh) it->second = pml_fmt::format_result(code, err_lut);
+        last_result_code_ = code;
+        last_result_ = &it->second;
         return it->second;
     }
 
 private:
+    // Map nodes stay where they are as the maps grow: the pointers hold.
+    uint64_t last_operation_key_ = 0;
+    const std::string* last_operation_ = nullptr;
+    uint32_t last_result_code_ = 0;
+    const std::string* last_result_ = nullptr;
     std::unordered_map<uint64_t, std::string> operations_;
     std::unordered_map<uint32_t, std::string> results_;
     std::string scratch_;
@@ -347,7 +445,7 @@ void emit_number_of(Sink& sink, size_t col, const PmlProcessInfo* proc, uint32_t
 
 template <class Sink>
 void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, NameCache& names,
-               std::optional<FrameTexts>& stacks, std::string& scratch) {
+               ClockTexts& clock, std::optional<FrameTexts>& stacks, std::string& scratch) {
     using namespace pml_pre;
     const EventHeader& h = ev.header();
     const ScanContext& c = ev.context();
@@ -395,28 +493,26 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_IS_64_BIT: sink.boolean(col, proc != nullptr && proc->is_64bit); return;
         case FID_PATH: sink.text(col, ev.path()); return;
         case FID_CATEGORY: sink.text(col, ev.category()); return;
-        case FID_DETAIL: sink.detail(col, ev.detail()); return;
+        case FID_DETAIL: sink.detail(col, ev); return;
         case FID_STACKTRACE: sink.frames(col, ev); return;
         case FID_STACK: sink.stack(col, ev, *stacks); return;
-        case FID_DETAIL_TEXT:
-            scratch.clear();
-            append_detail_text(scratch, ev.detail());
-            break;
-        case FID_TIME_OF_DAY:
-            scratch.clear();
-            append_time_of_day(scratch, h.filetime, c.tz_offset_seconds);
-            break;
+        case FID_DETAIL_TEXT: sink.detail_text(col, ev, scratch); return;
+        case FID_TIME_OF_DAY: sink.text(col, clock.time_of_day(h.filetime, c.tz_offset_seconds)); return;
         default: scratch.clear(); break;
     }
     sink.text(col, scratch);
 }
 
+// Returns the row it stopped before: hi, or the first row a full sink
+// did not take.
 template <class Sink>
-void produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
-                  int64_t hi, Sink& sink) {
+int64_t produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
+                     int64_t hi, Sink& sink) {
     std::string scratch;
     std::string path_buffer;
+    std::string detail_buffer;
     NameCache names;
+    ClockTexts clock;
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
         if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
@@ -427,21 +523,22 @@ void produce_rows(const EventSource& src, const Selection& sel, const std::vecto
     const ScanContext& c = src.ctx;
     for (int64_t row = lo; row < hi; ++row) {
         if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
-        if (sink.full()) break;
+        if (sink.full()) return row;
         if (row + PREFETCH_AHEAD < hi) {
             const int64_t ahead = c.offsets[sel.at(row + PREFETCH_AHEAD)];
             if (event_header_fits(c.buf_len, ahead)) __builtin_prefetch(c.buf + ahead);
         }
         const int64_t index = sel.at(row);
-        EventValues ev(src, index, &path_buffer);
+        EventValues ev(src, index, &path_buffer, &detail_buffer);
         sink.begin_row();
         if (!ev.usable()) {
             sink.damaged_row(index);
         } else {
-            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, stacks, scratch);
+            for (size_t col = 0; col < specs.size(); ++col) emit_cell(sink, col, specs[col], ev, names, clock, stacks, scratch);
         }
         sink.end_row();
     }
+    return hi;
 }
 
 // ---------------------------------------------------------------------------
@@ -525,11 +622,28 @@ public:
     void text(size_t c, std::string_view v) {
         ColumnData& col = batch_.columns[c];
         append_utf8(col.chars, v);
+        end_text(col);
+    }
+    void end_text(ColumnData& col) {
         if (col.chars.size() > MAX_COLUMN_BYTES) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.chars.size()));
         present(col);
     }
-    void detail(size_t c, std::string_view v) { text(c, v); }
+    // The detail's JSON and text are rendered straight into the column.
+    void detail(size_t c, const EventValues& ev) {
+        ColumnData& col = batch_.columns[c];
+        const size_t at = col.chars.size();
+        ev.append_detail_json(col.chars);
+        keep_utf8_from(col.chars, at);
+        end_text(col);
+    }
+    void detail_text(size_t c, const EventValues& ev, std::string&) {
+        ColumnData& col = batch_.columns[c];
+        const size_t at = col.chars.size();
+        ev.append_detail_text(col.chars);
+        keep_utf8_from(col.chars, at);
+        end_text(col);
+    }
     void frames(size_t c, const EventValues& ev) {
         ColumnData& col = batch_.columns[c];
         const int depth = ev.header().stacktrace_depth;
@@ -606,8 +720,9 @@ private:
 
 class TextSink {
 public:
-    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, std::string& output)
-        : out(output), format_(format), tz_(tz) {
+    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, std::string& output,
+             size_t max_bytes)
+        : out(output), format_(format), tz_(tz), max_bytes_(max_bytes) {
         // What goes before each value: the separator and, in JSON lines, the
         // key; the capturing tool's layout has no event index column.
         bool first = true;
@@ -629,7 +744,7 @@ public:
         }
     }
 
-    bool full() const { return false; }
+    bool full() const { return out.size() >= max_bytes_; }
     void begin_row() {
         if (format_ == TextFormat::Jsonl) out.push_back('{');
     }
@@ -670,7 +785,7 @@ public:
         if (!start(c)) return;
         const bool quoted = format_ != TextFormat::Csv;
         if (quoted) out.push_back('"');
-        append_iso_time(out, ft, tz_);
+        out.append(clock_.iso(ft, tz_));
         if (quoted) out.push_back('"');
     }
     void duration(size_t c, uint64_t ticks) {
@@ -685,14 +800,22 @@ public:
         if (format_ == TextFormat::Jsonl) append_json_string(out, v);
         else append_csv_field(out, v, format_ == TextFormat::ProcmonCsv);
     }
-    // The detail object stays an object in JSON lines.
-    void detail(size_t c, std::string_view v) {
-        if (format_ != TextFormat::Jsonl || v.empty() || v.front() != '{') {
-            text(c, v);
+    // The detail object stays an object in JSON lines, rendered in place.
+    void detail(size_t c, EventValues& ev) {
+        if (format_ != TextFormat::Jsonl) {
+            text(c, ev.detail());
             return;
         }
         if (!start(c)) return;
-        append_utf8(out, v);
+        const size_t at = out.size();
+        ev.append_detail_json(out);
+        keep_utf8_from(out, at);
+    }
+    // CSV quotes the text, so it is made aside first.
+    void detail_text(size_t c, const EventValues& ev, std::string& scratch) {
+        scratch.clear();
+        ev.append_detail_text(scratch);
+        text(c, scratch);
     }
     void frames(size_t c, const EventValues& ev) {
         if (!start(c)) return;
@@ -747,6 +870,8 @@ private:
     std::vector<std::string> leads_;
     std::vector<bool> skipped_;
     std::string joined_;
+    ClockTexts clock_;
+    size_t max_bytes_;
 };
 
 const char* procmon_label(int field_id) {
@@ -1005,20 +1130,39 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
     return out;
 }
 
-void ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
-                             int64_t& damaged) const {
-    end = std::min(end, size());
+int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+                                int64_t& damaged) const {
+    end = std::max(begin, std::min(end, size()));
     if (parts.size() < static_cast<size_t>(MAX_THREADS)) parts.resize(MAX_THREADS);
     for (std::string& part : parts) part.clear();
     std::vector<int64_t> damaged_per_part(MAX_THREADS, 0);
+    std::vector<int64_t> stops(MAX_THREADS, 0), ends(MAX_THREADS, 0);
     size_t used = 0;
     run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
-        TextSink sink(format, specs_, tz_offset_seconds_, parts[part]);
-        produce_rows(src, selection_, specs_, lo, hi, sink);
+        // The workers' strings sit side by side in parts: each renders into
+        // a string object of its own stack, or every append would bounce the
+        // shared cache line between the cores.
+        std::string mine;
+        mine.swap(parts[part]);
+        TextSink sink(format, specs_, tz_offset_seconds_, mine, max_part_bytes_);
+        ends[part] = hi;
+        stops[part] = produce_rows(src, selection_, specs_, lo, hi, sink);
         damaged_per_part[part] = sink.damaged;
+        parts[part].swap(mine);
     });
+    // The text is whole up to the first part that stopped early; the parts
+    // after it are dropped and rendered again by the next call.
+    int64_t rendered = end;
     damaged = 0;
-    for (const int64_t d : damaged_per_part) damaged += d;
+    for (size_t p = 0; p < used; ++p) {
+        damaged += damaged_per_part[p];
+        if (stops[p] < ends[p]) {
+            rendered = stops[p];
+            for (size_t q = p + 1; q < parts.size(); ++q) parts[q].clear();
+            break;
+        }
+    }
+    return rendered;
 }
 
 std::string ColumnReader::text_header(TextFormat format) const {

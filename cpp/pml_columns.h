@@ -5,6 +5,7 @@
 // durations as nanosecond integers, numbers as integers, flags as booleans.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -110,9 +111,15 @@ public:
     // Rows [begin, end) rendered as lines of text into parts (one per
     // worker, in row order; the caller concatenates them and may keep them
     // for the next call so their memory is reused); damaged counts the rows
-    // whose record is unusable.
-    void read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
-                   int64_t& damaged) const;
+    // whose record is unusable. A part stops growing once it holds
+    // max_part_bytes (rows of huge stacks or details, even crafted ones,
+    // cannot make a chunk's text unbounded): the rows rendered are then
+    // [begin, returned end), at least one, and the caller goes on from there.
+    int64_t read_text(TextFormat format, int64_t begin, int64_t end, std::vector<std::string>& parts,
+                      int64_t& damaged) const;
+    // What a text part may hold before it stops taking rows.
+    static constexpr size_t DEFAULT_MAX_PART_BYTES = size_t{64} << 20;
+    void set_max_part_bytes(size_t bytes) { max_part_bytes_ = std::max<size_t>(bytes, 1); }
     // The first line of a CSV export (empty for JSON lines).
     std::string text_header(TextFormat format) const;
 
@@ -125,6 +132,7 @@ private:
     Selection selection_;
     int tz_offset_seconds_;
     int num_threads_;
+    size_t max_part_bytes_ = DEFAULT_MAX_PART_BYTES;
     mutable SizeHints size_hints_;
 };
 

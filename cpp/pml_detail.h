@@ -4,12 +4,30 @@
 #include <cstdint>
 #include <string>
 
+#include "pml_detail_common.h"
+
 // The detail object of one event located in the mapped file; "{}" when the
 // event has no usable details or its class has no decoder.
 std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                                 uint32_t event_class, uint16_t operation, uint32_t tid,
                                 uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
                                 int tz_offset_seconds);
+
+// The same appended to out, as JSON or as the "Key: value, Key: value" text
+// (empty without details): a read of many events reuses one buffer.
+void render_detail(std::string& out, DetailStyle style, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                   uint32_t event_class, uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
+                   uint32_t details_size, int pvoid_size, int tz_offset_seconds);
+
+// Each class's decoder, writing its members into jb.
+void process_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                    uint32_t tid, int pvoid_size);
+void registry_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                     const uint8_t* extra_data, int32_t extra_size, int32_t buf_avail);
+void filesystem_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                       const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int tz_offset_seconds);
+void profiling_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size);
+void network_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation);
 
 std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation, uint32_t tid, int pvoid_size);

@@ -24,26 +24,41 @@ void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, i
     while (!out.empty() && out.back() == '\0') out.pop_back();
 }
 
-void JsonBuilder::_sep() {
-    if (count > 0) buf += ", ";
+void JsonBuilder::sep() {
+    if (count > 0) buf.append(", ");
     ++count;
 }
 
-void JsonBuilder::_key(const char* key) {
-    _sep();
-    buf += '"';
-    buf += key;
-    buf += "\": ";
+void JsonBuilder::key(std::string_view name, bool escape_it) {
+    sep();
+    if (text_) {
+        buf.append(name);
+        buf.append(": ");
+        return;
+    }
+    buf.push_back('"');
+    if (escape_it) escape(name);
+    else buf.append(name);
+    buf.append("\": ");
 }
 
 std::string JsonBuilder::build() {
-    buf.insert(buf.begin(), '{');  // within the reserved room: a move, no allocation
-    buf += '}';
+    finish();
     count = 0;
-    return std::move(buf);
+    return std::move(own_);
 }
 
-void JsonBuilder::_esc(std::string_view value) {
+void JsonBuilder::value_text(std::string_view value) {
+    if (text_) {
+        buf.append(value);
+        return;
+    }
+    buf.push_back('"');
+    escape(value);
+    buf.push_back('"');
+}
+
+void JsonBuilder::escape(std::string_view value) {
     // Most values need no escape at all: they go in with one append.
     const auto plain = [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -73,38 +88,47 @@ void JsonBuilder::_esc(std::string_view value) {
     }
 }
 
-void JsonBuilder::add_str(const char* key, std::string_view value) {
-    _key(key);
-    buf += '"';
-    _esc(value);
-    buf += '"';
+void JsonBuilder::add_str(std::string_view name, std::string_view value) {
+    key(name, false);
+    value_text(value);
+}
+
+void JsonBuilder::add_named_str(std::string_view name, std::string_view value) {
+    key(name, true);
+    value_text(value);
 }
 
 // Numbers go straight into the buffer: no temporary string per member.
-void JsonBuilder::add_uint(const char* key, uint64_t value) {
-    _key(key);
+void JsonBuilder::add_uint(std::string_view name, uint64_t value) {
+    key(name, false);
     char tmp[24];
     buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
-void JsonBuilder::add_int(const char* key, int64_t value) {
-    _key(key);
+void JsonBuilder::add_named_uint(std::string_view name, uint64_t value) {
+    key(name, true);
     char tmp[24];
     buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
-void JsonBuilder::add_hex(const char* key, uint64_t value) {
+void JsonBuilder::add_int(std::string_view name, int64_t value) {
+    key(name, false);
     char tmp[24];
-    const auto end = std::to_chars(tmp, tmp + sizeof tmp, value, 16).ptr;
-    _key(key);
-    buf += "\"0x";
-    buf.append(tmp, end);
-    buf += '"';
+    buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
 }
 
-void JsonBuilder::add_bool_str(const char* key, bool flag) {
-    _key(key);
-    buf += flag ? "\"True\"" : "\"False\"";
+void JsonBuilder::add_hex(std::string_view name, uint64_t value) {
+    char tmp[24];
+    tmp[0] = '0';
+    tmp[1] = 'x';
+    const auto end = std::to_chars(tmp + 2, tmp + sizeof tmp, value, 16).ptr;
+    key(name, false);
+    value_text(std::string_view(tmp, static_cast<size_t>(end - tmp)));
+}
+
+void JsonBuilder::add_bool_str(std::string_view name, bool flag) {
+    key(name, false);
+    value_text(flag ? "True" : "False");
 }
 
 namespace {

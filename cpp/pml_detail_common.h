@@ -61,26 +61,59 @@ void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, i
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count);
 
-// A flat JSON object, members in call order.
+// How a detail object is written: as a JSON object, or as the capturing
+// tool's "Key: value, Key: value" text (what reading that JSON back and
+// printing its members gives, without making the JSON first).
+enum class DetailStyle { Json, Text };
+
+// A flat object, members in call order, written as JSON or as text.
 struct JsonBuilder {
-    std::string buf;
-    int32_t count = 0;
+private:
+    std::string own_;  // before buf, which may refer to it
 
-    // Room for a typical detail up front: one allocation per object rather
-    // than one per doubling.
-    JsonBuilder() { buf.reserve(112); }
+public:
+    // Its own buffer, JSON: build() hands over the text.
+    JsonBuilder() : buf(own_) {
+        // Room for a typical detail up front: one allocation per object
+        // rather than one per doubling.
+        buf.reserve(112);
+        buf.push_back('{');
+    }
+    // Appends to out (a buffer reused from event to event); finish() ends
+    // the object.
+    JsonBuilder(std::string& out, DetailStyle style) : buf(out), text_(style == DetailStyle::Text) {
+        if (!text_) buf.push_back('{');
+    }
+    // Writes into buf, which may be its own member.
+    JsonBuilder(const JsonBuilder&) = delete;
+    JsonBuilder& operator=(const JsonBuilder&) = delete;
 
-    void add_str(const char* key, std::string_view value);
-    void add_uint(const char* key, uint64_t value);
-    void add_int(const char* key, int64_t value);  // a signed JSON number
-    void add_hex(const char* key, uint64_t value);
-    void add_bool_str(const char* key, bool flag);
-    // The object's text; moves the members out, leaving the builder empty.
+    // Keys are string views so that a literal's length is known where it
+    // is written, not measured per member.
+    void add_str(std::string_view key, std::string_view value);
+    void add_uint(std::string_view key, uint64_t value);
+    void add_int(std::string_view key, int64_t value);  // a signed JSON number
+    void add_hex(std::string_view key, uint64_t value);
+    void add_bool_str(std::string_view key, bool flag);
+    // The same with a key taken from the log, escaped like a value in JSON.
+    void add_named_str(std::string_view key, std::string_view value);
+    void add_named_uint(std::string_view key, uint64_t value);
+    void finish() {
+        if (!text_) buf.push_back('}');
+    }
+    // The object's text (own buffer only); moves it out.
     std::string build();
 
-    void _sep();
-    void _key(const char* key);
-    void _esc(std::string_view value);
+    std::string& buf;
+    int32_t count = 0;
+
+private:
+    void sep();
+    void key(std::string_view key, bool escape);
+    void value_text(std::string_view value);
+    void escape(std::string_view value);
+
+    bool text_ = false;
 };
 
 // "M/D/YYYY h:mm:ss AM" in local time; "n/a" for 0 unless allow_epoch.

@@ -102,10 +102,8 @@ constexpr NamedValue IO_PRIORITY[] = {
 
 // ---------------------------------------------------------------- entry point
 
-std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                           uint16_t operation, const uint8_t* extra_data,
-                                           int32_t extra_size, int pvoid_size, int tz_offset_seconds) {
-    JsonBuilder jb;
+void filesystem_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                       const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int tz_offset_seconds) {
     DetailReader r(detail_data, detail_data == nullptr ? 0 : detail_size);
 
     FsDetailCtx c;
@@ -134,6 +132,14 @@ std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t d
     c.after_path_pos = r.pos;
 
     if (const FsOpEntry* row = find_fs_handler(operation, c.sub_op)) row->handler(c, jb);
+}
+
+std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
+                                           uint16_t operation, const uint8_t* extra_data,
+                                           int32_t extra_size, int pvoid_size, int tz_offset_seconds) {
+    JsonBuilder jb;
+    filesystem_detail(jb, detail_data, detail_size, operation, extra_data, extra_size, pvoid_size,
+                      tz_offset_seconds);
     return jb.build();
 }
 

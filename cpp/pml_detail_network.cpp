@@ -55,20 +55,13 @@ uint64_t parse_decimal(const std::string& digits) {
     return v;
 }
 
-// A name from the log becomes a key: escaped exactly like a value.
-std::string escaped_key(const std::string& name) {
-    JsonBuilder esc;
-    esc._esc(name);
-    return esc.buf;
-}
-
 void add_parameter(JsonBuilder& jb, uint16_t operation, const std::string& name, const std::string& value) {
     if (name.empty() || hidden_parameter(operation, name)) return;
-    const std::string key = escaped_key(name);
+    // A name from the log becomes a key: escaped exactly like a value.
     if (all_digits(value)) {
-        jb.add_uint(key.c_str(), parse_decimal(value));
+        jb.add_named_uint(name, parse_decimal(value));
     } else {
-        jb.add_str(key.c_str(), value);
+        jb.add_named_str(name, value);
     }
 }
 
@@ -89,31 +82,38 @@ void add_parameters(JsonBuilder& jb, DetailReader r, uint16_t operation) {
 
 }  // namespace
 
-std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation) {
-    if (detail_data == nullptr || detail_size < NET_LENGTH_END) return "{}";
+void network_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation) {
+    if (detail_data == nullptr || detail_size < NET_LENGTH_END) return;
     DetailReader r(detail_data, detail_size);
-    JsonBuilder jb;
     r.skip(4);
     jb.add_uint("Length", r.u32());
     if (detail_size >= NET_MIN_PARAMS_SIZE) {
         r.pos = NET_PARAMS_OFFSET;
         add_parameters(jb, r, operation);
     }
+}
+
+std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size, uint16_t operation) {
+    JsonBuilder jb;
+    network_detail(jb, detail_data, detail_size, operation);
     return jb.build();
 }
 
-std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size) {
-    if (detail_data == nullptr || detail_size < PROFILING_SIZE) return "{}";
+void profiling_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size) {
+    if (detail_data == nullptr || detail_size < PROFILING_SIZE) return;
     DetailReader r(detail_data, detail_size);
     const uint64_t user_time = r.u64();
     const uint64_t kernel_time = r.u64();
     const uint64_t working_set = r.u64();
     const uint64_t private_bytes = r.u64();
-    JsonBuilder jb;
     jb.add_str("User Time", format_profiling_ticks(user_time));
     jb.add_str("Kernel Time", format_profiling_ticks(kernel_time));
     jb.add_str("Private Bytes", std::to_string(private_bytes));
     jb.add_str("Working Set", std::to_string(working_set));
+}
+
+std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size) {
+    JsonBuilder jb;
+    profiling_detail(jb, detail_data, detail_size);
     return jb.build();
 }

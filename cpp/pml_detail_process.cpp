@@ -143,14 +143,19 @@ constexpr ProcessOpEntry PROCESS_HANDLERS[] = {
 
 }  // namespace
 
-std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation, uint32_t tid, int pvoid_size) {
-    JsonBuilder jb;
+void process_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                    uint32_t tid, int pvoid_size) {
     for (const auto& row : PROCESS_HANDLERS) {
         if (row.operation != operation) continue;
         DetailReader r(detail_data, detail_data == nullptr ? 0 : detail_size);
         row.handler(r, ProcessEvent{tid, pvoid_size}, jb);
         break;
     }
+}
+
+std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
+                                        uint16_t operation, uint32_t tid, int pvoid_size) {
+    JsonBuilder jb;
+    process_detail(jb, detail_data, detail_size, operation, tid, pvoid_size);
     return jb.build();
 }

@@ -484,8 +484,8 @@ void handle_reg_load_key(const RegDetailCtx& c, JsonBuilder& jb) { add_second_st
 
 void handle_reg_rename_key(const RegDetailCtx& c, JsonBuilder& jb) { add_second_string(c, "New Name", jb); }
 
-std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
-                                         const uint8_t* extra_data, int32_t extra_size, int32_t buf_avail) {
+void registry_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                     const uint8_t* extra_data, int32_t extra_size, int32_t buf_avail) {
     DetailReader dr(detail_data, detail_data != nullptr ? detail_size : 0);
     uint16_t word = 0;
     dr.read_path_info(word);
@@ -498,12 +498,17 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
                            path.ascii,
                            static_cast<int32_t>(path.count),
                            operation};
-    JsonBuilder jb;
     for (const RegOpEntry& row : REG_HANDLERS) {
         if (row.operation == operation) {
             row.handler(ctx, jb);
             break;
         }
     }
+}
+
+std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                                         const uint8_t* extra_data, int32_t extra_size, int32_t buf_avail) {
+    JsonBuilder jb;
+    registry_detail(jb, detail_data, detail_size, operation, extra_data, extra_size, buf_avail);
     return jb.build();
 }

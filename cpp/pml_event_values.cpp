@@ -7,8 +7,12 @@
 #include "pml_filter_core.h"
 #include "pml_format.h"
 
-EventValues::EventValues(const EventSource& src, int64_t index, std::string* path_buffer)
-    : src_(src), c_(src.ctx), index_(index), path_(path_buffer != nullptr ? path_buffer : &own_path_) {
+EventValues::EventValues(const EventSource& src, int64_t index, std::string* path_buffer, std::string* detail_buffer)
+    : src_(src),
+      c_(src.ctx),
+      index_(index),
+      path_(path_buffer != nullptr ? path_buffer : &own_path_),
+      detail_(detail_buffer != nullptr ? detail_buffer : &own_detail_) {
     off_ = c_.offsets[index];
     if (!event_header_fits(c_.buf_len, off_)) return;
     usable_ = true;
@@ -54,8 +58,8 @@ const std::string& EventValues::path() {
         if (h_.event_class == EC_NETWORK && h_.details_size != 0) {
             const uint8_t* d =
                 event_details(c_.buf, c_.buf_len, off_, h_.stacktrace_depth, h_.details_size, c_.pvoid_size);
-            if (d) out = extract_network_path_resolved(d, h_.details_size, &src_.hosts, &src_.ports);
-            else out.clear();
+            out.clear();
+            append_network_path(out, d, h_.details_size, &src_.hosts, &src_.ports);
         } else {
             extract_path_to(out, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.stacktrace_depth,
                             h_.details_size, c_.pvoid_size);
@@ -72,8 +76,21 @@ const std::string& EventValues::category() {
 }
 
 const std::string& EventValues::detail() {
-    if (!detail_)
-        detail_ = extract_detail_json(c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
-                                      h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+    if (!have_detail_) {
+        have_detail_ = true;
+        detail_->clear();
+        render_detail(*detail_, DetailStyle::Json, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
+                      h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+    }
     return *detail_;
+}
+
+void EventValues::append_detail_json(std::string& out) const {
+    render_detail(out, DetailStyle::Json, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
+                  h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+}
+
+void EventValues::append_detail_text(std::string& out) const {
+    render_detail(out, DetailStyle::Text, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
+                  h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
 }

@@ -39,7 +39,9 @@ public:
     // the object's own: a read of many events one after the other passes the
     // same one each time, so a path costs no allocation once the buffer has
     // grown. path() is valid until the buffer is used for the next event.
-    EventValues(const EventSource& src, int64_t index, std::string* path_buffer = nullptr);
+    // detail_buffer does the same for detail().
+    EventValues(const EventSource& src, int64_t index, std::string* path_buffer = nullptr,
+                std::string* detail_buffer = nullptr);
     // It may point into itself (its own path string): never copied.
     EventValues(const EventValues&) = delete;
     EventValues& operator=(const EventValues&) = delete;
@@ -58,6 +60,12 @@ public:
     const std::string& path();
     const std::string& category();
     const std::string& detail();  // a JSON object text, "{}" without details
+    // The detail as "Key: value, Key: value" (what detail()'s members read
+    // as), appended to out; made straight from the event's bytes.
+    void append_detail_text(std::string& out) const;
+    // detail()'s text appended to out, made again (a read that wants it once
+    // writes it straight where it goes).
+    void append_detail_json(std::string& out) const;
     uint64_t stack_frame(int s) const { return event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size); }
 
 private:
@@ -74,5 +82,7 @@ private:
     std::string* path_;
     bool have_path_ = false;
     std::optional<std::string> category_;
-    std::optional<std::string> detail_;
+    std::string own_detail_;
+    std::string* detail_;
+    bool have_detail_ = false;
 };

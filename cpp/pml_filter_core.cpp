@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -133,8 +134,9 @@ void append_query_pattern(std::string& out, const uint8_t* d, int64_t size, cons
     out += pattern;
 }
 
-std::string format_address(const uint8_t* raw, bool is_ipv4) {
-    return is_ipv4 ? format_ipv4(raw) : format_ipv6(raw);
+void append_address(std::string& out, const uint8_t* raw, bool is_ipv4) {
+    char text[40];
+    out.append(text, is_ipv4 ? write_ipv4(text, raw) : write_ipv6(text, raw));
 }
 
 const std::string* find_host(const HostnameTable* table, const uint8_t* raw) {
@@ -150,22 +152,26 @@ const std::string* find_port(const PortTable* table, uint16_t port, bool tcp) {
 }
 
 // One side of an endpoint pair: "host:port", each part by name when the
-// tables name it, else numeric.
-std::string endpoint_text(const uint8_t* d, int addr_pos, int port_pos, uint16_t flags, uint16_t ipv4_bit,
-                          const HostnameTable* hosts, const PortTable* ports) {
+// tables name it, else numeric; appended, without a string of its own.
+void append_endpoint(std::string& out, const uint8_t* d, int addr_pos, int port_pos, uint16_t flags,
+                     uint16_t ipv4_bit, const HostnameTable* hosts, const PortTable* ports) {
     const uint8_t* raw = d + addr_pos;
     const uint16_t port = rd_u16(d + port_pos);
-    const std::string* host = find_host(hosts, raw);
-    const std::string* service = find_port(ports, port, (flags & 4) != 0);
-    return (host ? *host : format_address(raw, (flags & ipv4_bit) != 0)) + ":" +
-           (service ? *service : std::to_string(port));
+    if (const std::string* host = find_host(hosts, raw)) out.append(*host);
+    else append_address(out, raw, (flags & ipv4_bit) != 0);
+    out.push_back(':');
+    if (const std::string* service = find_port(ports, port, (flags & 4) != 0)) {
+        out.append(*service);
+    } else {
+        char digits[8];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+    }
 }
 
 std::string endpoint_pair(const uint8_t* d, int64_t size, const HostnameTable* hosts, const PortTable* ports) {
-    if (d == nullptr || size < NET_HEAD_SIZE) return {};
-    const uint16_t flags = rd_u16(d);
-    return endpoint_text(d, NET_SRC_ADDR, NET_SRC_PORT, flags, 1, hosts, ports) + " -> " +
-           endpoint_text(d, NET_DST_ADDR, NET_DST_PORT, flags, 2, hosts, ports);
+    std::string out;
+    append_network_path(out, d, size, hosts, ports);
+    return out;
 }
 
 }  // namespace
@@ -185,10 +191,18 @@ int registry_skip_bytes(uint16_t operation) {
     return operation < REGISTRY_SKIP_BY_OP.size() ? REGISTRY_SKIP_BY_OP[operation] : 0;
 }
 
+void append_network_path(std::string& out, const uint8_t* d, int64_t size, const HostnameTable* hosts,
+                         const PortTable* ports) {
+    if (d == nullptr || size < NET_HEAD_SIZE) return;
+    const uint16_t flags = rd_u16(d);
+    append_endpoint(out, d, NET_SRC_ADDR, NET_SRC_PORT, flags, 1, hosts, ports);
+    out.append(" -> ");
+    append_endpoint(out, d, NET_DST_ADDR, NET_DST_PORT, flags, 2, hosts, ports);
+}
+
 // Written by hand rather than by snprintf: two addresses per network event
 // and the formatter's machinery cost more than the rest of the path.
-std::string format_ipv4(const uint8_t* raw) {
-    char out[16];
+size_t write_ipv4(char* out, const uint8_t* raw) {
     char* p = out;
     for (int i = 0; i < 4; ++i) {
         if (i > 0) *p++ = '.';
@@ -197,19 +211,28 @@ std::string format_ipv4(const uint8_t* raw) {
         if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
         *p++ = static_cast<char>('0' + v % 10);
     }
-    return std::string(out, static_cast<size_t>(p - out));
+    return static_cast<size_t>(p - out);
 }
 
-std::string format_ipv6(const uint8_t* raw) {
+size_t write_ipv6(char* out, const uint8_t* raw) {
     static constexpr char HEX[] = "0123456789abcdef";
-    char out[39];
     char* p = out;
     for (int i = 0; i < 16; ++i) {
         if (i > 0 && i % 2 == 0) *p++ = ':';
         *p++ = HEX[raw[i] >> 4];
         *p++ = HEX[raw[i] & 0xF];
     }
-    return std::string(out, sizeof out);
+    return static_cast<size_t>(p - out);
+}
+
+std::string format_ipv4(const uint8_t* raw) {
+    char out[16];
+    return std::string(out, write_ipv4(out, raw));
+}
+
+std::string format_ipv6(const uint8_t* raw) {
+    char out[40];
+    return std::string(out, write_ipv6(out, raw));
 }
 
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {

@@ -29,8 +29,12 @@ int registry_skip_bytes(uint16_t operation);
 
 // "a.b.c.d" of 4 raw bytes, first byte first.
 std::string format_ipv4(const uint8_t* raw);
+// The same written at out (room for 15 characters); returns the length.
+size_t write_ipv4(char* out, const uint8_t* raw);
 // Eight groups of four lower-case hex digits of 16 raw bytes, unshortened.
 std::string format_ipv6(const uint8_t* raw);
+// The same written at out (room for 39 characters); returns the length.
+size_t write_ipv6(char* out, const uint8_t* raw);
 
 // "src:port -> dst:port" of a network detail block with numeric addresses
 // and ports; "" when the block is shorter than its 44-byte head.
@@ -40,6 +44,11 @@ std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
 // them. Either table may be null or empty.
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
                                           const HostnameTable* hostname_lut, const PortTable* port_lut);
+
+// extract_network_path_resolved's text appended to out (nothing for a
+// short block).
+void append_network_path(std::string& out, const uint8_t* detail, int64_t detail_size,
+                         const HostnameTable* hostname_lut, const PortTable* port_lut);
 
 // The path of the event at event_offset: file, key or image path, or the
 // numeric network endpoints; "" for profiling and unknown classes.

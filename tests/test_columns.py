@@ -81,6 +81,34 @@ def test_detail_text_and_time_of_day(mixed):
     assert any(", " in text for text in column_values(table, "detail_text"))
 
 
+def test_details_with_escapes_and_broken_text(write_log, tmp_path):
+    """Details are written straight into the column and the JSON lines: keys
+    and values that need escapes, non-ASCII text, and a lone surrogate (not
+    UTF-8: it becomes U+FFFD) at every place in a member, in both forms."""
+    from column_values import no_surrogates
+    from quarvex_reader import export
+    from quarvex_reader.testing import PmlLog, utf16
+    from quarvex_reader.testing.network import NET_OP_SEND, network_event
+    texts = ['q"k|v\\s|', "n\u00e9|\u00e9t\u00e9|", "a\ud800|x|", "b|\udc00|", "c|x\ud800y|", "t\tn\x01|\u20ac|"]
+    built = PmlLog()
+    built.add_process(pid=100, process_name="app.exe")
+    for text in texts + ["".join(texts)]:
+        built.add_event(process_index=0, event_class=5, operation=NET_OP_SEND,
+                        details=network_event(length=5, tail=utf16(text.replace("|", "\0"))))
+    path = write_log(built)
+    with open_log(path) as log:
+        table = log.to_arrow(["detail", "detail_text"])
+        rows = log.read(range(log.event_count), ["detail"])
+        export.write_export(log, tmp_path / "d.jsonl", "jsonl", fields=["detail"])
+    clean = [{no_surrogates(k): no_surrogates(v) if isinstance(v, str) else v for k, v in row["detail"].items()}
+             for row in rows]
+    assert len(clean[-1]) == 1 + len(texts)  # every pair read back
+    assert [json.loads(text) for text in column_values(table, "detail")] == clean
+    assert column_values(table, "detail_text") == [detail_text(d) for d in clean]
+    lines = (tmp_path / "d.jsonl").read_text(encoding="utf-8").splitlines()
+    assert [json.loads(line)["detail"] for line in lines] == clean
+
+
 @pytest.mark.parametrize("chunk_size, num_threads", [(1, 1), (7, 3), (5000, 2), (5000, 4), (65536, 0)])
 def test_chunks_and_threads_give_the_same_table(write_log, chunk_size, num_threads):
     # Enough events for several workers per chunk (each takes 4096 at least).

@@ -16,7 +16,7 @@ import pytest
 
 from column_values import ALL_FIELDS, detail_text, iso_offset, no_surrogates, time_of_day
 from event_logs import damage_offsets, mixed_log
-from quarvex_reader import export, open_log
+from quarvex_reader import _zelkor, export, open_log
 
 TZ = -(4 * 3600 + 1800)  # west of UTC, with a half hour
 FIELDS = ALL_FIELDS + ["detail_text"]
@@ -92,6 +92,37 @@ def test_procmon_csv_layout(mixed, tmp_path):
     simple = [line for line in lines[1:] if line and b"\n" not in line and b'""' not in line]
     assert simple and all(line.startswith(b'"') and line.endswith(b'"') and line.count(b'","') == 6
                           for line in simple)
+
+
+@pytest.mark.parametrize("tz", [0, 3600, -5 * 3600 - 1800])
+def test_time_texts_follow_every_change_of_second(write_log, tmp_path, tz):
+    """Times within one second, then the next second, back again, across
+    noon and midnight: each text is the event's own, whatever came before."""
+    from datetime import datetime, timedelta, timezone
+    from quarvex_reader.testing import PmlLog, filetime
+    base = filetime(1_700_006_399)  # 23:59:59 UTC
+    noon = filetime(1_699_963_199)  # 11:59:59 UTC
+    second = 10**7
+    times = [base, base + 1, base + second - 1, base + second, base + 5, base + second + 9_999_999,
+             base + 2 * second, noon + second - 1, noon + second, noon + second, base]
+    built = PmlLog()
+    built.add_process(pid=4)
+    for t in times:
+        built.add_event(process_index=0, event_class=3, operation=20, timestamp=t)
+    path = write_log(built)
+    with open_log(path, tz) as log:
+        export.write_export(log, tmp_path / "t.csv", "procmon-csv")
+        export.write_export(log, tmp_path / "t.jsonl", "jsonl", fields=["timestamp"])
+    with open(tmp_path / "t.csv", newline="", encoding="utf-8-sig") as f:
+        assert [row[0] for row in list(csv.reader(f))[1:]] == [time_of_day(t, tz) for t in times]
+    zone = timezone(timedelta(seconds=tz))
+    expected = []
+    for t in times:
+        seconds, fraction = divmod(t - filetime(0), second)
+        moment = datetime.fromtimestamp(seconds, zone)
+        expected.append(moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{fraction:07d}" + iso_offset(tz))
+    lines = (tmp_path / "t.jsonl").read_text().splitlines()
+    assert [json.loads(line)["timestamp"] for line in lines] == expected
 
 
 def test_jsonl_has_typed_values(mixed, tmp_path):
@@ -270,6 +301,67 @@ def test_bad_arguments(write_log, tmp_path, kwargs, error, message):
     assert [p for p in os.listdir(tmp_path) if p.endswith(".part")] == []
 
 
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_rows_of_huge_stacks_split_chunks_instead_of_growing_them(write_log, tmp_path, monkeypatch, fmt):
+    """A crafted log points every event at one record of many frames: a
+    chunk's text parts stop growing at their limit, the export goes on from
+    the first row not rendered, and the file is the same as one rendered
+    without the limit."""
+    from quarvex_reader import arrow
+    from quarvex_reader.testing import Event, PmlLog
+    built = PmlLog()
+    built.add_process(pid=4)
+    frames = [0x7FF0_0000_0000 + 16 * k for k in range(3000)]
+    built.add_event(Event(process_index=0, event_class=3, operation=20, stacktrace=frames))
+    for _ in range(299):
+        built.add_event(Event(process_index=0, event_class=3, operation=20))
+    log_bytes = built.build()
+    for index in range(1, 300):
+        log_bytes.set_offset_entry(index, offset=log_bytes.event_offsets[0])
+    path = write_log(log_bytes)
+    fields = ["pid", "stacktrace"]
+    with open_log(path) as log:
+        export.write_export(log, tmp_path / "whole.out", fmt, fields=fields, chunk_size=100)
+        whole = (tmp_path / "whole.out").read_bytes()
+        row_bytes = len(whole) // 300
+        seen = []
+
+        def small_parts(*args, **kwargs):
+            stream = _zelkor.read_columns(log.core, ["pid", "stacktrace"], None, log.tz_offset_seconds, 100, 2,
+                                          None, max_part_bytes=3 * row_bytes)
+            render = stream.render_text
+            class Recording:
+                def __len__(self):
+                    return len(stream)
+                def text_header(self, f):
+                    return stream.text_header(f)
+                def render_text(self, f, begin, end):
+                    chunk = render(f, begin, end)
+                    seen.append((begin, chunk.end, len(chunk)))
+                    return chunk
+                damaged = property(lambda self: stream.damaged)
+            return Recording()
+
+        monkeypatch.setattr(export, "column_stream", small_parts)
+        progress = []
+        export.write_export(log, tmp_path / "split.out", fmt, fields=fields, chunk_size=100,
+                            progress=lambda done, total: progress.append(done))
+        assert stream_bytes(log, fmt, fields, 3 * row_bytes) == whole
+    assert (tmp_path / "split.out").read_bytes() == whole
+    assert seen[0][0] == 0 and seen[-1][1] == 300
+    assert all(prev[1] == nxt[0] for prev, nxt in zip(seen, seen[1:]))  # no row lost or repeated
+    assert len(seen) >= 300 // 8  # each chunk stopped after a few rows of each part
+    assert max(size for _, _, size in seen) <= 8 * row_bytes
+    assert progress == [end for _, end, _ in seen]
+
+
+def stream_bytes(log, fmt, fields, max_part_bytes):
+    """All rows through the bytes form of a chunk, which goes on by itself."""
+    stream = _zelkor.read_columns(log.core, fields, None, log.tz_offset_seconds, 100, 2, None,
+                                  max_part_bytes=max_part_bytes)
+    return (stream.text_header(fmt) if fmt == "csv" else b"") + stream.read_text(fmt, 0, len(stream))
+
+
 @pytest.mark.parametrize("fmt", export.FORMATS)
 def test_cancel_between_chunks_stops_the_export(write_log, tmp_path, fmt):
     if fmt == "parquet":
@@ -334,12 +426,12 @@ def test_a_failing_write_is_raised(write_log, how):
 # Texts are scanned eight bytes at a time: a character that must be escaped
 # or re-encoded sits at every offset around two word boundaries, and in texts
 # shorter than a word.
-SPECIALS = ['"', "\\", "\n", "\x01", "\x1f", "\x7f", "\u00e9", "\U0001F600"]
+SPECIALS = ['"', "\\", "\n", "\r", ",", "\x01", "\x1f", "\x7f", "\u00e9", "\U0001F600"]
 OFFSET_TEXTS = ([f"{'a' * k}{ch}{'b' * (17 - k)}" for ch in SPECIALS for k in range(18)]
                 + [ch * 2 for ch in SPECIALS] + [f"ab{ch}" for ch in SPECIALS] + ["short", "exactly8", "ok"])
 
 
-@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "procmon-csv"])
 def test_texts_with_special_characters_at_every_offset(write_log, tmp_path, fmt):
     from quarvex_reader.testing import Event, PmlLog
     from quarvex_reader.testing.details import fs_details
@@ -349,12 +441,12 @@ def test_texts_with_special_characters_at_every_offset(write_log, tmp_path, fmt)
     path = write_log(built)
     out = tmp_path / f"t.{fmt}"
     with open_log(path) as log:
-        export.write_export(log, out, fmt, fields=["path"])
+        export.write_export(log, out, fmt, fields=None if fmt == "procmon-csv" else ["path"])
         expected = [row["path"] for row in log.read(range(log.event_count), ["path"])]
     assert expected == OFFSET_TEXTS  # the log holds the texts as written
     if fmt == "jsonl":
         got = [json.loads(line)["path"] for line in out.read_text(encoding="utf-8").splitlines()]
     else:
-        with open(out, newline="", encoding="utf-8") as f:
-            got = [row[1] for row in list(csv.reader(f))[1:]]
+        with open(out, newline="", encoding="utf-8-sig") as f:
+            got = [row[1 if fmt == "csv" else 4] for row in list(csv.reader(f))[1:]]
     assert got == OFFSET_TEXTS
