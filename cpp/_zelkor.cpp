@@ -354,16 +354,24 @@ py::list read_batch_to_py(const QuarvexReader& reader, const std::vector<int64_t
 
 }  // namespace
 
-py::list records_to_py(const std::vector<EventOutput>& records) {
+py::list records_to_py(const std::vector<EventOutput>& records, const ExtraValue* extra) {
     py::list out(records.size());
     if (records.empty()) return out;
     std::vector<std::string> names;
     for (const auto& pair : records.front()) names.push_back(pair.first);
     RowBuilder builder(names);
+    const auto put_extra = [&](PyObject* row, size_t i) {
+        const py::object value = py::reinterpret_steal<py::object>(extra->value(i));
+        if (!value || PyDict_SetItem(row, extra->key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    };
     for (size_t i = 0; i < records.size(); ++i) {
         py::dict row;
         const EventOutput& record = records[i];
-        for (size_t k = 0; k < record.size(); ++k) builder.set(row.ptr(), k, record[k].second);
+        for (size_t k = 0; k < record.size(); ++k) {
+            if (extra != nullptr && extra->at == k) put_extra(row.ptr(), i);
+            builder.set(row.ptr(), k, record[k].second);
+        }
+        if (extra != nullptr && extra->at >= record.size()) put_extra(row.ptr(), i);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
     }
     return out;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -53,9 +54,17 @@ std::vector<int64_t> index_list(const pybind11::handle& obj, const char* arg_nam
 // TypeError naming arg_name for anything else.
 std::vector<std::string> name_list(const pybind11::handle& obj, const char* arg_name);
 
+// A value made by the caller for each row of records_to_py, put under key
+// at position at of the row's keys (after the row's last value when at is
+// past them). value(i) gives a new reference for records[i].
+struct ExtraValue {
+    size_t at = 0;
+    pybind11::str key;
+    std::function<PyObject*(size_t)> value;
+};
 // The rows of a batch read as dicts, as QuarvexReaderCore.read_events_batch
-// returns them.
-pybind11::list records_to_py(const std::vector<EventOutput>& records);
+// returns them; with extra, each also holds extra's value.
+pybind11::list records_to_py(const std::vector<EventOutput>& records, const ExtraValue* extra = nullptr);
 // For each event of a StackTexts, a list of its frame texts (None for a
 // damaged event); each distinct text is made into a Python string once.
 pybind11::list stack_text_lists(const StackTexts& stacks);

@@ -67,20 +67,67 @@ std::vector<std::string> row_keys(const std::vector<std::string>& fields) {
     return keys;
 }
 
+// Collects the rows of a batch read, chunk by chunk, as read_events_batch
+// returns them, and, when asked, names each row's stack frames while the
+// read has the event's record at hand.
+class LenientSink final : public QuarvexReader::BatchSink {
+public:
+    LenientSink(std::vector<EventOutput>& records, StackNamer* namer) : records_(records), namer_(namer) {}
+
+    // The next chunk: its indices and their positions in the whole call,
+    // its rows appended to the records.
+    void chunk(const std::vector<int64_t>& indices, const std::vector<size_t>& positions) {
+        indices_ = &indices;
+        positions_ = &positions;
+        first_ = records_.size();
+        records_.resize(first_ + indices.size());
+    }
+
+    void keys(const std::vector<std::string>& names) override { names_ = names; }
+    void begin_row(size_t position) override {
+        row_ = &records_[first_ + position];
+        row_->reserve(names_.size());
+        position_ = position;
+    }
+    void value(size_t key, OutputValue&& v) override { row_->emplace_back(names_[key], std::move(v)); }
+    // After the row's values: the read of stacktrace has just brought the
+    // frames into cache.
+    void end_row() override {
+        if (namer_ != nullptr) namer_->name((*positions_)[position_], (*indices_)[position_]);
+    }
+
+private:
+    std::vector<EventOutput>& records_;
+    StackNamer* namer_;
+    const std::vector<int64_t>* indices_ = nullptr;
+    const std::vector<size_t>* positions_ = nullptr;
+    size_t first_ = 0;
+    size_t position_ = 0;
+    std::vector<std::string> names_;
+    EventOutput* row_ = nullptr;
+};
+
+// The lenient read; with stacks, the frames of every event are named in
+// the same pass (damaged events marked), into *stacks.
 LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t>& indices,
-                          const std::vector<std::string>& fields, int tz_offset_seconds) {
+                          const std::vector<std::string>& fields, int tz_offset_seconds, StackTexts* stacks) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
         if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
         const int64_t count = reader.event_count();
         LenientBatch out;
+        std::optional<StackNamer> namer;
+        if (stacks != nullptr) namer.emplace(reader.process_table(), ctx, indices.size());
+        LenientSink sink(out.records, namer ? &*namer : nullptr);
         std::vector<int64_t> readable;
+        std::vector<size_t> positions;
         readable.reserve(std::min(indices.size(), READ_CHUNK));
+        positions.reserve(readable.capacity());
         const auto flush = [&] {
             pml_cancel::poll(ctx.cancel);
-            std::vector<EventOutput> rows = reader.read_events_batch(readable, fields, tz_offset_seconds);
-            out.records.insert(out.records.end(), std::make_move_iterator(rows.begin()),
-                               std::make_move_iterator(rows.end()));
+            sink.chunk(readable, positions);
+            reader.visit_events_batch(readable, fields, tz_offset_seconds, sink);
             readable.clear();
+            positions.clear();
         };
         for (size_t k = 0; k < indices.size(); ++k) {
             const int64_t index = indices[k];
@@ -92,51 +139,65 @@ LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t
             // offset whose event header does not lie inside the file.
             if (!event_header_fits(ctx.buf_len, ctx.offsets[index])) {
                 out.damaged_positions.push_back(k);
+                if (namer) namer->damaged(k);
                 continue;
             }
             readable.push_back(index);
+            positions.push_back(k);
             if (readable.size() == READ_CHUNK) flush();
         }
         if (!readable.empty()) flush();
+        if (namer) *stacks = namer->take();
         return out;
     });
 }
 
-// Puts each readable row's stack under its key, where the caller asked for
-// it: appended when it is the last key, else the row is rebuilt in order.
-void add_stacks(const py::list& good, const std::vector<size_t>& damaged, const py::list& stacks,
-                const std::vector<py::str>& keys) {
-    const py::str& stack_key = *std::find_if(keys.begin(), keys.end(),
-                                             [](const py::str& k) { return k.cast<std::string>() == STACK_FIELD; });
-    const bool last = stack_key.ptr() == keys.back().ptr();
-    size_t next_damaged = 0;
-    size_t next_good = 0;
-    for (size_t k = 0; k < stacks.size(); ++k) {
-        if (next_damaged < damaged.size() && damaged[next_damaged] == k) {
-            ++next_damaged;
-            continue;
-        }
-        PyObject* row = PyList_GET_ITEM(good.ptr(), static_cast<Py_ssize_t>(next_good));
-        PyObject* frames = PyList_GET_ITEM(stacks.ptr(), static_cast<Py_ssize_t>(k));
-        if (last) {
-            if (PyDict_SetItem(row, stack_key.ptr(), frames) != 0) throw py::error_already_set();
-        } else {
-            py::dict ordered;
-            for (const py::str& key : keys) {
-                // A field without a value on this row (the batch read skips
-                // it) stays out, as before.
-                PyObject* value = key.ptr() == stack_key.ptr() ? frames : PyDict_GetItemWithError(row, key.ptr());
-                if (value == nullptr) {
-                    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-                    continue;
-                }
-                if (PyDict_SetItem(ordered.ptr(), key.ptr(), value) != 0) throw py::error_already_set();
-            }
-            PyList_SetItem(good.ptr(), static_cast<Py_ssize_t>(next_good), ordered.release().ptr());
-        }
-        ++next_good;
+// Makes the Python lists of the events of a StackTexts: each distinct text
+// made into a str once, each list made whole with PyList_New and new
+// references to those strs.
+class StackLists {
+public:
+    explicit StackLists(const StackTexts& stacks) : stacks_(stacks) {
+        texts_.reserve(stacks.texts.size());
+        for (const auto& t : stacks.texts) texts_.push_back(zelkor::to_py_text(t));
     }
-}
+
+    // A new reference to event e's list of frame texts (null with the
+    // Python error set when it cannot be made).
+    PyObject* make(size_t e) const {
+        const auto frames = stacks_.frames_of(e);
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(frames.size()));
+        if (list == nullptr) return nullptr;
+        for (size_t s = 0; s < frames.size(); ++s) {
+            PyObject* text = texts_[frames[s]].ptr();
+            Py_INCREF(text);
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(s), text);
+        }
+        return list;
+    }
+
+private:
+    const StackTexts& stacks_;
+    std::vector<py::str> texts_;
+};
+
+// Rows from which a read makes its rows with the cyclic collector paused.
+constexpr size_t MANY_ROWS = 4096;
+
+// Keeps the cyclic garbage collector off for its lifetime (when pause is
+// true and it was on).
+class PausedCollector {
+public:
+    explicit PausedCollector(bool pause) : was_enabled_(pause && PyGC_Disable() != 0) {}
+    ~PausedCollector() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    PausedCollector(const PausedCollector&) = delete;
+    PausedCollector& operator=(const PausedCollector&) = delete;
+
+private:
+    bool was_enabled_;
+};
 
 py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indices, const py::handle& py_fields,
                               int tz_offset_seconds, const py::handle& cancel) {
@@ -147,20 +208,51 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
     const bool with_stack = std::find(keys.begin(), keys.end(), STACK_FIELD) != keys.end();
     if (with_stack) std::erase_if(fields, is_stack_field);
     const pml_cancel::Token* token = zelkor::token_of(cancel);
-    std::optional<StackTexts> stacks;
-    LenientBatch batch = zelkor::run_interruptible(token, [&] {
-        if (!with_stack) return read_lenient(reader, indices, fields, tz_offset_seconds);
-        // Both walks find the same damaged events: the same header check.
-        stacks.emplace();
-        return beside_stack_texts(reader, indices, &*stacks,
-                                  [&] { return read_lenient(reader, indices, fields, tz_offset_seconds); });
-    });
+    StackTexts stacks;
+    LenientBatch batch = zelkor::run_interruptible(
+        token, [&] { return read_lenient(reader, indices, fields, tz_offset_seconds, with_stack ? &stacks : nullptr); });
 
-    const py::list good = zelkor::records_to_py(batch.records);
-    batch.records = {};
     std::vector<py::str> py_keys;
     for (const auto& key : keys) py_keys.push_back(zelkor::to_py_text(key));
-    if (with_stack) add_stacks(good, batch.damaged_positions, zelkor::stack_text_lists(*stacks), py_keys);
+    // No cyclic collection while many rows are made: the containers made
+    // here (rows, their lists and detail dicts) hold only each other and
+    // atomic values, so a collection could free nothing, yet so many new
+    // containers would set off several, each walking every row made so far.
+    // The collector runs again (if it ran before) once they are made.
+    const PausedCollector paused(batch.records.size() >= MANY_ROWS);
+    py::list good;
+    if (!with_stack) {
+        good = zelkor::records_to_py(batch.records);
+    } else {
+        // Each row's stack goes in as the row is made, at its asked place.
+        // Records are the readable events in call order, asked for in
+        // order: the k-th record is that of the k-th position that is not
+        // damaged.
+        const StackLists lists(stacks);
+        zelkor::ExtraValue stack;
+        const size_t stack_key = static_cast<size_t>(std::find(keys.begin(), keys.end(), STACK_FIELD) - keys.begin());
+        stack.key = py_keys[stack_key];
+        // Before the first value of the key that follows it (a record
+        // repeats a field asked for twice; the row's keys do not).
+        stack.at = SIZE_MAX;
+        if (stack_key + 1 < keys.size() && !batch.records.empty()) {
+            const EventOutput& record = batch.records.front();
+            for (size_t k = 0; k < record.size() && stack.at == SIZE_MAX; ++k)
+                if (record[k].first == keys[stack_key + 1]) stack.at = k;
+        }
+        size_t position = 0;
+        size_t next_damaged = 0;
+        const std::vector<size_t>& damaged = batch.damaged_positions;
+        stack.value = [&](size_t) {
+            while (next_damaged < damaged.size() && damaged[next_damaged] == position) {
+                ++next_damaged;
+                ++position;
+            }
+            return lists.make(position++);
+        };
+        good = zelkor::records_to_py(batch.records, &stack);
+    }
+    batch.records = {};
     if (batch.damaged_positions.empty()) return py::make_tuple(good, 0);
 
     py::list out(indices.size());
@@ -212,25 +304,19 @@ void set_error(PyObject* type, const char* message) {
 }  // namespace
 
 py::list zelkor::stack_text_lists(const StackTexts& st) {
-    std::vector<py::str> texts;
-    texts.reserve(st.texts.size());
-    for (const auto& t : st.texts) texts.push_back(to_py_text(t));
     py::list out(st.size());
+    const StackLists lists(st);
     size_t next_damaged = 0;
     for (size_t e = 0; e < st.size(); ++e) {
+        PyObject* item;
         if (next_damaged < st.damaged.size() && st.damaged[next_damaged] == e) {
             ++next_damaged;
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py::none().release().ptr());
-            continue;
+            item = py::none().release().ptr();
+        } else {
+            item = lists.make(e);
+            if (item == nullptr) throw py::error_already_set();
         }
-        const auto frames = st.frames_of(e);
-        py::list py_frames(frames.size());
-        for (size_t s = 0; s < frames.size(); ++s) {
-            PyObject* text = texts[frames[s]].ptr();
-            Py_INCREF(text);
-            PyList_SET_ITEM(py_frames.ptr(), static_cast<Py_ssize_t>(s), text);
-        }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), py_frames.release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), item);
     }
     return out;
 }

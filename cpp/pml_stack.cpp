@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <stdexcept>
 
 #include "pml_cancel.h"
@@ -342,28 +344,218 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The text position of each (module list, address) met so far: open
+// addressing, linear probing, at most half full. A frame seen before (most
+// of them: stacks repeat their return addresses over and over) costs one
+// probe here instead of a module search and a second probe by text. Keyed
+// by the process's module list, not the process: many processes load the
+// same modules at the same bases, and sharing their entries keeps the table
+// small enough to stay in cache.
+class FramePositions {
+public:
+    static constexpr uint32_t NONE = UINT32_MAX;
+
+    FramePositions() : slots_(size_t{1} << INITIAL_BITS), shift_(64 - INITIAL_BITS) {}
+
+    uint32_t find(uint32_t modules, uint64_t address) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(modules, address);; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.position == NONE) return NONE;
+            if (s.address == address && s.modules == modules) return s.position;
+        }
+    }
+
+    // Starts loading the slot where find() will start, so that the lookups
+    // of one event's frames wait for memory together, not one by one.
+    void prefetch(uint32_t modules, uint64_t address) const { __builtin_prefetch(&slots_[slot_of(modules, address)]); }
+
+    // After find() said NONE for the same key.
+    void add(uint32_t modules, uint64_t address, uint32_t position) {
+        place({address, modules, position});
+        if (++used_ * 2 > slots_.size()) grow();
+    }
+
+private:
+    static constexpr unsigned INITIAL_BITS = 12;
+    struct Slot {  // 16 bytes: four to a cache line
+        uint64_t address = 0;
+        uint32_t modules = 0;
+        uint32_t position = NONE;
+    };
+
+    // The high bits of a multiplicative hash (the low bits of addresses are
+    // alignment, the high ones mostly shared).
+    size_t slot_of(uint32_t modules, uint64_t address) const {
+        const uint64_t h = (address ^ (uint64_t{modules} << 40 | modules)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<size_t>(h >> shift_);
+    }
+
+    void place(const Slot& slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot_of(slot.modules, slot.address);
+        while (slots_[i].position != NONE) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        --shift_;
+        for (const Slot& s : old)
+            if (s.position != NONE) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    unsigned shift_;
+    size_t used_ = 0;
+};
+
+// Numbers the processes by their module lists: two processes get the same
+// number when their modules (base, size and path, as the index orders them)
+// are the same, so that every frame names the same way in both. A process
+// the table lacks has no modules of its own.
+class ModuleLists {
+public:
+    explicit ModuleLists(const ProcessTable& processes) : processes_(processes) {}
+
+    uint32_t of(uint32_t process_index) {
+        // Process indices are small numbers given in order: a flat table
+        // (one lookup per event), a map for any beyond it.
+        if (process_index < FLAT) {
+            if (process_index >= flat_.size()) flat_.resize(std::max<size_t>(process_index + 1, flat_.size() * 2), NONE);
+            uint32_t& list = flat_[process_index];
+            if (list == NONE) list = number(process_index);
+            return list;
+        }
+        auto [it, added] = by_process_.try_emplace(process_index, 0);
+        if (added) it->second = number(process_index);
+        return it->second;
+    }
+
+private:
+    using Key = std::vector<std::tuple<uint64_t, uint32_t, std::string_view>>;
+
+    uint32_t number(uint32_t process_index) {
+        Key key;
+        const auto p = processes_.find(process_index);
+        if (p != processes_.end()) {
+            const ModuleIndex index(p->second.modules);
+            key.reserve(index.size());
+            for (size_t i = 0; i < index.size(); ++i) {
+                const PmlModuleInfo* m = index.at(i);
+                key.emplace_back(m->base_address, m->size, m->path);
+            }
+        } else {
+            // Size 0 is in no real list (the index leaves such modules out):
+            // apart from every list, even an empty one.
+            key.emplace_back(0, 0, std::string_view());
+        }
+        return lists_.try_emplace(std::move(key), static_cast<uint32_t>(lists_.size())).first->second;
+    }
+
+    static constexpr uint32_t FLAT = 1 << 16;
+    static constexpr uint32_t NONE = UINT32_MAX;
+
+    const ProcessTable& processes_;
+    std::map<Key, uint32_t> lists_;
+    std::vector<uint32_t> flat_;
+    std::unordered_map<uint32_t, uint32_t> by_process_;
+};
+
+}  // namespace
+
+struct StackNamer::State {
+    State(const ProcessTable& processes, const ScanContext& context)
+        : ctx(context), names(processes, context.pvoid_size == 8), lists(processes) {}
+
+    const ScanContext ctx;
+    FrameTexts names;
+    TextPositions positions;
+    FramePositions seen;
+    ModuleLists lists;
+    StackTexts out;
+};
+
+StackNamer::StackNamer(const ProcessTable& processes, const ScanContext& ctx, size_t rows)
+    : state_(std::make_unique<State>(processes, ctx)) {
+    state_->out.begins.assign(rows, 0);
+    state_->out.ends.assign(rows, 0);
+}
+
+StackNamer::~StackNamer() = default;
+
+void StackNamer::name(size_t row, const EventHeader& h, int64_t off) {
+    State& st = *state_;
+    const ScanContext& ctx = st.ctx;
+    StackTexts& out = st.out;
+    const size_t depth = h.stacktrace_depth;
+    const size_t first = out.frames.size();
+    out.begins[row] = first;
+    out.ends[row] = first + depth;
+    if (depth == 0) return;
+    out.frames.resize(first + depth);
+    uint32_t* frames = out.frames.data() + first;
+    const uint32_t list = st.lists.of(h.process_index);
+    // The frames lie right after the header; where some run past the file,
+    // those read as address 0, as the batch read's do.
+    const int64_t begin = off + EVT_HEADER_SIZE;
+    const bool whole = ctx.buf_len - begin >= static_cast<int64_t>(depth) * ctx.pvoid_size;
+    const bool wide = ctx.pvoid_size == 8;
+    if (whole) {
+        for (size_t s = 0; s < depth; ++s)
+            st.seen.prefetch(list, wide ? rd_u64(ctx.buf + begin + s * 8) : rd_u32(ctx.buf + begin + s * 4));
+    }
+    for (size_t s = 0; s < depth; ++s) {
+        uint64_t a;
+        if (!whole)
+            a = event_stack_frame(ctx.buf, ctx.buf_len, off, static_cast<int>(s), ctx.pvoid_size);
+        else if (wide)
+            a = rd_u64(ctx.buf + begin + s * 8);
+        else
+            a = rd_u32(ctx.buf + begin + s * 4);
+        uint32_t position = st.seen.find(list, a);
+        if (position == FramePositions::NONE) {
+            const FrameTexts::Resolved r = st.names.resolve(h.process_index, a);
+            bool added;
+            std::tie(position, added) = st.positions.find_or_add(r, static_cast<uint32_t>(out.texts.size()));
+            if (added) {
+                out.texts.emplace_back();
+                FrameTexts::append_raw(out.texts.back(), r);
+            }
+            st.seen.add(list, a, position);
+        }
+        frames[s] = position;
+    }
+}
+
+void StackNamer::name(size_t row, int64_t index) {
+    const int64_t off = state_->ctx.offsets[index];
+    if (!event_header_fits(state_->ctx.buf_len, off)) return;
+    name(row, read_event_header(state_->ctx.buf + off), off);
+}
+
+void StackNamer::damaged(size_t row) { state_->out.damaged.push_back(row); }
+
+StackTexts StackNamer::take() {
+    StackTexts out = std::move(state_->out);
+    state_->out = {};
+    std::sort(out.damaged.begin(), out.damaged.end());
+    return out;
+}
+
 StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& indices) {
     return reader.with_open_log(0, [&](const ScanContext& ctx) {
-        FrameTexts names(reader.process_table(), ctx.pvoid_size == 8);
-        StackTexts out;
-        out.ends.reserve(indices.size());
-        TextPositions positions;
-        for_each_event(ctx, reader.event_count(), indices, [&](const EventHeader& h, int64_t off) {
-            for (int s = 0; s < h.stacktrace_depth; ++s) {
-                const uint64_t a = event_stack_frame(ctx.buf, ctx.buf_len, off, s, ctx.pvoid_size);
-                const FrameTexts::Resolved r = names.resolve(h.process_index, a);
-                const auto [position, added] = positions.find_or_add(r, static_cast<uint32_t>(out.texts.size()));
-                if (added) {
-                    out.texts.emplace_back();
-                    FrameTexts::append_raw(out.texts.back(), r);
-                }
-                out.frames.push_back(position);
-            }
-            out.ends.push_back(out.frames.size());
-        }, [&](size_t k) {
-            out.damaged.push_back(k);
-            out.ends.push_back(out.frames.size());
-        });
-        return out;
+        StackNamer namer(reader.process_table(), ctx, indices.size());
+        size_t row = 0;
+        for_each_event(
+            ctx, reader.event_count(), indices, [&](const EventHeader& h, int64_t off) { namer.name(row++, h, off); },
+            [&](size_t k) {
+                namer.damaged(k);
+                ++row;
+            });
+        return namer.take();
     });
 }

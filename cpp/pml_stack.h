@@ -3,14 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "pml_cancel.h"
 #include "pml_types.h"
 
 class QuarvexReader;
@@ -152,48 +151,41 @@ std::vector<std::vector<StackFrame>> symbolize_stacks(const QuarvexReader& reade
 // lenient reads give such an event a row of empty values).
 struct StackTexts {
     std::vector<std::string> texts;
-    // Every event's frames back to back (one allocation, not one per
-    // event), as positions in texts; event e's are [ends[e - 1], ends[e]).
+    // Every event's frames in one array (one allocation, not one per
+    // event), as positions in texts; event e's are [begins[e], ends[e]).
     std::vector<uint32_t> frames;
+    std::vector<size_t> begins;
     std::vector<size_t> ends;
     std::vector<size_t> damaged;  // positions of damaged events, ascending
 
     size_t size() const { return ends.size(); }
-    std::span<const uint32_t> frames_of(size_t e) const {
-        const size_t begin = e == 0 ? 0 : ends[e - 1];
-        return {frames.data() + begin, ends[e] - begin};
-    }
+    std::span<const uint32_t> frames_of(size_t e) const { return {frames.data() + begins[e], ends[e] - begins[e]}; }
 };
 StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& indices);
 
-// Runs work() on this thread while the stacks of indices are named (as
-// stack_texts does) on a second one, and puts them in *stacks: a read of
-// other fields and the naming of its stacks need each other's results only
-// at the end. Both see this thread's cancellation flag; work's exception
-// wins over the naming's. Small selections are named after work, on this
-// thread (a thread's start would cost more than it saves).
-template <class Work>
-auto beside_stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& indices, StackTexts* stacks,
-                        Work&& work) -> decltype(work()) {
-    constexpr size_t MIN_EVENTS_FOR_A_THREAD = 4096;
-    if (indices.size() < MIN_EVENTS_FOR_A_THREAD) {
-        auto result = work();
-        *stacks = stack_texts(reader, indices);
-        return result;
-    }
-    const pml_cancel::Flag* flag = pml_cancel::current();
-    std::future<StackTexts> named = std::async(std::launch::async, [&reader, &indices, flag] {
-        pml_cancel::Scope scope(flag);
-        return stack_texts(reader, indices);
-    });
-    try {
-        auto result = work();
-        *stacks = named.get();
-        return result;
-    } catch (...) {
-        // The naming meets the same index errors and cancellation; its own
-        // outcome no longer matters, but it must end before its inputs go.
-        named.wait();
-        throw;
-    }
-}
+// Names the frames of events one at a time, in any order, each as the row
+// it is given: what stack_texts does, for a read that visits the events
+// itself (their records are then still in cache). Rows never given stay
+// without frames. One per thread.
+class StackNamer {
+public:
+    StackNamer(const ProcessTable& processes, const ScanContext& ctx, size_t rows);
+    ~StackNamer();
+    StackNamer(const StackNamer&) = delete;
+    StackNamer& operator=(const StackNamer&) = delete;
+
+    // The frames of the event at file offset off (whose header lies inside
+    // the file), as row's.
+    void name(size_t row, const EventHeader& header, int64_t off);
+    // The frames of event index (within the log), as row's; an event whose
+    // header lies outside the file gets none.
+    void name(size_t row, int64_t index);
+    // Row's event is damaged: no frames, listed in StackTexts::damaged.
+    void damaged(size_t row);
+    // The texts and frames named so far; the namer is empty afterwards.
+    StackTexts take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

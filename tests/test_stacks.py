@@ -2,6 +2,7 @@
 included), the System process's modules for kernel addresses, and the bare
 address where no module holds it."""
 
+import gc
 import random
 
 import pytest
@@ -122,10 +123,47 @@ def test_random_overlapping_modules_agree_with_a_linear_search(write_log, seed, 
         assert [t for row in opened.events(fields=["stack"]) for t in row["stack"]] == texts
 
 
+def replaced(modules, at, **changes):
+    return [Module(**{**vars(m), **changes}) if i == at else m for i, m in enumerate(modules)]
+
+
+@pytest.mark.parametrize("other_modules", [
+    APP_MODULES,                                           # the very same list
+    list(reversed(APP_MODULES)),                           # the same modules, listed in another order
+    replaced(APP_MODULES, 1, path="C:\\other\\inner2.dll"),  # one path differs
+    replaced(APP_MODULES, 0, base_address=0x11000),        # one base differs
+    replaced(APP_MODULES, 2, size=0x800),                  # one size differs
+    APP_MODULES + [Module(base_address=0x20000, size=0x100, path="C:\\app\\late.dll")],  # one more
+    [],
+], ids=["same", "reordered", "path", "base", "size", "more", "none"])
+def test_processes_with_like_modules_name_frames_by_their_own(write_log, other_modules):
+    """Frames met before in another process are named again by this one's
+    modules unless both lists are alike; a process the table lacks has
+    only the System modules for its kernel frames."""
+    rng = random.Random(len(other_modules))
+    modules = {1: APP_MODULES, 2: other_modules, 9: []}
+    addresses = [0x10010, 0x11010, 0x12010, 0x12500, 0x12800, 0x15000, 0x20010, 0x40010,
+                 KERNEL64 + 0x1234, KERNEL64 + 0x200000, 0]
+    log = stack_log([0x10010])
+    log.add_process(process_index=2, pid=600, process_name="other.exe", modules=other_modules)
+    for _ in range(60):
+        log.add_event(Event(process_index=rng.choice([1, 2, 9]), event_class=1, operation=3,
+                            stacktrace=rng.sample(addresses, 5), details=b"\0" * 4))
+    with open_log(write_log(log)) as opened:
+        rows = opened.read(range(1, opened.event_count), ["process_index", "stacktrace", "stack"])
+    for row in rows:
+        own = modules[row["process_index"]]
+        assert row["stack"] == [reference_text(a, own, SYSTEM_MODULES, KERNEL64) for a in row["stacktrace"]]
+    assert {row["process_index"] for row in rows} == {1, 2, 9}
+
+
 @pytest.mark.parametrize("fields, keys", [
     (["operation", "stack"], ["event_index", "operation", "stack"]),
     (["stack", "Process Name", "stacktrace"], ["event_index", "stack", "process_name", "stacktrace"]),
     (["stack"], ["event_index", "stack"]),
+    # a field asked for twice is one key, wherever its repeat stands
+    (["operation", "Operation", "tid", "stack", "pid"], ["event_index", "operation", "tid", "stack", "pid"]),
+    (["event_index", "stack", "tid", "event_index", "tid"], ["event_index", "stack", "tid"]),
 ])
 def test_stack_field_sits_where_it_was_asked_for(write_log, fields, keys):
     with open_log(write_log(stack_log([0x10010, KERNEL64 + 1]))) as log:
@@ -286,9 +324,9 @@ def test_stack_through_quarvex_events(write_log, fmt, parse):
 
 @pytest.fixture(scope="module")
 def many_stacks(tmp_path_factory):
-    """Enough events that a read names their stacks on a second thread
-    while it reads the other fields; the last event's record lies past the
-    end of the file."""
+    """Enough events that a read takes several chunks, in which the rows
+    and stacks of all events must stay together; the last event's record
+    lies past the end of the file."""
     rng = random.Random(8)
     addresses = [0x10010, 0x12010, 0x12800, 0x20000, 0x40010, KERNEL64 + 0x1234, KERNEL64 + 0x200000, 0]
     log = stack_log([0x10010])
@@ -325,3 +363,20 @@ def test_large_read_with_a_bad_index_is_refused_whole(many_stacks):
             log.read(list(range(4999)) + [5001], ["operation", "stack"])
         # and the log reads on afterwards
         assert len(log.read(range(4096), ["stack"])) == 4096
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fields", [["tid", "stack"], ["tid"]])
+def test_large_reads_leave_the_garbage_collector_as_they_found_it(many_stacks, enabled, fields):
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with open_log(many_stacks) as log:
+            rows = log.read(range(5000), fields)
+            assert gc.isenabled() is enabled
+            with pytest.raises(IndexError):
+                log.read(list(range(4999)) + [5001], fields)
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert len(rows) == 5000
