@@ -34,12 +34,11 @@ from __future__ import annotations
 
 import io
 import os
-import queue
 import secrets
 import stat
 import threading
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, NamedTuple, Optional, Sequence, Union
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
 from . import _zelkor
 from .arrow import DEFAULT_CHUNK_SIZE, column_stream, read_batches, require, warn_damaged
@@ -183,72 +182,19 @@ def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[S
     return ExportResult(total, stream.damaged)
 
 
-def _read_ahead(batches: Iterable[Any]) -> Iterator[Any]:
-    """The batches, the next one read on a thread of its own while the
-    caller encodes this one (both run without the interpreter lock). At most
-    one batch waits; the thread is stopped and joined when the caller stops,
-    whatever the reason, within the read of one chunk."""
-    ready: "queue.Queue[tuple[Any, Optional[BaseException]]]" = queue.Queue(maxsize=1)
-    stop = threading.Event()
-    end = object()
-
-    def hand_over(item: tuple[Any, Optional[BaseException]]) -> bool:
-        while not stop.is_set():
-            try:
-                ready.put(item, timeout=0.05)
-                return True
-            except queue.Full:
-                continue
-        return False
-
-    def run() -> None:
-        try:
-            for batch in batches:
-                if not hand_over((batch, None)):
-                    return
-        except BaseException as err:  # handed to the caller's thread
-            hand_over((None, err))
-            return
-        hand_over((end, None))
-
-    thread = threading.Thread(target=run, name="quarvex-export-reader", daemon=True)
-    thread.start()
-    try:
-        while True:
-            batch, error = ready.get()
-            if error is not None:
-                raise error
-            if batch is end:
-                return
-            yield batch
-    finally:
-        stop.set()
-        while thread.is_alive():
-            try:
-                thread.join()
-            except KeyboardInterrupt:  # a second Ctrl-C: the read still ends within a chunk
-                continue
-
-
 def _write_parquet(log: "Log", sink: Any, fields: Optional[Sequence[str]], where: Any,
                    indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int) -> ExportResult:
     pq = require("pyarrow.parquet")
-    from .log import Cancelled
     stream = column_stream(log, fields, where, indices, chunk_size)
     total = len(stream)
     reader = read_batches(stream)
-    cancels = log._cancels
     done = 0
     with pq.ParquetWriter(sink, reader.schema) as writer:
-        for batch in _read_ahead(reader):
+        for batch in reader:
             writer.write_batch(batch)
             done += batch.num_rows
             if progress is not None:
                 progress(done, total)
-            # The next batch may already be read: a cancel asked for since
-            # the export began stops it here, as it would stop the read.
-            if log._cancels != cancels:
-                raise Cancelled("Operation cancelled")
     return ExportResult(total, stream.damaged)
 
 
