@@ -1,6 +1,7 @@
 #include "pml_columns.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cctype>
@@ -420,30 +421,36 @@ public:
         const uint64_t proto = protocol.empty() ? 0 : protocol[0] == 'T' ? 1 : 2;
         const uint64_t key = (uint64_t{h.event_class} << 32) | (uint64_t{h.operation} << 16) |
                              (static_cast<uint64_t>(sub + 1) << 2) | proto;
-        // Neighbouring events mostly repeat the last answer: no hashing then.
-        if (key == last_operation_key_ && last_operation_ != nullptr) return *last_operation_;
+        Slot& slot = operation_slots_[slot_of(key)];
+        if (slot.text != nullptr && slot.key == key) return *slot.text;
         auto [it, fresh] = operations_.try_emplace(key);
         if (fresh) it->second = ev.operation_name();
-        last_operation_key_ = key;
-        last_operation_ = &it->second;
+        slot = {key, &it->second};
         return it->second;
     }
 
     const std::string& result(uint32_t code, const Lut& err_lut) {
-        if (code == last_result_code_ && last_result_ != nullptr) return *last_result_;
+        Slot& slot = result_slots_[slot_of(code)];
+        if (slot.text != nullptr && slot.key == code) return *slot.text;
         auto [it, fresh] = results_.try_emplace(code);
         if (fresh) it->second = pml_fmt::format_result(code, err_lut);
-        last_result_code_ = code;
-        last_result_ = &it->second;
+        slot = {code, &it->second};
         return it->second;
     }
 
 private:
-    // Map nodes stay where they are as the maps grow: the pointers hold.
-    uint64_t last_operation_key_ = 0;
-    const std::string* last_operation_ = nullptr;
-    uint32_t last_result_code_ = 0;
-    const std::string* last_result_ = nullptr;
+    // A small direct-mapped table in front of each map: a log has a few
+    // dozen distinct names, so nearly every event is answered by one
+    // compare. Map nodes stay where they are as the maps grow: the
+    // pointers hold.
+    struct Slot {
+        uint64_t key = 0;
+        const std::string* text = nullptr;
+    };
+    static constexpr int SLOT_BITS = 8;
+    static size_t slot_of(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - SLOT_BITS)); }
+    std::array<Slot, size_t{1} << SLOT_BITS> operation_slots_{};
+    std::array<Slot, size_t{1} << SLOT_BITS> result_slots_{};
     std::unordered_map<uint64_t, std::string> operations_;
     std::unordered_map<uint32_t, std::string> results_;
     std::string scratch_;
@@ -578,7 +585,8 @@ public:
             ColumnData& col = batch_.columns[c];
             col.type = specs[c].type;
             const auto rows = static_cast<size_t>(expected_rows);
-            col.validity.assign((rows + 7) / 8, 0);
+            // No validity bits until the column's first null: most columns
+            // never have one.
             if (col.type == ColumnType::Bool) col.bits.assign((rows + 7) / 8, 0);
             switch (col.type) {
                 case ColumnType::Int64:
@@ -706,7 +714,7 @@ private:
     }
 
     void present(ColumnData& col) {
-        set_bit(col.validity, col.length, true);
+        if (col.null_count != 0) set_bit(col.validity, col.length, true);
         ++col.length;
     }
     void null_fill(ColumnData& col) {
@@ -718,6 +726,11 @@ private:
             case ColumnType::ListU64: col.offsets.push_back(static_cast<int32_t>(col.items.size())); break;
             case ColumnType::ListUtf8: col.offsets.push_back(static_cast<int32_t>(col.item_offsets.size() - 1)); break;
             case ColumnType::Bool: break;
+        }
+        if (col.null_count == 0) {
+            // The first null: every row before it was present.
+            col.validity.assign(static_cast<size_t>(col.length / 8), 0xFF);
+            if (col.length % 8 != 0) col.validity.push_back(static_cast<uint8_t>((1u << (col.length % 8)) - 1));
         }
         set_bit(col.validity, col.length, false);
         ++col.length;
