@@ -253,14 +253,21 @@ public:
         }
     }
 
-    py::bytes to_bytes() const {
-        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size()));
+    py::bytes to_bytes() const { return join({this}); }
+
+    // The text of several chunks, in order, as one bytes object: one copy.
+    static py::bytes join(const std::vector<const TextChunk*>& chunks) {
+        int64_t total = 0;
+        for (const TextChunk* chunk : chunks) total += chunk->size();
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
         if (bytes == nullptr) throw py::error_already_set();
         char* dst = PyBytes_AS_STRING(bytes);
-        for (const pml_cols::TextPart& part : parts_) {
-            if (part.empty()) continue;  // an empty part may have no buffer at all
-            std::memcpy(dst, part.data(), part.size());
-            dst += part.size();
+        for (const TextChunk* chunk : chunks) {
+            for (const pml_cols::TextPart& part : chunk->parts_) {
+                if (part.empty()) continue;  // an empty part may have no buffer at all
+                std::memcpy(dst, part.data(), part.size());
+                dst += part.size();
+            }
         }
         return py::reinterpret_steal<py::bytes>(bytes);
     }
@@ -308,16 +315,15 @@ public:
     // A chunk of export text as one bytes object. Ctrl-C and the log's
     // cancel() stop it like a filter scan.
     py::bytes read_text(const std::string& format, int64_t begin, int64_t end) {
-        std::unique_ptr<TextChunk> first = render_text(format, begin, end);
-        if (first->end() >= std::min(end, size())) return first->to_bytes();
-        // Rows whose text outgrew a chunk's parts: the rest in more rounds.
-        std::string all = first->to_bytes();
-        for (int64_t at = first->end(); at < std::min(end, size());) {
-            std::unique_ptr<TextChunk> next = render_text(format, at, end);
-            all += std::string(next->to_bytes());
-            at = next->end();
-        }
-        return py::bytes(all);
+        // Rows whose text outgrows a chunk's parts come in more rounds.
+        const int64_t stop = std::min(end, size());
+        std::vector<std::unique_ptr<TextChunk>> chunks;
+        std::vector<const TextChunk*> order;
+        do {
+            chunks.push_back(render_text(format, chunks.empty() ? begin : chunks.back()->end(), end));
+            order.push_back(chunks.back().get());
+        } while (chunks.back()->end() < stop);
+        return TextChunk::join(order);
     }
 
     // A chunk of export text as a TextChunk: no copy into one bytes object,

@@ -138,50 +138,38 @@ void append_time_of_day(std::string& out, uint64_t ft, int tz) {
     out.append(p, static_cast<size_t>(buf + 19 - p));
 }
 
-// The two time texts of a read's events, for one worker. Events come in
-// bursts within one second, so the text of the second is kept and only the
+// One time text of a read's events, for one worker. Events come in bursts
+// within one second, so the text of the second is kept and only the
 // fraction's digits are written again while the second stays the same.
-class ClockTexts {
+// FractionFromEnd: where the 7 fraction digits start, counted from the
+// text's end.
+template <void (*Append)(std::string&, uint64_t, int), size_t Size, size_t FractionFromEnd>
+class SecondText {
 public:
-    // append_iso_time's text.
-    std::string_view iso(uint64_t ft, int tz) {
+    std::string_view of(uint64_t ft, int tz) {
         const uint64_t second = ft / TPS;
-        if (second != iso_second_ || tz != iso_tz_) {
+        if (second != second_ || tz != tz_) {
             std::string text;
-            append_iso_time(text, ft, tz);
-            text.copy(iso_, sizeof iso_);
-            iso_second_ = second;
-            iso_tz_ = tz;
+            Append(text, ft, tz);
+            len_ = text.copy(text_, Size);
+            second_ = second;
+            tz_ = tz;
         } else {
-            fixed_digits(iso_ + 20, ft % TPS, 7);
+            fixed_digits(text_ + len_ - FractionFromEnd, ft % TPS, 7);
         }
-        return {iso_, sizeof iso_};
-    }
-    // append_time_of_day's text.
-    std::string_view time_of_day(uint64_t ft, int tz) {
-        const uint64_t second = ft / TPS;
-        if (second != tod_second_ || tz != tod_tz_) {
-            std::string text;
-            append_time_of_day(text, ft, tz);
-            tod_len_ = text.copy(tod_, sizeof tod_);
-            tod_second_ = second;
-            tod_tz_ = tz;
-        } else {
-            // "h:mm:ss.fffffff AM": the fraction ends 3 characters before the end
-            fixed_digits(tod_ + tod_len_ - 10, ft % TPS, 7);
-        }
-        return {tod_, tod_len_};
+        return {text_, len_};
     }
 
 private:
-    uint64_t iso_second_ = UINT64_MAX;
-    int iso_tz_ = 0;
-    char iso_[33] = {};
-    uint64_t tod_second_ = UINT64_MAX;
-    int tod_tz_ = 0;
-    char tod_[19] = {};
-    size_t tod_len_ = 0;
+    uint64_t second_ = UINT64_MAX;
+    int tz_ = 0;
+    char text_[Size] = {};
+    size_t len_ = 0;
 };
+
+// "...ss.fffffff+hh:mm" and "...ss.fffffff AM".
+using IsoTimes = SecondText<append_iso_time, 33, 13>;
+using ClockTimes = SecondText<append_time_of_day, 19, 10>;
 
 // ---------------------------------------------------------------------------
 // Text escaping
@@ -217,8 +205,9 @@ uint64_t json_special(uint64_t w) { return any_high(w) | any_below(w, 0x20) | an
 
 // The end of the run of bytes that starts at s[i] and that special() marks
 // none of. special is a lambda, not a function pointer, so that each use
-// is compiled with its test inline. A text's last bytes are taken as the word that ends it, which
-// overlaps bytes already known to be plain (their marks shifted out).
+// is compiled with its test inline. A text's last bytes are taken as the
+// word that ends it, which overlaps bytes already known to be plain (their
+// marks shifted out).
 template <class Special>
 size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
     const size_t start = i;
@@ -468,7 +457,7 @@ void emit_number_of(Sink& sink, size_t col, const PmlProcessInfo* proc, uint32_t
 
 template <class Sink>
 void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, NameCache& names,
-               ClockTexts& clock, std::optional<FrameTexts>& stacks, std::string& scratch) {
+               ClockTimes& clock, std::optional<FrameTexts>& stacks, std::string& scratch) {
     using namespace pml_pre;
     const EventHeader& h = ev.header();
     const ScanContext& c = ev.context();
@@ -520,7 +509,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_STACKTRACE: sink.frames(col, ev); return;
         case FID_STACK: sink.stack(col, ev, *stacks); return;
         case FID_DETAIL_TEXT: sink.detail_text(col, ev, scratch); return;
-        case FID_TIME_OF_DAY: sink.text(col, clock.time_of_day(h.filetime, c.tz_offset_seconds)); return;
+        case FID_TIME_OF_DAY: sink.text(col, clock.of(h.filetime, c.tz_offset_seconds)); return;
         default: scratch.clear(); break;
     }
     sink.text(col, scratch);
@@ -535,7 +524,7 @@ int64_t produce_rows(const EventSource& src, const Selection& sel, const std::ve
     std::string path_buffer;
     std::string detail_buffer;
     NameCache names;
-    ClockTexts clock;
+    ClockTimes clock;
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
         if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
@@ -657,14 +646,14 @@ public:
     void detail(size_t c, const EventValues& ev) {
         ColumnData& col = batch_.columns[c];
         const size_t at = col.chars.size();
-        ev.append_detail_json(col.chars);
+        ev.append_detail(col.chars, DetailStyle::Json);
         keep_utf8_from(col.chars, at);
         end_text(col);
     }
     void detail_text(size_t c, const EventValues& ev, std::string&) {
         ColumnData& col = batch_.columns[c];
         const size_t at = col.chars.size();
-        ev.append_detail_text(col.chars);
+        ev.append_detail(col.chars, DetailStyle::Text);
         keep_utf8_from(col.chars, at);
         end_text(col);
     }
@@ -814,7 +803,7 @@ public:
         if (!start(c)) return;
         const bool quoted = format_ != TextFormat::Csv;
         if (quoted) out.push_back('"');
-        out.append(clock_.iso(ft, tz_));
+        out.append(iso_.of(ft, tz_));
         if (quoted) out.push_back('"');
     }
     void duration(size_t c, uint64_t ticks) {
@@ -841,7 +830,7 @@ public:
     // CSV quotes the text, so it is made aside first.
     void detail_text(size_t c, const EventValues& ev, std::string& scratch) {
         scratch.clear();
-        ev.append_detail_text(scratch);
+        ev.append_detail(scratch, DetailStyle::Text);
         text(c, scratch);
     }
     void frames(size_t c, const EventValues& ev) {
@@ -897,7 +886,7 @@ private:
     std::vector<std::string> leads_;
     std::vector<bool> skipped_;
     std::string joined_;
-    ClockTexts clock_;
+    IsoTimes iso_;
     size_t max_bytes_;
 };
 
@@ -986,113 +975,6 @@ std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
     return out;
 }
 
-// The detail object is flat: keys are plain texts of the decoders, values
-// are JSON strings (with the builder's escapes) or bare numbers. Anything
-// else ends the rendering after the last whole member.
-std::string detail_text(std::string_view json) {
-    std::string out;
-    append_detail_text(out, json);
-    return out;
-}
-
-void append_detail_text(std::string& out, std::string_view json) {
-    out.reserve(out.size() + json.size());
-    size_t i = 0;
-    const size_t n = json.size();
-    auto skip_blanks = [&] {
-        while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
-    };
-    auto append_code_point = [&](unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    };
-    // Appends the JSON string at i, unescaped; false when it is not one.
-    auto read_string = [&]() -> bool {
-        if (i >= n || json[i] != '"') return false;
-        ++i;
-        while (i < n && json[i] != '"') {
-            const size_t run = json.find_first_of("\\\"", i);
-            const size_t stop = run == std::string_view::npos ? n : run;
-            out.append(json.data() + i, stop - i);
-            i = stop;
-            if (i >= n || json[i] == '"') break;
-            if (++i >= n) return false;  // a backslash: its escape follows
-            const char e = json[i++];
-            switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'u': {
-                    if (i + 4 > n) return false;
-                    unsigned cp = 0;
-                    for (int k = 0; k < 4; ++k) {
-                        const char h = json[i++];
-                        cp <<= 4;
-                        if (h >= '0' && h <= '9') cp |= static_cast<unsigned>(h - '0');
-                        else if (h >= 'a' && h <= 'f') cp |= static_cast<unsigned>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
-                        else return false;
-                    }
-                    append_code_point(cp);
-                    break;
-                }
-                default: out.push_back(e); break;  // \" \\ \/
-            }
-        }
-        if (i >= n) return false;
-        ++i;
-        return true;
-    };
-    skip_blanks();
-    if (i >= n || json[i] != '{') return;
-    ++i;
-    bool first = true;
-    while (true) {
-        skip_blanks();
-        if (i >= n || json[i] == '}') break;
-        const size_t whole = out.size();  // where to cut back to if this member is broken
-        if (!first) {
-            if (json[i] != ',') break;
-            ++i;
-            skip_blanks();
-            out.append(", ");
-        }
-        bool ok = read_string();
-        if (ok) {
-            skip_blanks();
-            ok = i < n && json[i] == ':';
-        }
-        if (ok) {
-            ++i;
-            skip_blanks();
-            out.append(": ");
-            if (i < n && json[i] == '"') {
-                ok = read_string();
-            } else {
-                const size_t start = i;
-                while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ' ') ++i;
-                ok = i > start;
-                out.append(json.data() + start, i - start);
-            }
-        }
-        if (!ok) {
-            out.resize(whole);
-            break;
-        }
-        first = false;
-    }
-}
-
 ColumnReader::ColumnReader(const QuarvexReader& reader, std::vector<ColumnSpec> specs, Selection selection,
                            int tz_offset_seconds, int num_threads)
     : reader_(reader),
@@ -1161,7 +1043,8 @@ int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, s
     if (parts.size() < static_cast<size_t>(MAX_THREADS)) parts.resize(MAX_THREADS);
     for (TextPart& part : parts) part.clear();
     std::vector<int64_t> damaged_per_part(MAX_THREADS, 0);
-    std::vector<int64_t> stops(MAX_THREADS, 0), ends(MAX_THREADS, 0);
+    // Per part, the first row it did not take when it stopped early, else -1.
+    std::vector<int64_t> early(MAX_THREADS, -1);
     size_t used = 0;
     run_workers(begin, end, used, [&](size_t part, const EventSource& src, int64_t lo, int64_t hi) {
         // The workers' buffers sit side by side in parts: each renders into
@@ -1169,8 +1052,8 @@ int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, s
         // shared cache line between the cores.
         TextPart mine = std::move(parts[part]);
         TextSink sink(format, specs_, tz_offset_seconds_, mine, max_part_bytes_);
-        ends[part] = hi;
-        stops[part] = produce_rows(src, selection_, specs_, lo, hi, sink);
+        const int64_t stop = produce_rows(src, selection_, specs_, lo, hi, sink);
+        if (stop < hi) early[part] = stop;
         damaged_per_part[part] = sink.damaged;
         parts[part] = std::move(mine);
     });
@@ -1180,8 +1063,8 @@ int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, s
     damaged = 0;
     for (size_t p = 0; p < used; ++p) {
         damaged += damaged_per_part[p];
-        if (stops[p] < ends[p]) {
-            rendered = stops[p];
+        if (early[p] >= 0) {
+            rendered = early[p];
             for (size_t q = p + 1; q < parts.size(); ++q) parts[q].clear();
             break;
         }

@@ -181,10 +181,6 @@ private:
 // UTF-8 sequence read as the Latin-1 character of the same value, and a
 // UTF-16 surrogate kept in its three-byte form as U+FFFD.
 void append_utf8(std::string& out, std::string_view text);
-// The detail object text as "Key: value, Key: value" (members in order).
-std::string detail_text(std::string_view detail_json);
-// The same appended to out (a buffer reused from event to event).
-void append_detail_text(std::string& out, std::string_view detail_json);
 // "h:mm:ss.fffffff AM" of a FILETIME, shifted by tz_offset_seconds.
 std::string time_of_day(uint64_t filetime, int tz_offset_seconds);
 

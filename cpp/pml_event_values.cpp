@@ -79,18 +79,12 @@ const std::string& EventValues::detail() {
     if (!have_detail_) {
         have_detail_ = true;
         detail_->clear();
-        render_detail(*detail_, DetailStyle::Json, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
-                      h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+        append_detail(*detail_, DetailStyle::Json);
     }
     return *detail_;
 }
 
-void EventValues::append_detail_json(std::string& out) const {
-    render_detail(out, DetailStyle::Json, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
-                  h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
-}
-
-void EventValues::append_detail_text(std::string& out) const {
-    render_detail(out, DetailStyle::Text, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid,
-                  h_.stacktrace_depth, h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
+void EventValues::append_detail(std::string& out, DetailStyle style) const {
+    render_detail(out, style, c_.buf, c_.buf_len, off_, h_.event_class, h_.operation, h_.tid, h_.stacktrace_depth,
+                  h_.details_size, c_.pvoid_size, c_.tz_offset_seconds);
 }

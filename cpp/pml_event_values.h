@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pml_detail_common.h"
 #include "pml_types.h"
 
 // What every event of one read shares. The mapped bytes, lookup tables,
@@ -60,12 +61,10 @@ public:
     const std::string& path();
     const std::string& category();
     const std::string& detail();  // a JSON object text, "{}" without details
-    // The detail as "Key: value, Key: value" (what detail()'s members read
-    // as), appended to out; made straight from the event's bytes.
-    void append_detail_text(std::string& out) const;
-    // detail()'s text appended to out, made again (a read that wants it once
-    // writes it straight where it goes).
-    void append_detail_json(std::string& out) const;
+    // The detail appended to out, made again from the event's bytes (a read
+    // that wants it once writes it straight where it goes): detail()'s JSON,
+    // or the "Key: value, Key: value" text its members read as.
+    void append_detail(std::string& out, DetailStyle style) const;
     uint64_t stack_frame(int s) const { return event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size); }
 
 private:

@@ -504,18 +504,15 @@ void StackNamer::name(size_t row, const EventHeader& h, int64_t off) {
     const int64_t begin = off + EVT_HEADER_SIZE;
     const bool whole = ctx.buf_len - begin >= static_cast<int64_t>(depth) * ctx.pvoid_size;
     const bool wide = ctx.pvoid_size == 8;
+    const auto frame_at = [&](size_t s) -> uint64_t {
+        if (!whole) return event_stack_frame(ctx.buf, ctx.buf_len, off, static_cast<int>(s), ctx.pvoid_size);
+        return wide ? rd_u64(ctx.buf + begin + s * 8) : rd_u32(ctx.buf + begin + s * 4);
+    };
     if (whole) {
-        for (size_t s = 0; s < depth; ++s)
-            st.seen.prefetch(list, wide ? rd_u64(ctx.buf + begin + s * 8) : rd_u32(ctx.buf + begin + s * 4));
+        for (size_t s = 0; s < depth; ++s) st.seen.prefetch(list, frame_at(s));
     }
     for (size_t s = 0; s < depth; ++s) {
-        uint64_t a;
-        if (!whole)
-            a = event_stack_frame(ctx.buf, ctx.buf_len, off, static_cast<int>(s), ctx.pvoid_size);
-        else if (wide)
-            a = rd_u64(ctx.buf + begin + s * 8);
-        else
-            a = rd_u32(ctx.buf + begin + s * 4);
+        const uint64_t a = frame_at(s);
         uint32_t position = st.seen.find(list, a);
         if (position == FramePositions::NONE) {
             const FrameTexts::Resolved r = st.names.resolve(h.process_index, a);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "detail_text_reference.h"
 #include "pml_columns.h"
 #include "pml_preprocess.h"
 
@@ -185,7 +186,7 @@ struct DetailTextCase {
 
 class DetailText : public ::testing::TestWithParam<DetailTextCase> {};
 
-TEST_P(DetailText, RendersMembersInOrder) { EXPECT_EQ(detail_text(GetParam().json), GetParam().text); }
+TEST_P(DetailText, RendersMembersInOrder) { EXPECT_EQ(reference::detail_text(GetParam().json), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DetailText,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pml_columns.h"
+#include "detail_text_reference.h"
 #include "pml_detail.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST(DetailStyles, TextIsTheJsonReadBackForAnyBytes) {
             JsonBuilder as_text(text, DetailStyle::Text);
             dec.run(as_text, detail, extra, op);
             as_text.finish();
-            ASSERT_EQ(text, "before" + pml_cols::detail_text(object)) << dec.name << " operation " << op;
+            ASSERT_EQ(text, "before" + reference::detail_text(object)) << dec.name << " operation " << op;
             std::string appended = "[";
             JsonBuilder as_json(appended, DetailStyle::Json);
             dec.run(as_json, detail, extra, op);
