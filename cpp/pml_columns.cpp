@@ -403,7 +403,7 @@ public:
         const EventHeader& h = ev.header();
         const int sub = ev.sub_operation();
         if (h.event_class > 0xFFFF || sub < -1 || sub > 255) {
-            scratch_ = ev.operation_name();
+            scratch_ = valid_utf8(ev.operation_name());
             return scratch_;
         }
         const std::string& protocol = ev.network_protocol();
@@ -413,7 +413,7 @@ public:
         Slot& slot = operation_slots_[slot_of(key)];
         if (slot.text != nullptr && slot.key == key) return *slot.text;
         auto [it, fresh] = operations_.try_emplace(key);
-        if (fresh) it->second = ev.operation_name();
+        if (fresh) it->second = valid_utf8(ev.operation_name());
         slot = {key, &it->second};
         return it->second;
     }
@@ -422,12 +422,33 @@ public:
         Slot& slot = result_slots_[slot_of(code)];
         if (slot.text != nullptr && slot.key == code) return *slot.text;
         auto [it, fresh] = results_.try_emplace(code);
-        if (fresh) it->second = pml_fmt::format_result(code, err_lut);
+        if (fresh) it->second = valid_utf8(pml_fmt::format_result(code, err_lut));
         slot = {code, &it->second};
         return it->second;
     }
 
+    // A text of the process table as valid UTF-8: the text itself, nearly
+    // always, or its repaired copy. Each text is checked once per read,
+    // not once per event.
+    std::string_view process_text(const std::string& text) {
+        ProcessSlot& slot = process_slots_[slot_of(reinterpret_cast<uintptr_t>(&text))];
+        if (slot.source == &text) return slot.valid;
+        auto [it, fresh] = checked_.try_emplace(&text);
+        if (fresh) {
+            std::string repaired = valid_utf8(text);
+            if (repaired != text) it->second = std::move(repaired);
+        }
+        slot = {&text, it->second ? std::string_view(*it->second) : std::string_view(text)};
+        return slot.valid;
+    }
+
 private:
+    static std::string valid_utf8(std::string_view text) {
+        std::string out;
+        append_utf8(out, text);
+        return out;
+    }
+
     // A small direct-mapped table in front of each map: a log has a few
     // dozen distinct names, so nearly every event is answered by one
     // compare. Map nodes stay where they are as the maps grow: the
@@ -443,11 +464,19 @@ private:
     std::unordered_map<uint64_t, std::string> operations_;
     std::unordered_map<uint32_t, std::string> results_;
     std::string scratch_;
+    struct ProcessSlot {
+        const std::string* source = nullptr;
+        std::string_view valid;
+    };
+    std::array<ProcessSlot, size_t{1} << SLOT_BITS> process_slots_{};
+    // Per text: its repaired copy, or none when it is valid as it is.
+    std::unordered_map<const std::string*, std::optional<std::string>> checked_;
 };
 
 template <class Sink>
-void emit_text_of(Sink& sink, size_t col, const PmlProcessInfo* proc, std::string PmlProcessInfo::*member) {
-    sink.text(col, proc ? std::string_view(proc->*member) : std::string_view());
+void emit_text_of(Sink& sink, size_t col, const PmlProcessInfo* proc, std::string PmlProcessInfo::*member,
+                  NameCache& names) {
+    sink.valid_text(col, proc ? names.process_text(proc->*member) : std::string_view());
 }
 
 template <class Sink>
@@ -466,7 +495,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_EVENT_INDEX: sink.integer(col, ev.index()); return;
         case FID_EVENT_CLASS: scratch = pml_fmt::format_event_class(h.event_class); break;
         case FID_OPERATION_EXACT:
-        case FID_OPERATION_REGEX: sink.text(col, names.operation(ev)); return;
+        case FID_OPERATION_REGEX: sink.valid_text(col, names.operation(ev)); return;
         case FID_DURATION: {
             const auto it = c.err_lut->find(h.result);
             // No duration for pending results (their name is empty), as in
@@ -480,19 +509,19 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
             else sink.null(col);
             return;
         case FID_RESULT_EXACT:
-        case FID_RESULT_REGEX: sink.text(col, names.result(h.result, *c.err_lut)); return;
+        case FID_RESULT_REGEX: sink.valid_text(col, names.result(h.result, *c.err_lut)); return;
         case FID_TID: sink.integer(col, h.tid); return;
         case FID_PROCESS_INDEX: sink.integer(col, h.process_index); return;
-        case FID_PROCESS_NAME: emit_text_of(sink, col, proc, &PmlProcessInfo::process_name); return;
+        case FID_PROCESS_NAME: emit_text_of(sink, col, proc, &PmlProcessInfo::process_name, names); return;
         case FID_PID: emit_number_of(sink, col, proc, &PmlProcessInfo::process_id); return;
         case FID_PARENT_PID: emit_number_of(sink, col, proc, &PmlProcessInfo::parent_process_id); return;
-        case FID_IMAGE_PATH: emit_text_of(sink, col, proc, &PmlProcessInfo::image_path); return;
-        case FID_COMMAND_LINE: emit_text_of(sink, col, proc, &PmlProcessInfo::command_line); return;
-        case FID_USER: emit_text_of(sink, col, proc, &PmlProcessInfo::user); return;
-        case FID_COMPANY: emit_text_of(sink, col, proc, &PmlProcessInfo::company); return;
-        case FID_VERSION: emit_text_of(sink, col, proc, &PmlProcessInfo::version); return;
-        case FID_DESCRIPTION: emit_text_of(sink, col, proc, &PmlProcessInfo::description); return;
-        case FID_INTEGRITY: emit_text_of(sink, col, proc, &PmlProcessInfo::integrity); return;
+        case FID_IMAGE_PATH: emit_text_of(sink, col, proc, &PmlProcessInfo::image_path, names); return;
+        case FID_COMMAND_LINE: emit_text_of(sink, col, proc, &PmlProcessInfo::command_line, names); return;
+        case FID_USER: emit_text_of(sink, col, proc, &PmlProcessInfo::user, names); return;
+        case FID_COMPANY: emit_text_of(sink, col, proc, &PmlProcessInfo::company, names); return;
+        case FID_VERSION: emit_text_of(sink, col, proc, &PmlProcessInfo::version, names); return;
+        case FID_DESCRIPTION: emit_text_of(sink, col, proc, &PmlProcessInfo::description, names); return;
+        case FID_INTEGRITY: emit_text_of(sink, col, proc, &PmlProcessInfo::integrity, names); return;
         case FID_SESSION: emit_number_of(sink, col, proc, &PmlProcessInfo::session_number); return;
         case FID_AUTHENTICATION_ID: scratch = pml_fmt::format_auth_id(proc ? proc->authentication_id : 0); break;
         case FID_VIRTUALIZED: {
@@ -528,17 +557,24 @@ int64_t produce_rows(const EventSource& src, const Selection& sel, const std::ve
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
         if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
-    // The event headers are scattered over the mapping (and a selection may
-    // jump anywhere): the one a few rows ahead is asked for early, so its
-    // cache miss overlaps the work on this one.
-    constexpr int64_t PREFETCH_AHEAD = 8;
+    // The event records are scattered over the mapping (and a selection may
+    // jump anywhere): the one a few rows ahead, its header and the lines
+    // after it where its details start, is asked for early, so that its
+    // cache misses overlap the work on this one.
+    constexpr int64_t PREFETCH_AHEAD = 16;
     const ScanContext& c = src.ctx;
     for (int64_t row = lo; row < hi; ++row) {
         if ((row - lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(src.ctx.cancel);
         if (sink.full()) return row;
         if (row + PREFETCH_AHEAD < hi) {
             const int64_t ahead = c.offsets[sel.at(row + PREFETCH_AHEAD)];
-            if (event_header_fits(c.buf_len, ahead)) __builtin_prefetch(c.buf + ahead);
+            if (event_header_fits(c.buf_len, ahead)) {
+                __builtin_prefetch(c.buf + ahead);
+                if (ahead + 128 <= c.buf_len) {
+                    __builtin_prefetch(c.buf + ahead + 64);
+                    __builtin_prefetch(c.buf + ahead + 127);
+                }
+            }
         }
         const int64_t index = sel.at(row);
         EventValues ev(src, index, &path_buffer, &detail_buffer);
@@ -635,6 +671,13 @@ public:
     void text(size_t c, std::string_view v) {
         ColumnData& col = batch_.columns[c];
         append_utf8(col.chars, v);
+        end_text(col);
+    }
+    // A text already valid UTF-8 (names, checked once where they are
+    // cached) goes in unchecked.
+    void valid_text(size_t c, std::string_view v) {
+        ColumnData& col = batch_.columns[c];
+        col.chars.append(v);
         end_text(col);
     }
     void end_text(ColumnData& col) {
@@ -818,6 +861,8 @@ public:
         if (format_ == TextFormat::Jsonl) append_json_string(out, v);
         else append_csv_field(out, v, format_ == TextFormat::ProcmonCsv);
     }
+    // Escaped all the same: quoting is about the text's characters.
+    void valid_text(size_t c, std::string_view v) { text(c, v); }
     // The detail object stays an object in JSON lines.
     void detail(size_t c, EventValues& ev) {
         if (format_ != TextFormat::Jsonl) {

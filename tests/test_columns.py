@@ -109,6 +109,36 @@ def test_details_with_escapes_and_broken_text(write_log, tmp_path):
     assert [json.loads(line)["detail"] for line in lines] == clean
 
 
+def test_broken_process_texts_are_repaired_for_every_event(write_log, tmp_path):
+    """Process texts are checked once per read and reused for the events
+    after: every event of a process whose texts hold a lone surrogate gets
+    the repaired text, in the columns and in the text exports, and a
+    process with clean texts keeps them as they are."""
+    import csv
+
+    from column_values import no_surrogates
+    from quarvex_reader import export
+    from quarvex_reader.testing import PmlLog
+    fields = ["process_name", "command_line", "user", "operation", "result"]
+    built = PmlLog()
+    built.add_process(process_index=0, pid=10, process_name="a\ud800b.exe", command_line="x \udc00", user="u")
+    built.add_process(process_index=1, pid=11, process_name="ok.exe", command_line="\u00e9\ud800", user="u\ud800")
+    built.add_process(process_index=2, pid=12, process_name="clean.exe", command_line="c\u00e9", user="HOST\\me")
+    for i in range(30):
+        built.add_event(process_index=i % 3, event_class=3, operation=i % 4)
+    path = write_log(built)
+    with open_log(path) as log:
+        table = log.to_arrow(fields, chunk_size=7)
+        rows = log.read(range(log.event_count), fields)
+        export.write_export(log, tmp_path / "p.csv", "csv", fields=fields)
+    expected = [{name: no_surrogates(row[name]) for name in fields} for row in rows]
+    assert [{name: row[name] for name in fields} for row in table.to_pylist()] == expected
+    with open(tmp_path / "p.csv", newline="", encoding="utf-8") as f:
+        assert [{name: row[name] for name in fields} for row in csv.DictReader(f)] == expected
+    assert expected[1]["process_name"] == "ok.exe" and expected[2]["command_line"] == "c\u00e9"
+    assert expected[0]["process_name"] == "a\ufffdb.exe"
+
+
 @pytest.mark.parametrize("chunk_size, num_threads", [(1, 1), (7, 3), (5000, 2), (5000, 4), (65536, 0)])
 def test_chunks_and_threads_give_the_same_table(write_log, chunk_size, num_threads):
     # Enough events for several workers per chunk (each takes 4096 at least).
