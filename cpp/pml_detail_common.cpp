@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
                             int64_t char_count) {
@@ -24,22 +25,94 @@ void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, i
     while (!out.empty() && out.back() == '\0') out.pop_back();
 }
 
-void JsonBuilder::sep() {
-    if (count > 0) buf.append(", ");
-    ++count;
+namespace {
+
+// Whether a JSON string holds text unchanged: no control character, quote
+// or backslash. Eight bytes at a time (values are paths as often as not);
+// each test below is exact about whether any byte of the word matches.
+bool json_plain(std::string_view text) {
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        const uint64_t quote = w ^ (ONES * '"');
+        const uint64_t backslash = w ^ (ONES * '\\');
+        const uint64_t marks = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+        if ((marks & HIGHS) != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (s[i] < 0x20 || s[i] == '"' || s[i] == '\\') return false;
+    return true;
 }
 
-void JsonBuilder::key(std::string_view name, bool escape_it) {
-    sep();
+// A member's text gathered on the stack: it goes into the buffer with one
+// append, where piece by piece it took five, each a capacity check.
+class Piece {
+public:
+    static constexpr size_t ROOM = 200;
+    void put(std::string_view text) {
+        std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void put(char ch) { data_[size_++] = ch; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    char data_[ROOM];
+    size_t size_ = 0;
+};
+
+}  // namespace
+
+void JsonBuilder::member(std::string_view name, bool escape_key, std::string_view value, bool quote) {
+    const bool separated = count++ > 0;
     if (text_) {
+        if (name.size() + value.size() + 4 <= Piece::ROOM) {
+            Piece piece;
+            if (separated) piece.put(", ");
+            piece.put(name);
+            piece.put(": ");
+            piece.put(value);
+            buf.append(piece.view());
+            return;
+        }
+        if (separated) buf.append(", ");
         buf.append(name);
         buf.append(": ");
+        buf.append(value);
+        return;
+    }
+    const bool plain_key = !escape_key || json_plain(name);
+    const bool plain_value = !quote || json_plain(value);
+    if (plain_key && plain_value && name.size() + value.size() + 8 <= Piece::ROOM) {
+        Piece piece;
+        if (separated) piece.put(", ");
+        piece.put('"');
+        piece.put(name);
+        piece.put("\": ");
+        if (quote) piece.put('"');
+        piece.put(value);
+        if (quote) piece.put('"');
+        buf.append(piece.view());
+        return;
+    }
+    if (separated) buf.append(", ");
+    buf.push_back('"');
+    if (plain_key) buf.append(name);
+    else escape(name);
+    buf.append("\": ");
+    if (!quote) {
+        buf.append(value);
         return;
     }
     buf.push_back('"');
-    if (escape_it) escape(name);
-    else buf.append(name);
-    buf.append("\": ");
+    if (plain_value) buf.append(value);
+    else escape(value);
+    buf.push_back('"');
 }
 
 std::string JsonBuilder::build() {
@@ -48,26 +121,7 @@ std::string JsonBuilder::build() {
     return std::move(own_);
 }
 
-void JsonBuilder::value_text(std::string_view value) {
-    if (text_) {
-        buf.append(value);
-        return;
-    }
-    buf.push_back('"');
-    escape(value);
-    buf.push_back('"');
-}
-
 void JsonBuilder::escape(std::string_view value) {
-    // Most values need no escape at all: they go in with one append.
-    const auto plain = [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c != '"' && c != '\\';
-    };
-    if (std::all_of(value.begin(), value.end(), plain)) {
-        buf += value;
-        return;
-    }
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -88,33 +142,27 @@ void JsonBuilder::escape(std::string_view value) {
     }
 }
 
-void JsonBuilder::add_str(std::string_view name, std::string_view value) {
-    key(name, false);
-    value_text(value);
-}
+void JsonBuilder::add_str(std::string_view name, std::string_view value) { member(name, false, value, true); }
 
-void JsonBuilder::add_named_str(std::string_view name, std::string_view value) {
-    key(name, true);
-    value_text(value);
-}
+void JsonBuilder::add_named_str(std::string_view name, std::string_view value) { member(name, true, value, true); }
 
-// Numbers go straight into the buffer: no temporary string per member.
+// Numbers are written on the stack: no temporary string per member.
 void JsonBuilder::add_uint(std::string_view name, uint64_t value) {
-    key(name, false);
     char tmp[24];
-    buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
+    member(name, false, std::string_view(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp)),
+           false);
 }
 
 void JsonBuilder::add_named_uint(std::string_view name, uint64_t value) {
-    key(name, true);
     char tmp[24];
-    buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
+    member(name, true, std::string_view(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp)),
+           false);
 }
 
 void JsonBuilder::add_int(std::string_view name, int64_t value) {
-    key(name, false);
     char tmp[24];
-    buf.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, value).ptr);
+    member(name, false, std::string_view(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, value).ptr - tmp)),
+           false);
 }
 
 void JsonBuilder::add_hex(std::string_view name, uint64_t value) {
@@ -122,14 +170,10 @@ void JsonBuilder::add_hex(std::string_view name, uint64_t value) {
     tmp[0] = '0';
     tmp[1] = 'x';
     const auto end = std::to_chars(tmp + 2, tmp + sizeof tmp, value, 16).ptr;
-    key(name, false);
-    value_text(std::string_view(tmp, static_cast<size_t>(end - tmp)));
+    member(name, false, std::string_view(tmp, static_cast<size_t>(end - tmp)), true);
 }
 
-void JsonBuilder::add_bool_str(std::string_view name, bool flag) {
-    key(name, false);
-    value_text(flag ? "True" : "False");
-}
+void JsonBuilder::add_bool_str(std::string_view name, bool flag) { member(name, false, flag ? "True" : "False", true); }
 
 namespace {
 

@@ -108,9 +108,9 @@ public:
     int32_t count = 0;
 
 private:
-    void sep();
-    void key(std::string_view key, bool escape);
-    void value_text(std::string_view value);
+    // One member: its separator, key and value (quoted, and escaped in
+    // JSON, when quote is true; as it is when it is a number).
+    void member(std::string_view key, bool escape_key, std::string_view value, bool quote);
     void escape(std::string_view value);
 
     bool text_ = false;

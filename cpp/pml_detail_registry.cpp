@@ -1,8 +1,8 @@
 #include "pml_detail_registry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "pml_detail.h"
 #include "pml_enums.h"
@@ -262,11 +262,6 @@ void add_value_partial(const RegDetailCtx& c, uint32_t rtype, uint32_t info_clas
     read_reg_data(data, jb, rtype, dl, REG_MULTI_SZ_NO_LIMIT);
 }
 
-bool key_path_is_hku_default(const RegDetailCtx& c, int64_t path_at) {
-    std::string path = read_pml_string(c.dr.data, path_at, c.dr.size, c.path_is_ascii, c.path_count);
-    for (char& ch : path) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return path.find(".default") != std::string::npos;
-}
 
 // ---- value data -------------------------------------------------------------
 
@@ -511,4 +506,36 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
     JsonBuilder jb;
     registry_detail(jb, detail_data, detail_size, operation, extra_data, extra_size, buf_avail);
     return jb.build();
+}
+
+// Searched where the path lies, one character at a time, instead of in a
+// lowered copy of its text: every registry value event asks. The answer is
+// the text's: a UTF-16 path ends at its first NUL, and only ASCII letters
+// fold (no other character's text holds an ASCII byte).
+bool key_path_is_hku_default(const RegDetailCtx& c, int64_t path_at) {
+    static constexpr std::string_view NEEDLE = ".default";
+    const int64_t width = c.path_is_ascii ? 1 : 2;
+    int64_t count = c.path_count;
+    if (c.dr.data == nullptr || path_at < 0 || count <= 0 || path_at + count * width > c.dr.size) return false;
+    const uint8_t* s = c.dr.data + path_at;
+    const auto unit = [&](int64_t i) -> uint32_t { return width == 1 ? s[i] : rd_u16(s + 2 * i); };
+    if (width == 2) {
+        for (int64_t i = 0; i < count; ++i) {
+            if (unit(i) == 0) {
+                count = i;
+                break;
+            }
+        }
+    }
+    const auto length = static_cast<int64_t>(NEEDLE.size());
+    for (int64_t i = 0; i + length <= count; ++i) {
+        int64_t k = 0;
+        for (; k < length; ++k) {
+            uint32_t u = unit(i + k);
+            if (u >= 'A' && u <= 'Z') u += 'a' - 'A';
+            if (u != static_cast<unsigned char>(NEEDLE[static_cast<size_t>(k)])) break;
+        }
+        if (k == length) return true;
+    }
+    return false;
 }

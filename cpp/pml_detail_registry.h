@@ -21,6 +21,11 @@ struct RegDetailCtx {
 
 using RegHandler = void (*)(const RegDetailCtx& ctx, JsonBuilder& jb);
 
+// Whether the key path (path_count characters at path_at in the detail
+// block) holds ".default" in any letter case: such keys show some values
+// differently.
+bool key_path_is_hku_default(const RegDetailCtx& ctx, int64_t path_at);
+
 void handle_reg_open_create(const RegDetailCtx& ctx, JsonBuilder& jb);
 void handle_reg_query_enum_key(const RegDetailCtx& ctx, JsonBuilder& jb);
 void handle_reg_set_value(const RegDetailCtx& ctx, JsonBuilder& jb);

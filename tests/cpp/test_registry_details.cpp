@@ -1,6 +1,8 @@
 // Registry detail objects decoded from hand-built detail and extra blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,6 +196,41 @@ TEST(RegistryDetails, ShortOrDamagedBlocksNeverFail) {
     Blob set_value = reg_detail(Blob().u16(0).u32(4).u32(4).u16(4), 14, u"HKLM", Blob().u32(7));
     set_value.b[0] = 50;
     EXPECT_EQ(decode(4, set_value), R"({"Type": "REG_DWORD", "Length": "4", "Data": ""})");
+}
+
+
+// The ".default" test against what it stands for: the path's text, lowered,
+// searched. Paths in both encodings, with the needle at either end, in
+// mixed case, cut by a NUL or by the end of the block, beside non-ASCII
+// characters, and absent.
+TEST(RegistryDetails, DefaultKeyTestMatchesTheLoweredText) {
+    using namespace std::string_literals;  // the NULs inside count
+    const std::vector<std::u16string> paths = {
+        u"HKU\\.DEFAULT\\Environment"s, u".default"s, u".DeFaUlT\\x"s, u"HKU\\.defaul"s, u"HKU\\default"s,
+        u"HKU\\.def\0ault"s, u"x\0.default"s, u"\u00e9.DEFAULT\u00e9"s, u"\u0130.default"s, u".\u064efault"s,
+        u"HKU\\..default"s, u""s, u"HKLM\\Software"s};
+    for (const auto& path : paths) {
+        for (const bool ascii : {false, true}) {
+            if (ascii && std::any_of(path.begin(), path.end(), [](char16_t ch) { return ch > 0x7F; })) continue;
+            Blob block;
+            block.fill(3);  // the path need not start the block
+            if (ascii) {
+                for (char16_t ch : path) block.raw({static_cast<uint8_t>(ch)});
+            } else {
+                block.w(path);
+            }
+            const auto count = static_cast<int32_t>(path.size());
+            // Whole, then cut short by the block's end at every length.
+            for (size_t size = block.b.size(); size + 1 > 3; --size) {
+                DetailReader dr(block.b.data(), static_cast<int32_t>(size));
+                const RegDetailCtx ctx{dr, nullptr, 0, -1, ascii, count, 0};
+                std::string text = read_pml_string(block.b.data(), 3, static_cast<int64_t>(size), ascii, count);
+                for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                EXPECT_EQ(key_path_is_hku_default(ctx, 3), text.find(".default") != std::string::npos)
+                    << std::string(text) << " ascii=" << ascii << " size=" << size;
+            }
+        }
+    }
 }
 
 }  // namespace
