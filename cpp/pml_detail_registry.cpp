@@ -508,34 +508,43 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
     return jb.build();
 }
 
-// Searched where the path lies, one character at a time, instead of in a
-// lowered copy of its text: every registry value event asks. The answer is
-// the text's: a UTF-16 path ends at its first NUL, and only ASCII letters
-// fold (no other character's text holds an ASCII byte).
-bool key_path_is_hku_default(const RegDetailCtx& c, int64_t path_at) {
-    static constexpr std::string_view NEEDLE = ".default";
-    const int64_t width = c.path_is_ascii ? 1 : 2;
-    int64_t count = c.path_count;
-    if (c.dr.data == nullptr || path_at < 0 || count <= 0 || path_at + count * width > c.dr.size) return false;
-    const uint8_t* s = c.dr.data + path_at;
-    const auto unit = [&](int64_t i) -> uint32_t { return width == 1 ? s[i] : rd_u16(s + 2 * i); };
-    if (width == 2) {
-        for (int64_t i = 0; i < count; ++i) {
-            if (unit(i) == 0) {
-                count = i;
-                break;
-            }
-        }
-    }
-    const auto length = static_cast<int64_t>(NEEDLE.size());
-    for (int64_t i = 0; i + length <= count; ++i) {
+namespace {
+
+// Whether count characters of WIDTH bytes at s hold ".default" in any case;
+// a UTF-16 text ends at its first NUL.
+template <int WIDTH>
+bool holds_default(const uint8_t* s, int64_t count) {
+    static constexpr std::string_view REST = "default";  // after the '.'
+    const auto unit = [s](int64_t i) -> uint32_t {
+        if constexpr (WIDTH == 1) return s[i];
+        else return rd_u16(s + 2 * i);
+    };
+    const auto length = static_cast<int64_t>(REST.size());
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t u = unit(i);
+        if (WIDTH == 2 && u == 0) return false;
+        if (u != '.' || i + 1 + length > count) continue;
         int64_t k = 0;
         for (; k < length; ++k) {
-            uint32_t u = unit(i + k);
-            if (u >= 'A' && u <= 'Z') u += 'a' - 'A';
-            if (u != static_cast<unsigned char>(NEEDLE[static_cast<size_t>(k)])) break;
+            uint32_t v = unit(i + 1 + k);
+            if (v >= 'A' && v <= 'Z') v += 'a' - 'A';
+            if (v != static_cast<unsigned char>(REST[static_cast<size_t>(k)])) break;
         }
         if (k == length) return true;
     }
     return false;
+}
+
+}  // namespace
+
+// Searched where the path lies instead of in a lowered copy of its text:
+// every registry value event asks. The answer is the text's: a UTF-16 path
+// ends at its first NUL, and only ASCII letters fold (no other character's
+// text holds an ASCII byte).
+bool key_path_is_hku_default(const RegDetailCtx& c, int64_t path_at) {
+    const int64_t count = c.path_count;
+    const int64_t width = c.path_is_ascii ? 1 : 2;
+    if (c.dr.data == nullptr || path_at < 0 || count <= 0 || path_at + count * width > c.dr.size) return false;
+    const uint8_t* s = c.dr.data + path_at;
+    return c.path_is_ascii ? holds_default<1>(s, count) : holds_default<2>(s, count);
 }
