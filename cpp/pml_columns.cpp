@@ -397,13 +397,23 @@ void append_csv_field(Out& out, std::string_view text, bool always_quote) {
 
 // Operation and result names depend on a few header values, not on the
 // event: a worker formats each distinct one once.
+// A name as the sinks write it: its text, valid UTF-8, and the text as a
+// text export's field (quoted and escaped), made the first time that export
+// writes it. A read has a few dozen names, written once per event each.
+struct CachedName {
+    std::string text;
+    std::string field;
+    bool field_made = false;
+};
+
 class NameCache {
 public:
-    const std::string& operation(const EventValues& ev) {
+    CachedName& operation(const EventValues& ev) {
         const EventHeader& h = ev.header();
         const int sub = ev.sub_operation();
         if (h.event_class > 0xFFFF || sub < -1 || sub > 255) {
-            scratch_ = valid_utf8(ev.operation_name());
+            scratch_.text = valid_utf8(ev.operation_name());
+            scratch_.field_made = false;
             return scratch_;
         }
         const std::string& protocol = ev.network_protocol();
@@ -411,35 +421,32 @@ public:
         const uint64_t key = (uint64_t{h.event_class} << 32) | (uint64_t{h.operation} << 16) |
                              (static_cast<uint64_t>(sub + 1) << 2) | proto;
         Slot& slot = operation_slots_[slot_of(key)];
-        if (slot.text != nullptr && slot.key == key) return *slot.text;
+        if (slot.name != nullptr && slot.key == key) return *slot.name;
         auto [it, fresh] = operations_.try_emplace(key);
-        if (fresh) it->second = valid_utf8(ev.operation_name());
+        if (fresh) it->second.text = valid_utf8(ev.operation_name());
         slot = {key, &it->second};
         return it->second;
     }
 
-    const std::string& result(uint32_t code, const Lut& err_lut) {
+    CachedName& result(uint32_t code, const Lut& err_lut) {
         Slot& slot = result_slots_[slot_of(code)];
-        if (slot.text != nullptr && slot.key == code) return *slot.text;
+        if (slot.name != nullptr && slot.key == code) return *slot.name;
         auto [it, fresh] = results_.try_emplace(code);
-        if (fresh) it->second = valid_utf8(pml_fmt::format_result(code, err_lut));
+        if (fresh) it->second.text = valid_utf8(pml_fmt::format_result(code, err_lut));
         slot = {code, &it->second};
         return it->second;
     }
 
-    // A text of the process table as valid UTF-8: the text itself, nearly
-    // always, or its repaired copy. Each text is checked once per read,
-    // not once per event.
-    std::string_view process_text(const std::string& text) {
-        ProcessSlot& slot = process_slots_[slot_of(reinterpret_cast<uintptr_t>(&text))];
-        if (slot.source == &text) return slot.valid;
-        auto [it, fresh] = checked_.try_emplace(&text);
-        if (fresh) {
-            std::string repaired = valid_utf8(text);
-            if (repaired != text) it->second = std::move(repaired);
-        }
-        slot = {&text, it->second ? std::string_view(*it->second) : std::string_view(text)};
-        return slot.valid;
+    // A text of the process table, made valid UTF-8 once per read, not
+    // once per event.
+    CachedName& process_text(const std::string& text) {
+        const auto key = reinterpret_cast<uintptr_t>(&text);
+        Slot& slot = process_slots_[slot_of(key)];
+        if (slot.name != nullptr && slot.key == key) return *slot.name;
+        auto [it, fresh] = processes_.try_emplace(&text);
+        if (fresh) it->second.text = valid_utf8(text);
+        slot = {key, &it->second};
+        return it->second;
     }
 
 private:
@@ -455,28 +462,24 @@ private:
     // pointers hold.
     struct Slot {
         uint64_t key = 0;
-        const std::string* text = nullptr;
+        CachedName* name = nullptr;
     };
     static constexpr int SLOT_BITS = 8;
     static size_t slot_of(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - SLOT_BITS)); }
     std::array<Slot, size_t{1} << SLOT_BITS> operation_slots_{};
     std::array<Slot, size_t{1} << SLOT_BITS> result_slots_{};
-    std::unordered_map<uint64_t, std::string> operations_;
-    std::unordered_map<uint32_t, std::string> results_;
-    std::string scratch_;
-    struct ProcessSlot {
-        const std::string* source = nullptr;
-        std::string_view valid;
-    };
-    std::array<ProcessSlot, size_t{1} << SLOT_BITS> process_slots_{};
-    // Per text: its repaired copy, or none when it is valid as it is.
-    std::unordered_map<const std::string*, std::optional<std::string>> checked_;
+    std::array<Slot, size_t{1} << SLOT_BITS> process_slots_{};
+    std::unordered_map<uint64_t, CachedName> operations_;
+    std::unordered_map<uint32_t, CachedName> results_;
+    std::unordered_map<const std::string*, CachedName> processes_;  // by the table's text
+    CachedName scratch_;
 };
 
 template <class Sink>
 void emit_text_of(Sink& sink, size_t col, const PmlProcessInfo* proc, std::string PmlProcessInfo::*member,
                   NameCache& names) {
-    sink.valid_text(col, proc ? names.process_text(proc->*member) : std::string_view());
+    if (proc != nullptr) sink.name(col, names.process_text(proc->*member));
+    else sink.valid_text(col, std::string_view());
 }
 
 template <class Sink>
@@ -495,7 +498,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
         case FID_EVENT_INDEX: sink.integer(col, ev.index()); return;
         case FID_EVENT_CLASS: scratch = pml_fmt::format_event_class(h.event_class); break;
         case FID_OPERATION_EXACT:
-        case FID_OPERATION_REGEX: sink.valid_text(col, names.operation(ev)); return;
+        case FID_OPERATION_REGEX: sink.name(col, names.operation(ev)); return;
         case FID_DURATION: {
             const auto it = c.err_lut->find(h.result);
             // No duration for pending results (their name is empty), as in
@@ -509,7 +512,7 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
             else sink.null(col);
             return;
         case FID_RESULT_EXACT:
-        case FID_RESULT_REGEX: sink.valid_text(col, names.result(h.result, *c.err_lut)); return;
+        case FID_RESULT_REGEX: sink.name(col, names.result(h.result, *c.err_lut)); return;
         case FID_TID: sink.integer(col, h.tid); return;
         case FID_PROCESS_INDEX: sink.integer(col, h.process_index); return;
         case FID_PROCESS_NAME: emit_text_of(sink, col, proc, &PmlProcessInfo::process_name, names); return;
@@ -680,6 +683,7 @@ public:
         col.chars.append(v);
         end_text(col);
     }
+    void name(size_t c, const CachedName& n) { valid_text(c, n.text); }
     void end_text(ColumnData& col) {
         if (col.chars.size() > MAX_COLUMN_BYTES) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.chars.size()));
@@ -863,6 +867,17 @@ public:
     }
     // Escaped all the same: quoting is about the text's characters.
     void valid_text(size_t c, std::string_view v) { text(c, v); }
+    // A name's field is made once, then copied.
+    void name(size_t c, CachedName& n) {
+        if (!start(c)) return;
+        if (!n.field_made) {
+            n.field.clear();
+            if (format_ == TextFormat::Jsonl) append_json_string(n.field, n.text);
+            else append_csv_field(n.field, n.text, format_ == TextFormat::ProcmonCsv);
+            n.field_made = true;
+        }
+        out.append(n.field);
+    }
     // The detail object stays an object in JSON lines.
     void detail(size_t c, EventValues& ev) {
         if (format_ != TextFormat::Jsonl) {

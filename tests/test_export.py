@@ -94,6 +94,39 @@ def test_procmon_csv_layout(mixed, tmp_path):
                           for line in simple)
 
 
+@pytest.mark.parametrize("fmt", ["csv", "procmon-csv", "jsonl"])
+def test_names_are_each_events_own(write_log, tmp_path, fmt):
+    """Operation, result and process names are written from texts made once
+    per read; events whose class is beyond the usual range name their
+    operation one at a time, and consecutive ones with other operations must
+    not repeat the one before."""
+    from quarvex_reader.testing import PmlLog
+    built = PmlLog()
+    built.add_process(process_index=0, pid=10, process_name='a "q", b.exe')
+    built.add_process(process_index=1, pid=11, process_name="plain.exe")
+    for i in range(40):
+        odd = i % 3 == 0
+        built.add_event(process_index=i % 2, event_class=0x10000 + i if odd else 3, operation=i % 7,
+                        result=[0, 0xC0000034, 0x12345][i % 3])
+    path = write_log(built)
+    fields = ["process_name", "operation", "result"]
+    out = tmp_path / ("e.jsonl" if fmt == "jsonl" else "e.csv")
+    with open_log(path) as log:
+        rows = log.read(range(log.event_count), fields)
+        export.write_export(log, out, fmt, **({} if fmt == "procmon-csv" else {"fields": fields}))
+    if fmt == "jsonl":
+        got = [{name: json.loads(line)[name] for name in fields} for line in out.read_text("utf-8").splitlines()]
+    else:
+        with open(out, newline="", encoding="utf-8-sig") as f:
+            table = list(csv.DictReader(f))
+        keys = {"process_name": "Process Name", "operation": "Operation", "result": "Result"}
+        if fmt == "csv":
+            keys = {name: name for name in fields}
+        got = [{name: cells[keys[name]] for name in fields} for cells in table]
+    assert got == [{name: row[name] for name in fields} for row in rows]
+    assert len({row["operation"] for row in rows[::3]}) > 5  # the one-at-a-time names differ
+
+
 @pytest.mark.parametrize("tz", [0, 3600, -5 * 3600 - 1800])
 def test_time_texts_follow_every_change_of_second(write_log, tmp_path, tz):
     """Times within one second, then the next second, back again, across
