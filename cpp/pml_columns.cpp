@@ -175,58 +175,9 @@ using ClockTimes = SecondText<append_time_of_day, 19, 10>;
 // Text escaping
 // ---------------------------------------------------------------------------
 
-// Texts are mostly plain ASCII: they are scanned eight bytes at a time, and
-// only a word holding a byte that needs attention is looked at byte by byte.
-constexpr uint64_t ONES = 0x0101010101010101ULL;
-constexpr uint64_t HIGHS = 0x8080808080808080ULL;
-
-uint64_t load_word(const unsigned char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// Non-zero when a byte of w is 0x80 or more.
-constexpr uint64_t any_high(uint64_t w) { return w & HIGHS; }
-// Non-zero when a byte of w is below n (n <= 0x80), for bytes below 0x80.
-constexpr uint64_t any_below(uint64_t w, uint8_t n) { return (w - ONES * n) & ~w & HIGHS; }
-// Non-zero when a byte of w equals c, for bytes below 0x80.
-constexpr uint64_t any_equal(uint64_t w, uint8_t c) { return any_below(w ^ (ONES * c), 1); }
-
-// The word tests mark each byte in its top bit; the lowest marked byte is
-// the first in the text on a little-endian machine. (A mark above a marked
-// byte may be a borrow's, never one below it.)
-static_assert(std::endian::native == std::endian::little);
-size_t first_marked(uint64_t marks) { return static_cast<size_t>(std::countr_zero(marks)) >> 3; }
-
 // Marks the bytes a JSON string cannot hold unchanged: non-ASCII, control
 // characters, quote and backslash.
 uint64_t json_special(uint64_t w) { return any_high(w) | any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\'); }
-
-// The end of the run of bytes that starts at s[i] and that special() marks
-// none of. special is a lambda, not a function pointer, so that each use
-// is compiled with its test inline. A text's last bytes are taken as the
-// word that ends it, which overlaps bytes already known to be plain (their
-// marks shifted out).
-template <class Special>
-size_t plain_run(const unsigned char* s, size_t n, size_t i, Special special) {
-    const size_t start = i;
-    while (i + 8 <= n) {
-        const uint64_t marks = special(load_word(s + i));
-        if (marks != 0) return i + first_marked(marks);
-        i += 8;
-    }
-    if (i == n) return n;
-    if (i != start) {
-        const size_t known = i - (n - 8);  // plain bytes at the front of the last word
-        const uint64_t marks = special(load_word(s + n - 8)) >> (8 * known);
-        return marks == 0 ? n : i + first_marked(marks);
-    }
-    // A short text byte by byte; each byte tested as a word of copies of
-    // itself, so that no neighbour's borrow can mark it.
-    while (i < n && special(ONES * s[i]) == 0) ++i;
-    return i;
-}
 
 // The end of the run of plain ASCII bytes that starts at s[i].
 size_t ascii_run(const unsigned char* s, size_t n, size_t i) {
@@ -395,8 +346,6 @@ void append_csv_field(Out& out, std::string_view text, bool always_quote) {
 // builder stores them, the text sinks print them.
 // ---------------------------------------------------------------------------
 
-// Operation and result names depend on a few header values, not on the
-// event: a worker formats each distinct one once.
 // A name as the sinks write it: its text, valid UTF-8, and the text as a
 // text export's field (quoted and escaped), made the first time that export
 // writes it. A read has a few dozen names, written once per event each.
@@ -406,6 +355,9 @@ struct CachedName {
     bool field_made = false;
 };
 
+// Operation and result names depend on a few header values, not on the
+// event, and process texts on the process: a worker makes each distinct
+// one once.
 class NameCache {
 public:
     CachedName& operation(const EventValues& ev) {
@@ -479,7 +431,7 @@ template <class Sink>
 void emit_text_of(Sink& sink, size_t col, const PmlProcessInfo* proc, std::string PmlProcessInfo::*member,
                   NameCache& names) {
     if (proc != nullptr) sink.name(col, names.process_text(proc->*member));
-    else sink.valid_text(col, std::string_view());
+    else sink.text(col, std::string_view());
 }
 
 template <class Sink>
@@ -676,14 +628,12 @@ public:
         append_utf8(col.chars, v);
         end_text(col);
     }
-    // A text already valid UTF-8 (names, checked once where they are
-    // cached) goes in unchecked.
-    void valid_text(size_t c, std::string_view v) {
+    // A name is valid UTF-8 already (checked once where it is cached).
+    void name(size_t c, const CachedName& n) {
         ColumnData& col = batch_.columns[c];
-        col.chars.append(v);
+        col.chars.append(n.text);
         end_text(col);
     }
-    void name(size_t c, const CachedName& n) { valid_text(c, n.text); }
     void end_text(ColumnData& col) {
         if (col.chars.size() > MAX_COLUMN_BYTES) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.chars.size()));
@@ -865,8 +815,6 @@ public:
         if (format_ == TextFormat::Jsonl) append_json_string(out, v);
         else append_csv_field(out, v, format_ == TextFormat::ProcmonCsv);
     }
-    // Escaped all the same: quoting is about the text's characters.
-    void valid_text(size_t c, std::string_view v) { text(c, v); }
     // A name's field is made once, then copied.
     void name(size_t c, CachedName& n) {
         if (!start(c)) return;

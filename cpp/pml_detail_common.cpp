@@ -28,25 +28,12 @@ void read_pml_string_to(std::string& out, const uint8_t* data, int64_t offset, i
 namespace {
 
 // Whether a JSON string holds text unchanged: no control character, quote
-// or backslash. Eight bytes at a time (values are paths as often as not);
-// each test below is exact about whether any byte of the word matches.
+// or backslash (values are paths as often as not: eight bytes at a time).
 bool json_plain(std::string_view text) {
-    constexpr uint64_t ONES = 0x0101010101010101ULL;
-    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        const uint64_t quote = w ^ (ONES * '"');
-        const uint64_t backslash = w ^ (ONES * '\\');
-        const uint64_t marks = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
-        if ((marks & HIGHS) != 0) return false;
-    }
-    for (; i < n; ++i)
-        if (s[i] < 0x20 || s[i] == '"' || s[i] == '\\') return false;
-    return true;
+    return plain_run(s, text.size(), 0, [](uint64_t w) {
+               return any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\');
+           }) == text.size();
 }
 
 // A member's text gathered on the stack: it goes into the buffer with one

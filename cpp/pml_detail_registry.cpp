@@ -262,7 +262,6 @@ void add_value_partial(const RegDetailCtx& c, uint32_t rtype, uint32_t info_clas
     read_reg_data(data, jb, rtype, dl, REG_MULTI_SZ_NO_LIMIT);
 }
 
-
 // ---- value data -------------------------------------------------------------
 
 void render_text(DetailReader& dr, JsonBuilder& jb, int64_t length, int32_t) {
