@@ -65,9 +65,9 @@ struct ExtraValue {
 // The rows of a batch read as dicts, as QuarvexReaderCore.read_events_batch
 // returns them; with extra, each also holds extra's value.
 pybind11::list records_to_py(const std::vector<EventOutput>& records, const ExtraValue* extra = nullptr);
-// For each event of a StackTexts, a list of its frame texts (None for a
+// For each event of a StackTexts, a tuple of its frame texts (None for a
 // damaged event); each distinct text is made into a Python string once.
-pybind11::list stack_text_lists(const StackTexts& stacks);
+pybind11::list stack_text_tuples(const StackTexts& stacks);
 
 // An "arrow_array_stream" capsule that owns stream (released and freed with
 // the capsule unless a consumer moved it out); on failure the stream is

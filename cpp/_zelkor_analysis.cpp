@@ -165,7 +165,7 @@ py::list stack_texts_py(const py::handle& core, const py::handle& event_indices,
     const QuarvexReader& reader = zelkor::reader_of(core);
     const std::vector<int64_t> indices = zelkor::index_list(event_indices, "event_indices");
     const StackTexts st = run_on_open_log(reader, cancel, 0, [&] { return stack_texts(reader, indices); });
-    return zelkor::stack_text_lists(st);
+    return zelkor::stack_text_tuples(st);
 }
 
 py::object open_recovered_py(const std::string& path) {
@@ -216,7 +216,8 @@ void bind_analysis(py::module_& m) {
     m.def("symbolize", &symbolize_py, py::arg("core"), py::arg("event_indices"),
           "For each event, its stack frames with the module that holds each address.");
     m.def("stack_texts", &stack_texts_py, py::arg("core"), py::arg("event_indices"), py::arg("cancel") = py::none(),
-          "For each event, its stack frames as texts such as 'ntdll.dll+0x1234' (None for a damaged event).");
+          "For each event, a tuple of its stack frames as texts such as 'ntdll.dll+0x1234' (None for a damaged "
+          "event).");
     m.def("open_recovered", &open_recovered_py, py::arg("path"),
           "A QuarvexReaderCore for a capture cut short or with damaged offsets or tables, its events found by "
           "walking the records.");

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "_zelkor.h"
@@ -107,16 +110,54 @@ private:
     EventOutput* row_ = nullptr;
 };
 
-// The lenient read; with stacks, the frames of every event are named in
-// the same pass (damaged events marked), into *stacks.
+// The frames of every event of indices, named in a walk of their own over
+// the records (damaged events marked). Stops at the first index outside the
+// log: the read beside it refuses such a call.
+StackTexts name_stacks(const ProcessTable& processes, const ScanContext& ctx, const std::vector<int64_t>& indices,
+                       int64_t count) {
+    StackNamer namer(processes, ctx, indices.size());
+    for (size_t k = 0; k < indices.size(); ++k) {
+        if (k % 1024 == 0) pml_cancel::poll(ctx.cancel);
+        const int64_t index = indices[k];
+        if (index < 0 || index >= count) break;
+        if (event_header_fits(ctx.buf_len, ctx.offsets[index])) {
+            namer.name(k, index);
+        } else {
+            namer.damaged(k);
+        }
+    }
+    return namer.take();
+}
+
+// Rows from which a read with stacks names the frames on a thread of its
+// own while it reads the other fields. Below this, or on one core, the read
+// names them in its own pass, while it has each record at hand.
+constexpr size_t NAMING_THREAD_ROWS = 4096;
+
+// The lenient read; with stacks, the frames of every event are named too
+// (damaged events marked), into *stacks.
 LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t>& indices,
                           const std::vector<std::string>& fields, int tz_offset_seconds, StackTexts* stacks) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
         if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
         const int64_t count = reader.event_count();
         LenientBatch out;
+        // Naming the frames costs about as much as reading the rest of the
+        // events' fields; with a core to spare it runs beside that read. The
+        // future is waited for however this read ends (its destructor
+        // joins), so the thread never outlives the records it reads.
+        std::future<StackTexts> named;
+        if (stacks != nullptr && indices.size() >= NAMING_THREAD_ROWS && std::thread::hardware_concurrency() > 1) {
+            try {
+                named = std::async(std::launch::async, [&reader, &indices, ctx, count] {
+                    return name_stacks(reader.process_table(), ctx, indices, count);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: named in this pass instead.
+            }
+        }
         std::optional<StackNamer> namer;
-        if (stacks != nullptr) namer.emplace(reader.process_table(), ctx, indices.size());
+        if (stacks != nullptr && !named.valid()) namer.emplace(reader.process_table(), ctx, indices.size());
         LenientSink sink(out.records, namer ? &*namer : nullptr);
         std::vector<int64_t> readable;
         std::vector<size_t> positions;
@@ -148,32 +189,38 @@ LenientBatch read_lenient(const QuarvexReader& reader, const std::vector<int64_t
         }
         if (!readable.empty()) flush();
         if (namer) *stacks = namer->take();
+        if (named.valid()) *stacks = named.get();
         return out;
     });
 }
 
-// Makes the Python lists of the events of a StackTexts: each distinct text
-// made into a str once, each list made whole with PyList_New and new
-// references to those strs.
-class StackLists {
+// Makes the Python tuples of the events of a StackTexts: each distinct text
+// made into a str once, each tuple made whole with PyTuple_New and new
+// references to those strs. A tuple is one allocation where a list is two,
+// and, since it holds nothing but strs, it can never be part of a cycle: it
+// is taken off the cyclic collector's lists at once (as the interpreter
+// itself does with such tuples when it next collects), so collections
+// never walk the millions of them a large read makes.
+class StackTuples {
 public:
-    explicit StackLists(const StackTexts& stacks) : stacks_(stacks) {
+    explicit StackTuples(const StackTexts& stacks) : stacks_(stacks) {
         texts_.reserve(stacks.texts.size());
         for (const auto& t : stacks.texts) texts_.push_back(zelkor::to_py_text(t));
     }
 
-    // A new reference to event e's list of frame texts (null with the
+    // A new reference to event e's tuple of frame texts (null with the
     // Python error set when it cannot be made).
     PyObject* make(size_t e) const {
         const auto frames = stacks_.frames_of(e);
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(frames.size()));
-        if (list == nullptr) return nullptr;
+        PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(frames.size()));
+        if (tuple == nullptr) return nullptr;
         for (size_t s = 0; s < frames.size(); ++s) {
             PyObject* text = texts_[frames[s]].ptr();
             Py_INCREF(text);
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(s), text);
+            PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(s), text);
         }
-        return list;
+        PyObject_GC_UnTrack(tuple);  // a no-op for the shared empty tuple
+        return tuple;
     }
 
 private:
@@ -228,7 +275,7 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
         // Records are the readable events in call order, asked for in
         // order: the k-th record is that of the k-th position that is not
         // damaged.
-        const StackLists lists(stacks);
+        const StackTuples tuples(stacks);
         zelkor::ExtraValue stack;
         const size_t stack_key = static_cast<size_t>(std::find(keys.begin(), keys.end(), STACK_FIELD) - keys.begin());
         stack.key = py_keys[stack_key];
@@ -248,7 +295,7 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
                 ++next_damaged;
                 ++position;
             }
-            return lists.make(position++);
+            return tuples.make(position++);
         };
         good = zelkor::records_to_py(batch.records, &stack);
     }
@@ -303,9 +350,9 @@ void set_error(PyObject* type, const char* message) {
 
 }  // namespace
 
-py::list zelkor::stack_text_lists(const StackTexts& st) {
+py::list zelkor::stack_text_tuples(const StackTexts& st) {
     py::list out(st.size());
-    const StackLists lists(st);
+    const StackTuples tuples(st);
     size_t next_damaged = 0;
     for (size_t e = 0; e < st.size(); ++e) {
         PyObject* item;
@@ -313,7 +360,7 @@ py::list zelkor::stack_text_lists(const StackTexts& st) {
             ++next_damaged;
             item = py::none().release().ptr();
         } else {
-            item = lists.make(e);
+            item = tuples.make(e);
             if (item == nullptr) throw py::error_already_set();
         }
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(e), item);

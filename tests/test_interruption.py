@@ -97,12 +97,17 @@ def drain(rows):
     return "finished"
 
 
-@pytest.mark.parametrize("batch_size", [1000, 2_000_000])
-def test_cancel_stops_a_long_iteration(slow_log, batch_size):
+@pytest.mark.parametrize("batch_size, fields", [
+    (1000, ["category"]),
+    (2_000_000, ["category"]),
+    # stacks are named on a thread of their own beside such a read
+    (2_000_000, ["category", "stack"]),
+])
+def test_cancel_stops_a_long_iteration(slow_log, batch_size, fields):
     # In batches the cancellation may come between two native reads; in one
     # batch it comes during the read.
     with open_log(slow_log) as log:
-        thread, outcome = run_in_thread(lambda: drain(log.events(fields=["category"], batch_size=batch_size)))
+        thread, outcome = run_in_thread(lambda: drain(log.events(fields=fields, batch_size=batch_size)))
         cancel_until_done(log, thread)
         assert isinstance(outcome.get("error"), Cancelled), outcome
         assert log.read([7], ["pid"]) == [{"event_index": 7, "pid": 100}]

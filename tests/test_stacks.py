@@ -153,7 +153,7 @@ def test_processes_with_like_modules_name_frames_by_their_own(write_log, other_m
         rows = opened.read(range(1, opened.event_count), ["process_index", "stacktrace", "stack"])
     for row in rows:
         own = modules[row["process_index"]]
-        assert row["stack"] == [reference_text(a, own, SYSTEM_MODULES, KERNEL64) for a in row["stacktrace"]]
+        assert row["stack"] == tuple(reference_text(a, own, SYSTEM_MODULES, KERNEL64) for a in row["stacktrace"])
     assert {row["process_index"] for row in rows} == {1, 2, 9}
 
 
@@ -169,7 +169,7 @@ def test_stack_field_sits_where_it_was_asked_for(write_log, fields, keys):
     with open_log(write_log(stack_log([0x10010, KERNEL64 + 1]))) as log:
         (row,) = log.read([0], fields)
         assert list(row) == keys
-        assert row["stack"] == ["outer.exe+0x10", "ntoskrnl.exe+0x1"]
+        assert row["stack"] == ("outer.exe+0x10", "ntoskrnl.exe+0x1")
         assert list(log.events([0], fields)) == [row]
 
 
@@ -207,7 +207,7 @@ def test_a_damaged_event_reads_with_an_empty_stack_like_its_other_fields(write_l
             warnings.simplefilter("always")
             rows = opened.read([0, 1], ["operation", "stack"])
         assert rows[0] == {"event_index": 0, "operation": None, "stack": None}
-        assert rows[1]["stack"] == ["outer.exe+0x20"]
+        assert rows[1]["stack"] == ("outer.exe+0x20",)
         assert len(caught) == 1
         with pytest.raises(RuntimeError, match="event 0 has invalid offset"):
             opened.stack(0)
@@ -250,7 +250,8 @@ def test_stack_column_of_the_arrow_read(write_log):
     with open_log(path) as log:
         table = log.to_arrow(["stack", "stacktrace"])
         # The lenient batch read gives the same texts.
-        assert [row["stack"] for row in log.read(range(log.event_count), ["stack"])] == expected
+        assert [row["stack"] for row in log.read(range(log.event_count), ["stack"])] == [
+            None if s is None else tuple(s) for s in expected]
     assert table.schema.field("stack").type == pa.list_(pa.string())
     assert table.column("stack").to_pylist() == expected
     # Frames stay in step with the addresses they name.
@@ -348,7 +349,7 @@ def test_large_reads_name_stacks_like_single_events(many_stacks, selection):
         expected = {}
         for i in set(selection):
             try:
-                expected[i] = [f["text"] for f in log.stack(i)]
+                expected[i] = tuple(f["text"] for f in log.stack(i))
             except RuntimeError:
                 expected[i] = None
     assert [r["event_index"] for r in rows] == list(selection)
