@@ -315,6 +315,71 @@ struct Tally {
     int64_t first = std::numeric_limits<int64_t>::max();  // smallest event index with this key
 };
 
+// Tallies by numeric key while scanning: open addressing, linear probing,
+// at most half full. A count meets a few thousand keys millions of times;
+// a node-based map's bucket division and pointer chase per event cost as
+// much as the rest of the scan.
+class NumericTallies {
+public:
+    NumericTallies() : slots_(size_t{1} << INITIAL_BITS), shift_(64 - INITIAL_BITS) {}
+
+    Tally& operator[](const NumericKey& key) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(key);; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.used && s.key == key) return s.tally;
+            if (!s.used) {
+                if ((used_ + 1) * 2 > slots_.size()) {
+                    grow();
+                    return (*this)[key];
+                }
+                s.used = true;
+                s.key = key;
+                ++used_;
+                return s.tally;
+            }
+        }
+    }
+
+    template <class F>
+    void for_each(F f) const {
+        for (const Slot& s : slots_)
+            if (s.used) f(s.key, s.tally);
+    }
+
+private:
+    static constexpr unsigned INITIAL_BITS = 10;
+    struct Slot {
+        NumericKey key;
+        Tally tally;
+        bool used = false;
+    };
+
+    // The high bits of a multiplicative hash over every word.
+    size_t slot_of(const NumericKey& k) const {
+        uint64_t h = 0;
+        for (const uint64_t v : k.v) h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<size_t>(h >> shift_);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        --shift_;
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.used) continue;
+            size_t i = slot_of(s.key);
+            while (slots_[i].used) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    unsigned shift_;
+    size_t used_ = 0;
+};
+
 using TallyMap = std::unordered_map<std::string, Tally>;
 
 void add_tally(Tally& into, const Tally& from) {
@@ -357,17 +422,20 @@ std::vector<EventOutput> count_events(const QuarvexReader& reader, const std::ve
         std::vector<int64_t> reps;
         std::vector<Tally> tallies;
         if (all_numeric(specs)) {
-            using NumericMap = std::unordered_map<NumericKey, Tally, NumericKeyHash>;
-            std::vector<NumericMap> maps = scan_selection<NumericMap>(
+            std::vector<NumericTallies> tables = scan_selection<NumericTallies>(
                 ctx, reader.event_count(), selection, num_threads,
-                [&](NumericMap& map, int64_t index, int64_t off, const EventHeader& h) {
+                [&](NumericTallies& table, int64_t index, int64_t off, const EventHeader& h) {
                     NumericKey key;
                     for (size_t k = 0; k < specs.size(); ++k) numeric_key_of(specs[k], ctx, index, off, h, key.v[k]);
-                    Tally& t = map[key];
+                    Tally& t = table[key];
                     ++t.count;
                     t.first = std::min(t.first, index);
                 });
-            for (const auto& [key, tally] : merge_maps(maps, add_tally)) {
+            // The threads' tables joined once per key, not per event.
+            std::unordered_map<NumericKey, Tally, NumericKeyHash> merged;
+            for (const NumericTallies& table : tables)
+                table.for_each([&](const NumericKey& key, const Tally& tally) { add_tally(merged[key], tally); });
+            for (const auto& [key, tally] : merged) {
                 reps.push_back(tally.first);
                 tallies.push_back(tally);
             }

@@ -63,6 +63,20 @@ def test_count_matches_the_rows_of_a_batch_read(capture, fields):
     assert all(list(r) == fields + ["count"] for r in result)
 
 
+def test_counts_of_thousands_of_distinct_values_match_the_rows(write_log):
+    # More keys than a count's table starts with: it grows while scanning.
+    with open_log(write_log(random_log(9, n_events=3000))) as log:
+        rows = log.read(range(log.event_count), ["timestamp", "tid", "operation"])
+        for fields in (["timestamp"], ["tid", "timestamp", "operation"]):
+            counts, first = expected_counts(rows, fields)
+            result = log.count(fields)
+            keys = [tuple(r[f] for f in fields) for r in result]
+            assert len(counts) > 2000
+            assert dict(zip(keys, (r["count"] for r in result))) == dict(counts)
+            assert len(set(keys)) == len(result)  # no combination appears twice
+            check_order(keys, counts, first)
+
+
 def test_count_of_one_field_may_be_a_plain_name_and_aliases_read_canonically(capture):
     log, rows = capture
     assert log.count("operation") == log.count(["operation"])
