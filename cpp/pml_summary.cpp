@@ -306,10 +306,6 @@ struct NumericKey {
     bool operator==(const NumericKey&) const = default;
 };
 
-struct NumericKeyHash {
-    size_t operator()(const NumericKey& k) const noexcept { return hash_words(k.v); }
-};
-
 struct Tally {
     uint64_t count = 0;
     int64_t first = std::numeric_limits<int64_t>::max();  // smallest event index with this key
@@ -321,11 +317,11 @@ struct Tally {
 // much as the rest of the scan.
 class NumericTallies {
 public:
-    NumericTallies() : slots_(size_t{1} << INITIAL_BITS), shift_(64 - INITIAL_BITS) {}
+    NumericTallies() : slots_(size_t{1} << INITIAL_BITS) {}
 
     Tally& operator[](const NumericKey& key) {
         const size_t mask = slots_.size() - 1;
-        for (size_t i = slot_of(key);; i = (i + 1) & mask) {
+        for (size_t i = hash_words(key.v) & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (s.used && s.key == key) return s.tally;
             if (!s.used) {
@@ -355,28 +351,19 @@ private:
         bool used = false;
     };
 
-    // The high bits of a multiplicative hash over every word.
-    size_t slot_of(const NumericKey& k) const {
-        uint64_t h = 0;
-        for (const uint64_t v : k.v) h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
-        return static_cast<size_t>(h >> shift_);
-    }
-
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
-        --shift_;
         const size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
             if (!s.used) continue;
-            size_t i = slot_of(s.key);
+            size_t i = hash_words(s.key.v) & mask;
             while (slots_[i].used) i = (i + 1) & mask;
             slots_[i] = s;
         }
     }
 
     std::vector<Slot> slots_;
-    unsigned shift_;
     size_t used_ = 0;
 };
 
@@ -431,14 +418,14 @@ std::vector<EventOutput> count_events(const QuarvexReader& reader, const std::ve
                     ++t.count;
                     t.first = std::min(t.first, index);
                 });
-            // The threads' tables joined once per key, not per event.
-            std::unordered_map<NumericKey, Tally, NumericKeyHash> merged;
-            for (const NumericTallies& table : tables)
-                table.for_each([&](const NumericKey& key, const Tally& tally) { add_tally(merged[key], tally); });
-            for (const auto& [key, tally] : merged) {
+            // The threads' tables joined into the first, once per key.
+            NumericTallies& merged = tables.front();
+            for (size_t t = 1; t < tables.size(); ++t)
+                tables[t].for_each([&](const NumericKey& key, const Tally& tally) { add_tally(merged[key], tally); });
+            merged.for_each([&](const NumericKey&, const Tally& tally) {
                 reps.push_back(tally.first);
                 tallies.push_back(tally);
-            }
+            });
         } else {
             struct State {
                 TallyMap tallies;
