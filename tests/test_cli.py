@@ -353,6 +353,43 @@ def test_ctrl_c_during_an_export_leaves_no_file(big_log, tmp_path, name):
     assert list(folder.iterdir()) == []  # neither the final name nor a temporary one
 
 
+def test_a_ctrl_c_lost_inside_a_library_still_stops_the_export(big_log, tmp_path, monkeypatch):
+    # Where an exception cannot propagate (a weakref callback inside a
+    # library) Python reports it as ignored and goes on: a Ctrl-C whose
+    # handler runs there must still stop the export, keep no file and end
+    # with 130.
+    pytest.importorskip("pyarrow.parquet")
+    import weakref
+
+    from quarvex_reader import export
+    from quarvex_reader.cli import common, main
+
+    swallowed = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: swallowed.append(u.exc_type))
+    read_batches = export.read_batches
+
+    class Batches:
+        def __init__(self, stream):
+            self._reader = read_batches(stream)
+            self.schema = self._reader.schema
+
+        def __iter__(self):
+            for n, batch in enumerate(self._reader):
+                if n == 1:
+                    target = Batches.__new__(Batches)
+                    ref = weakref.ref(target, lambda _: signal.getsignal(signal.SIGINT)(signal.SIGINT, None))
+                    del target
+                    assert ref() is None
+                yield batch
+
+    monkeypatch.setattr(export, "read_batches", Batches)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    assert common.run(main.cli, ["export", big_log, "-o", str(folder / "events.parquet"), "-q"]) == 130
+    assert swallowed == [KeyboardInterrupt]  # the Ctrl-C was lost where it was raised
+    assert list(folder.iterdir()) == []
+
+
 def run_with_terminal_stderr(*args):
     """Run with stderr on a pseudo-terminal (stdout still a pipe); returns
     (status, stdout, what the terminal received)."""

@@ -71,16 +71,27 @@ class _PipeClosed(Exception):
     """stdout's reader went away."""
 
 
+# The Ctrl-Cs the running command has received. The KeyboardInterrupt a
+# Ctrl-C raises can be lost: where an exception cannot propagate (a weakref
+# callback or a finalizer inside a library) Python prints "Exception ignored"
+# and goes on. Progress ticks and the command's end look here as well.
+_received: list[int] = []
+
+
+def raise_if_interrupted() -> None:
+    """Raises KeyboardInterrupt if the running command received a Ctrl-C."""
+    if _received:
+        raise KeyboardInterrupt()
+
+
 class QuarvexGroup(click.Group):
     """The command group: turns Ctrl-C and a closed pipe inside any
     subcommand into exceptions that `run` ends quietly on, before click's
     own handling prints anything."""
 
     def invoke(self, ctx: click.Context) -> Any:
-        received: list[int] = []
-
         def on_sigint(signum: int, frame: Any) -> None:
-            received.append(signum)
+            _received.append(signum)
             signal.default_int_handler(signum, frame)
 
         try:
@@ -88,7 +99,9 @@ class QuarvexGroup(click.Group):
         except ValueError:  # not the main thread: leave signals alone
             previous = None
         try:
-            return super().invoke(ctx)
+            rv = super().invoke(ctx)
+            raise_if_interrupted()  # one that something swallowed on the way
+            return rv
         except KeyboardInterrupt:
             raise _Interrupted() from None
         except BrokenPipeError:
@@ -97,12 +110,13 @@ class QuarvexGroup(click.Group):
             # Libraries that call back into Python (DuckDB reading our
             # stream, say) hand a KeyboardInterrupt back as an error of
             # their own: after Ctrl-C, any failure is the interruption.
-            if received:
+            if _received:
                 raise _Interrupted() from None
             raise
         finally:
             if previous is not None:
                 signal.signal(signal.SIGINT, previous)
+            _received.clear()  # for the next command run in this process
 
 
 def _silence_stdout() -> None:
@@ -348,10 +362,12 @@ def stdout_is_terminal() -> bool:
 @contextlib.contextmanager
 def progress(description: str, total: Optional[int] = None, quiet: bool = False) -> Iterator[ProgressCallback]:
     """A progress bar on stderr while the block runs, only when stderr is a
-    terminal and not `quiet`; yields `tick(done, total)` (a no-op otherwise).
-    With no total the bar runs as a spinner until the block ends."""
+    terminal and not `quiet`; yields `tick(done, total)` (drawing nothing otherwise).
+    With no total the bar runs as a spinner until the block ends. A tick
+    raises KeyboardInterrupt if a Ctrl-C came and was lost on the way, so
+    that long work stops at its next step even then."""
     if quiet or not stderr_is_terminal():
-        yield lambda done, total=0: None
+        yield lambda done, total=0: raise_if_interrupted()
         return
     from rich.console import Console
     from rich.progress import BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn, \
@@ -365,6 +381,7 @@ def progress(description: str, total: Optional[int] = None, quiet: bool = False)
         task = bar.add_task(description, total=total)
 
         def tick(done: int, total: int = 0) -> None:
+            raise_if_interrupted()
             bar.update(task, completed=done, total=total or None)
 
         yield tick
