@@ -377,6 +377,9 @@ const pml_cancel::Token* zelkor::token_of(const py::handle& obj) {
 
 void bind_control(py::module_& m) {
     py::register_exception<pml_cancel::Cancelled>(m, "Cancelled", PyExc_Exception);
+    // A RuntimeError as every failure of the file is, with a type of its own
+    // so that callers can tell a capture cut while it was read.
+    py::register_exception<CaptureChanged>(m, "CaptureChanged", PyExc_RuntimeError);
 
     // Registered after pybind11's own translators, so tried before them; the
     // mapping of standard exceptions to Python types is the same.
@@ -389,6 +392,8 @@ void bind_control(py::module_& m) {
             throw;
         } catch (const pml_cancel::Cancelled&) {
             throw;  // to the translator registered with the exception type
+        } catch (const CaptureChanged&) {
+            throw;
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::invalid_argument& e) {

@@ -656,7 +656,7 @@ public:
     }
     void frames(size_t c, const EventValues& ev) {
         ColumnData& col = batch_.columns[c];
-        const int depth = ev.header().stacktrace_depth;
+        const int depth = ev.stack_depth();
         for (int s = 0; s < depth; ++s) col.items.push_back(ev.stack_frame(s));
         if (col.items.size() > MAX_LIST_ITEMS) full_ = true;
         col.offsets.push_back(static_cast<int32_t>(col.items.size()));
@@ -664,7 +664,7 @@ public:
     }
     void stack(size_t c, const EventValues& ev, FrameTexts& texts) {
         ColumnData& col = batch_.columns[c];
-        const int depth = ev.header().stacktrace_depth;
+        const int depth = ev.stack_depth();
         const uint32_t process = ev.header().process_index;
         for (int s = 0; s < depth; ++s) {
             texts.append_utf8_text(col.chars, process, ev.stack_frame(s));
@@ -846,7 +846,7 @@ public:
         const bool quoted = format_ != TextFormat::Jsonl;
         if (quoted) out.push_back('"');
         out.push_back('[');
-        const int depth = ev.header().stacktrace_depth;
+        const int depth = ev.stack_depth();
         for (int s = 0; s < depth; ++s) {
             if (s > 0) out.append(", ");
             put_digits(out, ev.stack_frame(s));
@@ -858,7 +858,7 @@ public:
     // joined by STACK_SEPARATOR.
     void stack(size_t c, const EventValues& ev, FrameTexts& texts) {
         if (!start(c)) return;
-        const int depth = ev.header().stacktrace_depth;
+        const int depth = ev.stack_depth();
         const uint32_t process = ev.header().process_index;
         if (format_ == TextFormat::Jsonl) {
             out.push_back('[');

@@ -65,6 +65,8 @@ public:
     // that wants it once writes it straight where it goes): detail()'s JSON,
     // or the "Key: value, Key: value" text its members read as.
     void append_detail(std::string& out, DetailStyle style) const;
+    // The frames that lie inside the record and the file (event_stack_depth).
+    int stack_depth() const { return event_stack_depth(c_, index_, off_, h_.stacktrace_depth); }
     uint64_t stack_frame(int s) const { return event_stack_frame(c_.buf, c_.buf_len, off_, s, c_.pvoid_size); }
 
 private:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "pml_mapping.h"
 #include "pml_utils.h"
 
 // ---------------------------------------------------------------------------
@@ -48,11 +49,26 @@ MmapFile::MmapFile(const std::string& path) {
         throw std::runtime_error("Cannot mmap file: " + path);
     }
     data_ = static_cast<const uint8_t*>(p);
+    guard_slot_ = pml_mapping::guard(data_, static_cast<size_t>(size_));
 }
 
 MmapFile::~MmapFile() { release(); }
 
+int64_t MmapFile::size_now() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool MmapFile::shrunk() const {
+    if (pml_mapping::changed(guard_slot_)) return true;
+    const int64_t now = size_now();
+    return now >= 0 && now < size_;
+}
+
 void MmapFile::release() {
+    pml_mapping::unguard(guard_slot_);
+    guard_slot_ = -1;
     if (data_ != nullptr) {
         ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
         data_ = nullptr;

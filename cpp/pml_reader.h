@@ -4,12 +4,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pml_types.h"
 
 struct RecoveryReport;
+
+// The file lost bytes while it was mapped (see MmapFile::shrunk).
+class CaptureChanged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class MmapFile {
 public:
@@ -20,6 +27,12 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
+    // True when the file has lost bytes since it was mapped: a read of a
+    // page past its new end was caught (pml_mapping.h), or the file is now
+    // shorter than the mapping.
+    bool shrunk() const;
+    // The file's size now, or -1 when it cannot be found out.
+    int64_t size_now() const;
 
 private:
     void release();
@@ -27,6 +40,7 @@ private:
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     int fd_ = -1;
+    int guard_slot_ = -1;
 };
 
 class PmlReader {
@@ -46,6 +60,7 @@ public:
     int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
     const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
     int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
+    const MmapFile* mapping() const { return mmap_.get(); }
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessTable& process_table() const { return processes_; }

@@ -265,7 +265,7 @@ void for_each_event(const ScanContext& ctx, int64_t n, const std::vector<int64_t
             damaged(k);
             continue;
         }
-        visit(read_event_header(ctx.buf + off), off);
+        visit(i, read_event_header(ctx.buf + off), off);
     }
 }
 
@@ -277,9 +277,10 @@ std::vector<std::vector<StackFrame>> symbolize_stacks(const QuarvexReader& reade
         StackSymbolizer symbols(reader.process_table(), ctx.pvoid_size == 8);
         std::vector<std::vector<StackFrame>> out;
         out.reserve(indices.size());
-        for_each_event(ctx, reader.event_count(), indices, [&](const EventHeader& h, int64_t off) {
-            std::vector<StackFrame> frames(h.stacktrace_depth);
-            for (int s = 0; s < h.stacktrace_depth; ++s) {
+        for_each_event(ctx, reader.event_count(), indices, [&](int64_t i, const EventHeader& h, int64_t off) {
+            const int depth = event_stack_depth(ctx, i, off, h.stacktrace_depth);
+            std::vector<StackFrame> frames(static_cast<size_t>(depth));
+            for (int s = 0; s < depth; ++s) {
                 const uint64_t a = event_stack_frame(ctx.buf, ctx.buf_len, off, s, ctx.pvoid_size);
                 frames[static_cast<size_t>(s)] = {a, symbols.find(h.process_index, a)};
             }
@@ -487,11 +488,11 @@ StackNamer::StackNamer(const ProcessTable& processes, const ScanContext& ctx, si
 
 StackNamer::~StackNamer() = default;
 
-void StackNamer::name(size_t row, const EventHeader& h, int64_t off) {
+void StackNamer::name(size_t row, int64_t index, const EventHeader& h, int64_t off) {
     State& st = *state_;
     const ScanContext& ctx = st.ctx;
     StackTexts& out = st.out;
-    const size_t depth = h.stacktrace_depth;
+    const size_t depth = static_cast<size_t>(event_stack_depth(ctx, index, off, h.stacktrace_depth));
     const size_t first = out.frames.size();
     out.begins[row] = first;
     out.ends[row] = first + depth;
@@ -499,18 +500,14 @@ void StackNamer::name(size_t row, const EventHeader& h, int64_t off) {
     out.frames.resize(first + depth);
     uint32_t* frames = out.frames.data() + first;
     const uint32_t list = st.lists.of(h.process_index);
-    // The frames lie right after the header; where some run past the file,
-    // those read as address 0, as the batch read's do.
+    // The frames lie right after the header, all of them inside the file
+    // (event_stack_depth counts no others).
     const int64_t begin = off + EVT_HEADER_SIZE;
-    const bool whole = ctx.buf_len - begin >= static_cast<int64_t>(depth) * ctx.pvoid_size;
     const bool wide = ctx.pvoid_size == 8;
     const auto frame_at = [&](size_t s) -> uint64_t {
-        if (!whole) return event_stack_frame(ctx.buf, ctx.buf_len, off, static_cast<int>(s), ctx.pvoid_size);
         return wide ? rd_u64(ctx.buf + begin + s * 8) : rd_u32(ctx.buf + begin + s * 4);
     };
-    if (whole) {
-        for (size_t s = 0; s < depth; ++s) st.seen.prefetch(list, frame_at(s));
-    }
+    for (size_t s = 0; s < depth; ++s) st.seen.prefetch(list, frame_at(s));
     for (size_t s = 0; s < depth; ++s) {
         const uint64_t a = frame_at(s);
         uint32_t position = st.seen.find(list, a);
@@ -531,7 +528,7 @@ void StackNamer::name(size_t row, const EventHeader& h, int64_t off) {
 void StackNamer::name(size_t row, int64_t index) {
     const int64_t off = state_->ctx.offsets[index];
     if (!event_header_fits(state_->ctx.buf_len, off)) return;
-    name(row, read_event_header(state_->ctx.buf + off), off);
+    name(row, index, read_event_header(state_->ctx.buf + off), off);
 }
 
 void StackNamer::damaged(size_t row) { state_->out.damaged.push_back(row); }
@@ -548,7 +545,7 @@ StackTexts stack_texts(const QuarvexReader& reader, const std::vector<int64_t>& 
         StackNamer namer(reader.process_table(), ctx, indices.size());
         size_t row = 0;
         for_each_event(
-            ctx, reader.event_count(), indices, [&](const EventHeader& h, int64_t off) { namer.name(row++, h, off); },
+            ctx, reader.event_count(), indices, [&](int64_t i, const EventHeader& h, int64_t off) { namer.name(row++, i, h, off); },
             [&](size_t k) {
                 namer.damaged(k);
                 ++row;

@@ -174,9 +174,9 @@ public:
     StackNamer(const StackNamer&) = delete;
     StackNamer& operator=(const StackNamer&) = delete;
 
-    // The frames of the event at file offset off (whose header lies inside
-    // the file), as row's.
-    void name(size_t row, const EventHeader& header, int64_t off);
+    // The frames of event index, at file offset off (whose header lies
+    // inside the file), as row's.
+    void name(size_t row, int64_t index, const EventHeader& header, int64_t off);
     // The frames of event index (within the log), as row's; an event whose
     // header lies outside the file gets none.
     void name(size_t row, int64_t index);

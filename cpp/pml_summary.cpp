@@ -239,11 +239,13 @@ void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx
                                               h.stacktrace_depth, h.details_size, ctx.pvoid_size,
                                               ctx.tz_offset_seconds));
             return;
-        case FID_STACKTRACE:
-            put(key, h.stacktrace_depth);
-            for (int s = 0; s < h.stacktrace_depth; ++s)
+        case FID_STACKTRACE: {
+            const int depth = event_stack_depth(ctx, index, off, h.stacktrace_depth);
+            put(key, depth);
+            for (int s = 0; s < depth; ++s)
                 put(key, event_stack_frame(ctx.buf, ctx.buf_len, off, s, ctx.pvoid_size));
             return;
+        }
         default:
             // Every process value is a function of the process index.
             if (fid >= FID_PROCESS_INDEX && fid <= FID_IS_64_BIT) put(key, h.process_index);

@@ -84,6 +84,7 @@ struct ScanContext {
     const uint8_t* buf = nullptr;
     int64_t buf_len = 0;
     const int64_t* offsets = nullptr;
+    int64_t event_count = 0;  // entries of offsets
     const uint8_t* proc_mask = nullptr;  // masks live inside the compiled rules
     int64_t proc_mask_len = 0;
     const Lut* op_lut = nullptr;
@@ -179,6 +180,26 @@ inline const uint8_t* event_details(const uint8_t* buf, int64_t buf_len, int64_t
     const int64_t d = event_detail_offset(off, stacktrace_depth, pvoid_size);
     if (d < 0 || d > buf_len || static_cast<int64_t>(details_size) > buf_len - d) return nullptr;
     return buf + d;
+}
+
+// How many stack frames an event has: its depth word, bounded by the whole
+// frames that lie inside its record and the file. A damaged depth word can
+// claim 65,535 frames on a 52-byte record; believed, one event's stack
+// would outgrow the capture many times over, and every read of stacks with
+// it. The records of a capture lie one after another, so a record ends
+// where the next one begins; the last record, or one followed by a record
+// that lies before it, ends with the file.
+inline int event_stack_depth(const ScanContext& ctx, int64_t index, int64_t off, uint16_t depth) {
+    if (depth == 0) return 0;
+    int64_t end = ctx.buf_len;
+    if (index >= 0 && index + 1 < ctx.event_count && ctx.offsets != nullptr) {
+        const int64_t next = ctx.offsets[index + 1];
+        if (next > off && next < end) end = next;
+    }
+    const int64_t room = end - off - EVT_HEADER_SIZE;
+    if (room < ctx.pvoid_size) return 0;
+    const int64_t whole = room / ctx.pvoid_size;
+    return whole < depth ? static_cast<int>(whole) : depth;
 }
 
 // Stack frame s (0-based), or 0 when its bytes would run past the file.

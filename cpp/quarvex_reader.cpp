@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "pml_consts.h"
 
@@ -28,6 +30,15 @@ void QuarvexReader::close() {
     if (!reader_) return;
     reader_->close();
     reader_.reset();
+}
+
+void QuarvexReader::check_unchanged() const {
+    if (!reader_ || reader_->mapping() == nullptr || !reader_->mapping()->shrunk()) return;
+    const MmapFile& m = *reader_->mapping();
+    const int64_t now = m.size_now();
+    throw CaptureChanged("the capture changed while it was read: " +
+                             (now >= 0 ? std::to_string(now) : std::string("an unknown number of")) +
+                             " bytes now, " + std::to_string(m.size()) + " when opened");
 }
 
 const ProcessTable& QuarvexReader::process_table() const {

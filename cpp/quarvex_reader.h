@@ -8,11 +8,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "pml_cancel.h"
 #include "pml_filter_core.h"
 #include "pml_reader.h"
 #include "pml_recover.h"
@@ -109,6 +111,8 @@ public:
     // close() on another thread waits until the scan has finished. Throws
     // the leaf and pattern errors of the compiler, even on a closed log.
     std::vector<int64_t> filter_events(const RawFilterNode* tree, int tz_offset_seconds, int num_threads) const;
+    // filter_events' work, with the log kept open by the caller.
+    std::vector<int64_t> filter_open_log(const RawFilterNode* tree, int tz_offset_seconds, int num_threads) const;
 
     // Scans [lo, hi) (clamped to the log) with the compiled tree. The caller
     // keeps the log open meanwhile (filter_events holds close_guard_).
@@ -142,7 +146,42 @@ public:
     template <class F>
     auto with_open_log(int tz_offset_seconds, F&& f) const {
         std::shared_lock keep_open(close_guard_);
-        return f(scan_context(tz_offset_seconds));
+        return unchanged_after([&] { return f(scan_context(tz_offset_seconds)); });
+    }
+
+    // Throws when the capture has lost bytes since it was opened: whatever
+    // was read from the lost part was zeros, not the capture. A no-op on a
+    // closed log.
+    void check_unchanged() const;
+
+    // f(), refused by check_unchanged before and after it runs. A failure
+    // of f on a capture that changed meanwhile gives way to that error (it
+    // most likely came from reading the zeros); a cancellation stays one.
+    template <class F>
+    auto unchanged_after(F&& f) const {
+        check_unchanged();
+        if constexpr (std::is_void_v<decltype(f())>) {
+            try {
+                f();
+            } catch (const pml_cancel::Cancelled&) {
+                throw;
+            } catch (...) {
+                check_unchanged();
+                throw;
+            }
+            check_unchanged();
+        } else {
+            try {
+                auto result = f();
+                check_unchanged();
+                return result;
+            } catch (const pml_cancel::Cancelled&) {
+                throw;
+            } catch (...) {
+                check_unchanged();
+                throw;
+            }
+        }
     }
 
 private:
@@ -153,6 +192,8 @@ private:
     mutable bool time_ordered_ = false;
 
     ScanContext scan_context(int tz_offset_seconds) const;
+    void visit_open_log(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                        int tz_offset_seconds, BatchSink& sink) const;
     void narrow_range(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes, int root_idx,
                       int64_t& lo, int64_t& hi) const;
 

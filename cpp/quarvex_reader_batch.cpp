@@ -77,7 +77,7 @@ private:
     }
 
     std::vector<uint64_t> stacktrace() const {
-        std::vector<uint64_t> frames(ev_.header().stacktrace_depth);
+        std::vector<uint64_t> frames(static_cast<size_t>(ev_.stack_depth()));
         for (size_t s = 0; s < frames.size(); ++s) frames[s] = ev_.stack_frame(static_cast<int>(s));
         return frames;
     }
@@ -134,6 +134,11 @@ void QuarvexReader::visit_events_batch(const std::vector<int64_t>& indices,
                                        const std::vector<std::string>& select_fields, int tz_offset_seconds,
                                        BatchSink& sink) const {
     if (!reader_ || indices.empty()) return;
+    unchanged_after([&] { visit_open_log(indices, select_fields, tz_offset_seconds, sink); });
+}
+
+void QuarvexReader::visit_open_log(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                                   int tz_offset_seconds, BatchSink& sink) const {
     const std::vector<FieldSpec> specs = field_specs(select_fields);
 
     const ScanContext ctx = scan_context(tz_offset_seconds);

@@ -332,6 +332,7 @@ ScanContext QuarvexReader::scan_context(int tz_offset_seconds) const {
     ctx.buf = reader_->mmap_data();
     ctx.buf_len = ctx.buf ? reader_->mmap_size() : 0;
     ctx.offsets = reader_->event_offsets_data();
+    ctx.event_count = static_cast<int64_t>(reader_->event_offsets().size());
     ctx.pvoid_size = reader_->pvoid_size();
     return ctx;
 }
@@ -349,6 +350,11 @@ std::vector<int64_t> index_range(int64_t lo, int64_t hi) {
 std::vector<int64_t> QuarvexReader::filter_events(const RawFilterNode* tree, int tz_offset_seconds,
                                                   int num_threads) const {
     std::shared_lock keep_open(close_guard_);
+    return unchanged_after([&] { return filter_open_log(tree, tz_offset_seconds, num_threads); });
+}
+
+std::vector<int64_t> QuarvexReader::filter_open_log(const RawFilterNode* tree, int tz_offset_seconds,
+                                                    int num_threads) const {
     const int64_t count = event_count();
     if (tree == nullptr) return index_range(0, count);
 

@@ -170,13 +170,14 @@ def test_stack_traces(write_log, is_64bit, frames):
     assert row["path"] == "C:\\f"  # the details start after the frames
 
 
-def test_a_frame_cut_by_the_end_of_the_file_reads_as_zero(write_log):
+def test_a_frame_cut_by_the_end_of_the_file_is_left_out(write_log):
     built = app_log().build()
     end = len(built.data)
     head = struct.pack("<IIIH6xQQIH2xII", 0, 9, 0, 0, 0, 0, 0, 3, 0, 0)  # depth 3, no details
     built.append(head + struct.pack("<QQ", 0xAAAA, 0xBBBB) + b"\xcc" * 7).set_offset_entry(1, end)
     [row] = QuarvexReaderCore(write_log(built)).read_events_batch([1], ["tid", "stacktrace"], 0)
-    assert row == {"event_index": 1, "tid": 9, "stacktrace": [0xAAAA, 0xBBBB, 0]}
+    # The depth word says 3; only two whole frames lie inside the file.
+    assert row == {"event_index": 1, "tid": 9, "stacktrace": [0xAAAA, 0xBBBB]}
 
 
 @pytest.mark.parametrize("event_class, operation, details, shown_class, shown_op", [

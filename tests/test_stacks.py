@@ -184,7 +184,7 @@ def test_bad_event_indices_are_refused(write_log, call, error, message):
             call(log)
 
 
-def test_a_stack_cut_by_the_end_of_the_file_keeps_its_length(write_log):
+def test_a_stack_cut_by_the_end_of_the_file_ends_with_its_last_whole_frame(write_log):
     built = stack_log([0x10010, 0x10020, 0x10030]).build()
     # Move the event to the very end of the file and cut its last frame.
     start = len(built.data)
@@ -192,7 +192,74 @@ def test_a_stack_cut_by_the_end_of_the_file_keeps_its_length(write_log):
     built.append(record[:-4])
     built.set_offset_entry(0, offset=start)
     with open_log(write_log(built)) as log:
-        assert [f["text"] for f in log.stack(0)] == ["outer.exe+0x10", "outer.exe+0x20", "0x0"]
+        assert [f["text"] for f in log.stack(0)] == ["outer.exe+0x10", "outer.exe+0x20"]
+
+
+def _stack_lists(log, fields):
+    """The frames of every event as each bulk path gives them."""
+    import csv
+    import io
+    import json
+
+    from quarvex_reader.export import write_export
+
+    n = log.event_count
+    out = {
+        "read": [list(r[fields[0]]) for r in log.read(range(n), fields)],
+        "arrow": [list(v) for v in log.to_arrow(fields).column(fields[0]).to_pylist()],
+        "stack": [[fr["text"] if fields[0] == "stack" else fr["address"] for fr in log.stack(i)] for i in range(n)],
+    }
+    buf = io.BytesIO()
+    write_export(log, buf, "jsonl", fields=fields)
+    out["jsonl"] = [json.loads(line)[fields[0]] for line in buf.getvalue().decode().splitlines()]
+    buf = io.BytesIO()
+    write_export(log, buf, "csv", fields=fields)
+    rows = list(csv.DictReader(io.StringIO(buf.getvalue().decode())))
+    if fields[0] == "stacktrace":
+        out["csv"] = [json.loads(r["stacktrace"]) for r in rows]
+    else:
+        out["csv"] = [r["stack"].split(" | ") if r["stack"] else [] for r in rows]
+    if fields[0] == "stacktrace":  # stacks are counted by their addresses only
+        counted = log.count(fields)
+        out["count"] = sorted((list(c[fields[0]]) for c in counted for _ in range(c["count"])), key=repr)
+    return out
+
+
+@pytest.mark.parametrize("field", ["stacktrace", "stack"])
+def test_a_depth_word_beyond_the_record_gives_only_the_frames_inside_it(write_log, field):
+    # Each of the first three records claims 65,535 frames but holds two,
+    # and the next record follows them: believed, the depth word alone would
+    # give the three events 196,605 frames from a file of a few hundred bytes.
+    log = PmlLog(is_64bit=True)
+    log.add_process(process_index=0, pid=4, process_name="System", modules=SYSTEM_MODULES)
+    log.add_process(process_index=1, pid=500, process_name="app.exe", modules=APP_MODULES)
+    for k in range(3):
+        log.add_event(Event(process_index=1, event_class=1, operation=3, stacktrace=[0x10010 + k, 0x10020],
+                            stacktrace_depth=0xFFFF))
+    log.add_event(Event(process_index=1, event_class=1, operation=3, stacktrace=[0x10030], details=b"\0" * 4))
+    with open_log(write_log(log)) as opened:
+        paths = _stack_lists(opened, [field])
+    if field == "stacktrace":
+        expected = [[0x10010, 0x10020], [0x10011, 0x10020], [0x10012, 0x10020], [0x10030]]
+    else:
+        expected = [["outer.exe+0x10", "outer.exe+0x20"], ["outer.exe+0x11", "outer.exe+0x20"],
+                    ["outer.exe+0x12", "outer.exe+0x20"], ["outer.exe+0x30"]]
+    for name, frames in paths.items():
+        if name == "count":
+            assert frames == sorted(expected, key=repr), name
+        else:
+            assert frames == expected, name
+
+
+def test_a_depth_word_of_the_last_record_is_bounded_by_the_file(write_log):
+    built = stack_log([0x10010]).build()
+    start = len(built.data)
+    record = bytearray(built.data[built.event_offsets[0]:built.event_offsets[0] + 52 + 8])
+    record[40:42] = (0xFFFF).to_bytes(2, "little")
+    built.append(bytes(record) + b"\x20\x00\x01" + b"\0" * 12)  # one more whole frame, then a cut one
+    built.set_offset_entry(0, offset=start)
+    with open_log(write_log(built)) as log:
+        assert log.read([0], ["stacktrace"])[0]["stacktrace"] == [0x10010, 0x10020]
 
 
 def test_a_damaged_event_reads_with_an_empty_stack_like_its_other_fields(write_log):

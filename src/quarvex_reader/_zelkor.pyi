@@ -6,6 +6,8 @@ from typing import Any, Optional, SupportsIndex, SupportsInt, Union
 _Int = Union[SupportsInt, SupportsIndex]
 _Path = Union[str, bytes, bytearray, PathLike[str], PathLike[bytes]]
 
+class CaptureChanged(RuntimeError): ...
+
 class Cancelled(Exception):
     """A running call was stopped through its CancelToken."""
 

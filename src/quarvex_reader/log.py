@@ -21,6 +21,13 @@ from ._zelkor import QuarvexReaderCore
 Cancelled = _zelkor.Cancelled
 Cancelled.__module__ = __name__
 
+#: Raised by a call on a capture that lost bytes since it was opened (cut
+#: while it was read, by a copy, rotation or sync): what the call read of
+#: the lost part was zeros, not events. A `RuntimeError`; the log stays
+#: unusable until it is opened again.
+CaptureChanged = _zelkor.CaptureChanged
+CaptureChanged.__module__ = __name__
+
 
 class QuarvexDamagedEventsWarning(UserWarning):
     """Some events could not be read (their record lies outside the file):

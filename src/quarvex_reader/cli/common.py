@@ -38,7 +38,7 @@ from typing import Any, Callable, Iterable, Iterator, NoReturn, Optional, Sequen
 import click
 
 from .. import analysis, rules, times
-from ..log import DEFAULT_FIELDS, Log
+from ..log import DEFAULT_FIELDS, CaptureChanged, Log
 
 PROG = "quarvex"
 EXIT_USER_ERROR = 2
@@ -161,9 +161,10 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
         except (_PipeClosed, BrokenPipeError):
             _silence_stdout()
             return 0
-        except OSError as err:
-            # The system refused something (a full disk, a vanished mount):
-            # not the user's mistake, but no reason for a traceback either.
+        except (OSError, CaptureChanged) as err:
+            # The system refused something (a full disk, a vanished mount),
+            # or the capture was cut while it was read: not the user's
+            # mistake, but no reason for a traceback either.
             click.echo(f"{PROG}: error: {one_line(str(err))}", err=True)
             return 1
     except KeyboardInterrupt:  # a second Ctrl-C while the first is handled
