@@ -468,6 +468,8 @@ def _as_rule(rule: Any, include: Optional[bool] = None) -> Rule:
     if include is not None:
         inc = include
     column = field if field in COLUMN_FIELDS else column_for_field(field)
+    if column == "Architecture" and str(value).strip().lower() in ("true", "false"):
+        value = "64-bit" if str(value).strip().lower() == "true" else "32-bit"  # as the column shows it
     return Rule(COLUMN_FIELDS.get(column) or "", _rules.normalize_relation(relation), value, inc, column)
 
 
