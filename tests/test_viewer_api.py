@@ -640,3 +640,18 @@ def test_time_of_day_rules_in_the_page(client, value, keep):
     page = get_ok(client, "/api/events", filter=flt([("time_of_day", "less than", value)]), count=1000,
                   columns="pid")
     assert page["index"] == wanted and 0 < len(wanted) < N
+
+
+def test_a_loaded_rule_the_native_filter_cannot_run_is_told_not_applied(client, planned_log):
+    data = filterfiles.pmf_bytes([("Detail", "contains", "Length: 512"), ("PID", "is", "100")])
+    got = load(client, data, "detail.pmf").json()
+    try:
+        planned_log.filter(["detail_text", "regex", "x"])
+        native = True
+    except ValueError:
+        native = False
+    if native:
+        assert got["include"] == [["detail_text", "contains", "Length: 512"], ["pid", "is", "100"]]
+    else:
+        assert got["include"] == [["pid", "is", "100"]]
+        assert len(got["skipped"]) == 1 and "detail_text" in got["skipped"][0]

@@ -347,6 +347,25 @@ class Capture:
             return [True] * len(chosen)
         return [_contains(marked, i) for i in chosen]
 
+    def load_filter_file(self, data: bytes, name: str) -> dict[str, Any]:
+        """A filter file's rules for the page (see the module function), each
+        tried on the native filter first: a rule it cannot run (a field this
+        build does not filter on) is told in "skipped", not at the first page."""
+        out = load_filter_file(data, name)
+        for kind in ("include", "exclude", "highlight"):
+            usable = []
+            for field, relation, value in out[kind]:
+                try:
+                    tree = Rule(field, relation, value).tree(self.log.tz_offset_seconds, self.dates)
+                    # Never true, and answered before any event is read.
+                    self.log.filter({"AND": [tree, ["event_index", "<=", -1]]})
+                except (ValueError, TypeError, RuntimeError, ViewerError) as err:
+                    out["skipped"].append(f"{kind} rule {field} {relation} {value!r}: {err}")
+                    continue
+                usable.append([field, relation, value])
+            out[kind] = usable
+        return out
+
     # -- answers ----------------------------------------------------------------
     def info(self) -> dict[str, Any]:
         log = self.log

@@ -178,7 +178,7 @@ def create_app(capture: api.Capture, token: str) -> Any:
             body += chunk
             if len(body) > api.MAX_FILTER_FILE:
                 break
-        return JSONResponse(api.load_filter_file(bytes(body), name))
+        return JSONResponse(capture.load_filter_file(bytes(body), name))
 
     def save_rules(request: Request) -> Response:
         data = api.save_filter_file(api.filter_arg(request.query_params.get("filter")))
