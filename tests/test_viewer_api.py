@@ -561,3 +561,97 @@ def test_damaged_events_read_as_empty_rows_everywhere(damaged_client):
                                ("22:13:20.055", 5), ("22:13:20.0", 0), ("22:13:20.015", 2)]:
         assert get_ok(c, "/api/locate", time=time_of_day)["index"] == index, time_of_day
     assert get_ok(c, "/api/find", text="f7.txt")["index"] == 7
+
+
+# -- the capturing tool's filter files ------------------------------------------------
+
+from quarvex_reader import filterfiles  # noqa: E402
+
+
+def load(client, data, name="saved.PMC"):
+    return client.post("/api/rules/load", params={"name": name}, content=data)
+
+
+def test_a_loaded_pmc_becomes_the_pages_rules_highlighting_and_columns(client):
+    data = filterfiles.pmc_bytes(
+        [("Process Name", "is", "cmd.exe", True), ("Process Name", "is", "svc.exe", True),
+         ("Result", "is", "NAME NOT FOUND", False), ("Relative Time", "more than", "1", True)],
+        highlight_rules=[("PID", "is", "300", True), ("Path", "contains", "f1", False)],
+        columns=["Time of Day", "PID", "Relative Time", "Path"])
+    r = load(client, data)
+    assert r.status_code == 200, r.text
+    got = r.json()
+    assert got["include"] == [["process_name", "is", "cmd.exe"], ["process_name", "is", "svc.exe"]]
+    assert got["exclude"] == [["result", "is", "NAME NOT FOUND"]]
+    assert got["highlight"] == [["pid", "is", "300"]]
+    assert got["columns"] == ["time_of_day", "pid", "path"]
+    # Nothing of the file is dropped without a word.
+    assert len(got["skipped"]) == 3 and all("Relative Time" in s or "include rules only" in s
+                                            for s in got["skipped"])
+    page = get_ok(client, "/api/events", start=0, count=1000, columns=",".join(got["columns"]),
+                  filter=json.dumps({"include": got["include"], "exclude": got["exclude"]}),
+                  highlight=json.dumps(got["highlight"]))
+    wanted = [p for p in PLAN if p.process_name in ("cmd.exe", "svc.exe") and p.result != "NAME NOT FOUND"]
+    assert page["index"] == [p.index for p in wanted]
+    assert page["highlight"] == [p.pid == 300 for p in wanted]
+
+
+def test_the_page_rules_saved_as_pmf_load_back_and_select_the_same(client):
+    filter_ = flt([("process_name", "is", "cmd.exe"), ("time_of_day", "less than", "22:13:25")],
+                  [("result", "is", "NAME NOT FOUND"), ("pid", "is", "300")])
+    r = client.get("/api/rules/save", params={"filter": filter_})
+    assert r.status_code == 200
+    assert r.headers["content-disposition"] == 'attachment; filename="filter.PMF"'
+    saved = filterfiles.parse_filter_file(r.content, "filter.PMF")
+    assert [(x.column, x.relation, x.value, x.include) for x in saved.rules] == [
+        ("Process Name", "is", "cmd.exe", True), ("Time of Day", "less than", "22:13:25", True),
+        ("Result", "is", "NAME NOT FOUND", False), ("PID", "is", "300", False)]
+    back = load(client, r.content, "filter.PMF").json()
+    assert back["skipped"] == [] and back["columns"] is None
+    again = json.dumps({"include": back["include"], "exclude": back["exclude"]})
+    wanted = [p.index for p in PLAN if p.process_name == "cmd.exe" and p.timestamp < "2023-11-14T22:13:25"
+              and p.result != "NAME NOT FOUND"]
+    for f in (filter_, again):
+        assert get_ok(client, "/api/events", filter=f, count=1000, columns="pid")["index"] == wanted
+
+
+def test_a_damaged_or_oversized_filter_file_is_a_400_naming_it(client):
+    cut = filterfiles.pmf_bytes([("path", "contains", "x")])[:-3]
+    r = load(client, cut, "hunt.PMF")
+    assert r.status_code == 400 and r.json()["error"].startswith("hunt.PMF: ") and "at byte" in r.json()["error"]
+    r = load(client, b"\0" * (api.MAX_FILTER_FILE + 10), "huge.pmf")
+    assert r.status_code == 400 and "too large" in r.json()["error"]
+    assert client.get("/api/rules/load").status_code == 405
+
+
+@pytest.mark.parametrize("method, route", [("post", "/api/rules/load"), ("get", "/api/rules/save")])
+def test_the_filter_file_routes_need_the_token(anonymous, method, route):
+    data = filterfiles.pmf_bytes([("pid", "is", "4")])
+    r = anonymous.post(route, content=data) if method == "post" else anonymous.get(route)
+    assert r.status_code == 403 and "token" in r.json()["error"]
+
+
+@pytest.mark.parametrize("value, keep", [
+    ("22:13:21", lambda p: p.timestamp < "2023-11-14T22:13:21"),
+    ("10:13:21.5 PM", lambda p: p.timestamp < "2023-11-14T22:13:21.5"),
+])
+def test_time_of_day_rules_in_the_page(client, value, keep):
+    wanted = [p.index for p in PLAN if keep(p)]
+    page = get_ok(client, "/api/events", filter=flt([("time_of_day", "less than", value)]), count=1000,
+                  columns="pid")
+    assert page["index"] == wanted and 0 < len(wanted) < N
+
+
+def test_a_loaded_rule_the_native_filter_cannot_run_is_told_not_applied(client, planned_log):
+    data = filterfiles.pmf_bytes([("Detail", "contains", "Length: 512"), ("PID", "is", "100")])
+    got = load(client, data, "detail.pmf").json()
+    try:
+        planned_log.filter(["detail_text", "regex", "x"])
+        native = True
+    except ValueError:
+        native = False
+    if native:
+        assert got["include"] == [["detail_text", "contains", "Length: 512"], ["pid", "is", "100"]]
+    else:
+        assert got["include"] == [["pid", "is", "100"]]
+        assert len(got["skipped"]) == 1 and "detail_text" in got["skipped"][0]

@@ -428,3 +428,53 @@ def test_right_click_on_a_cell_filters_on_its_value(page, sample, column, pos, a
         operation = events[pos]["operation"]
         assert [r["hl"] for r in rows] == [e["operation"] == operation for e in events]
     assert not page.is_visible("#cellmenu")
+
+
+MSG_JS = "document.getElementById('st-msg').textContent"
+
+
+def test_a_saved_configuration_loads_into_the_page_and_its_rules_save_again(page, sample, tmp_path):
+    from quarvex_reader import filterfiles
+
+    log, server = sample
+    open_view(page, server)
+    config = tmp_path / "updater.PMC"
+    filterfiles.write_pmc(config, [("Process Name", "is", "explorer.exe", False), ("Result", "is", "SUCCESS", True)],
+                          highlight_rules=[("Operation", "begins with", "Reg", True)],
+                          columns=["Time of Day", "Process Name", "Operation", "Result"])
+    page.set_input_files("#f-file", str(config))
+    # Reading the chosen file comes before the request: wait for its outcome.
+    page.wait_for_function("() => $msg().includes('Loaded')".replace("$msg()", MSG_JS), timeout=15_000)
+    rows = settle(page)
+    events = read(log, range(9), ["event_index", "process_name", "operation", "result"])
+    kept = [e for e in events if e["process_name"] != "explorer.exe" and e["result"] == "SUCCESS"]
+    assert kept and [r["index"] for r in rows] == [e["event_index"] for e in kept]
+    assert [r["hl"] for r in rows] == [e["operation"].startswith("Reg") for e in kept]
+    headers = page.eval_on_selector_all("#header .cell", "cs => cs.map(c => c.textContent)")
+    assert headers == ["Time of Day", "Process Name", "Operation", "Result"]
+    assert len(page.query_selector_all("#rules .chip")) == 3
+    assert "Loaded 2 rules and 1 highlighting from updater.PMC" in page.inner_text("#st-msg")
+
+    with page.expect_download() as caught:
+        page.click("#f-save")
+    saved = tmp_path / "saved.PMF"
+    caught.value.save_as(str(saved))
+    assert caught.value.suggested_filename == "filter.PMF"
+    back = filterfiles.read_filter_file(saved)
+    assert [(r.column, r.relation, r.value, r.include) for r in back.rules] == [
+        ("Result", "is", "SUCCESS", True), ("Process Name", "is", "explorer.exe", False)]
+
+
+def test_a_damaged_filter_file_leaves_the_view_and_says_why(page, sample, tmp_path):
+    from quarvex_reader import filterfiles
+
+    _, server = sample
+    open_view(page, server)
+    add_rule(page, "Process Name", "is", "updater.exe")
+    damaged = tmp_path / "cut.PMF"
+    damaged.write_bytes(filterfiles.pmf_bytes([("Path", "contains", "x")])[:-4])
+    page.set_input_files("#f-file", str(damaged))
+    page.wait_for_function("() => $msg().includes('at byte')".replace("$msg()", MSG_JS), timeout=15_000)
+    rows = settle(page)
+    assert len(rows) == 4 and len(page.query_selector_all("#rules .chip")) == 1
+    assert "cut.PMF" in page.inner_text("#st-msg") and "at byte" in page.inner_text("#st-msg")

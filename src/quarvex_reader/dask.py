@@ -138,6 +138,7 @@ def read_pml(
     events_per_partition: int = DEFAULT_EVENTS_PER_PARTITION,
     strict: bool = False,
     num_threads: int = 1,
+    filter_files: Any = (),
 ) -> Any:
     """The events of many captures as one Dask DataFrame (see the module
     text for the columns and for failed pieces).
@@ -148,10 +149,18 @@ def read_pml(
     tz: seconds east of UTC (or a zone text) for the times in `where` and in
     detail texts; timestamps themselves are UTC. num_threads: native threads
     per task (Dask already runs one task per worker thread; 0 uses every
-    core in each task)."""
+    core in each task). filter_files: the capturing tool's filter files
+    (.PMF, .PMC) or preset names ("default") whose rules must hold as well
+    as `where` (see rules.build_filter; rules on Time of Day are refused,
+    since the captures' days are not known when the graph is planned)."""
     dd, pd = _require_dask()
     names = canonical_fields(fields)
     _check_tz(tz)
+    if filter_files:
+        from .rules import build_filter
+        from .times import parse_tz
+        where = build_filter(where=where, tz_offset_seconds=parse_tz(tz) if isinstance(tz, str) else tz,
+                             filter_files=filter_files)
     strict = _check_strict(strict)
     num_threads = _check_threads(num_threads)
     if where is not None and not isinstance(where, (dict, list, tuple)):

@@ -196,9 +196,17 @@ class Log:
         return self._core().process_modules(process_index)
 
     # -- events -----------------------------------------------------------
-    def filter(self, tree: Any = None, num_threads: int = 0) -> list[int]:
-        """Ascending indices of the events that match a filter tree (None: all).
+    def filter(self, tree: Any = None, num_threads: int = 0, *, include: Iterable[Any] = (),
+               exclude: Iterable[Any] = (), filter_files: Iterable[Any] = ()) -> list[int]:
+        """Ascending indices of the events that match a filter tree (None: all)
+        and the capturing tool's rules: `include`/`exclude` (field, relation,
+        value) and the rules of `filter_files` (.PMF/.PMC paths, or "default"),
+        combined as rules.build_filter combines them.
         Ctrl-C and cancel() stop a long scan."""
+        if include or exclude or filter_files:
+            from .rules import build_filter, capture_dates
+            tree = build_filter(include, exclude, tree, self.tz_offset_seconds, filter_files=filter_files,
+                                dates=lambda: capture_dates(self))
         return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, _check_threads(num_threads),
                                      self._cancel)
 

@@ -13,6 +13,7 @@ comparison operators. The native grammar itself is not extended.
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Union
 
@@ -53,6 +54,11 @@ _FIELD_SPELLINGS: dict[str, tuple[str, ...]] = {
     "path": (), "category": (),
     "detail": ("details",),
     "stacktrace": ("stack trace",),
+    # The Detail column's "Key: value, ..." text, compared as a text.
+    "detail_text": ("detail text",),
+    # The Time of Day column: the timestamp's time within its day, in the
+    # reader's zone (see time_of_day_tree).
+    "time_of_day": ("time of day",),
 }
 FIELD_ALIASES: dict[str, str] = {
     alias: name for name, spellings in _FIELD_SPELLINGS.items() for alias in (name, *spellings)
@@ -127,6 +133,8 @@ def _coerce_number(field: str, value: Any, tz_offset_seconds: int) -> Any:
         text = value.strip()
         if field in ("virtualized", "is_64_bit") and text.lower() in ("true", "false"):
             return text.lower() == "true"
+        if field == "is_64_bit" and text.lower() in ("64-bit", "32-bit"):  # the Architecture column's texts
+            return text.lower() == "64-bit"
         if field == "authentication_id" and ":" in text:
             # The reader's own rendering: two 8-digit hexadecimal halves.
             high, _, low = text.partition(":")
@@ -141,15 +149,19 @@ def _coerce_number(field: str, value: Any, tz_offset_seconds: int) -> Any:
     raise TypeError(f"value for {field!r} must be a number or text, not {type(value).__name__}")
 
 
-def rule_tree(field: str, relation: str, value: Any, tz_offset_seconds: int = 0) -> Tree:
+def rule_tree(field: str, relation: str, value: Any, tz_offset_seconds: int = 0, dates: Any = None) -> Tree:
     """One rule as a filter tree that selects the events the rule accepts.
 
     `tz_offset_seconds` is the zone of the reader the tree is for: a time
     without a zone (naive datetime, text without designator) is a time of
     that zone, as the reader shows it; others are converted exactly.
+    `dates` (the capture's days, or a callable giving them) is needed only
+    by rules on time_of_day.
     """
     name = canonical_field(field)
     rel = normalize_relation(relation)
+    if name == "time_of_day":
+        return time_of_day_tree(rel, value, dates() if callable(dates) else dates)
     if name in NUMERIC_FIELDS:
         if rel not in ("is", "is not", "less than", "more than"):
             raise ValueError(f"relation {rel!r} needs a text field; {name!r} takes "
@@ -204,8 +216,8 @@ class Rule:
     value: Any
     include: bool = True
 
-    def tree(self, tz_offset_seconds: int = 0) -> Tree:
-        return rule_tree(self.field, self.relation, self.value, tz_offset_seconds)
+    def tree(self, tz_offset_seconds: int = 0, dates: Any = None) -> Tree:
+        return rule_tree(self.field, self.relation, self.value, tz_offset_seconds, dates)
 
 
 def build_filter(
@@ -213,16 +225,44 @@ def build_filter(
     exclude: Iterable[Any] = (),
     where: Optional[Tree] = None,
     tz_offset_seconds: int = 0,
+    filter_files: Iterable[Any] = (),
+    dates: Any = None,
 ) -> Optional[Tree]:
     """The tree for include and exclude rules (each a Rule or a
     (field, relation, value) triple), combined with an optional tree that must
     also hold; None when nothing restricts the selection. Times in rules are
-    read for a reader in the zone `tz_offset_seconds` (see rule_tree)."""
+    read for a reader in the zone `tz_offset_seconds` (see rule_tree).
+
+    filter_files: the capturing tool's filter files (paths of .PMF or .PMC
+    files, preset names such as "default", or `filterfiles.FilterFile`s);
+    their rules join the others, each by its own include/exclude action.
+    dates: the days the capture covers (or a callable giving them, called
+    only when needed), for rules on time_of_day; see capture_dates."""
+    include, exclude = list(include), list(exclude)
+    if isinstance(filter_files, (str, bytes)) or hasattr(filter_files, "rules"):
+        raise TypeError("filter_files must be a list of paths or preset names, not a single one; "
+                        f"write [{filter_files!r}]")
+    if filter_files:
+        from . import filterfiles
+        for source in filter_files:
+            for r in filterfiles.load(source).rules:
+                (include if r.include else exclude).append(r)
+    if callable(dates):
+        resolve, known = dates, None
+
+        def days() -> Any:
+            nonlocal known
+            if known is None:
+                known = list(resolve())
+            return known
+    else:
+        days = dates
     by_field: dict[str, list[Tree]] = {}
     for rule in include:
         r = rule if isinstance(rule, Rule) else Rule(*_triple(rule, "include"))
-        by_field.setdefault(canonical_field(r.field), []).append(r.tree(tz_offset_seconds))
-    dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree(tz_offset_seconds)
+        tree = r.tree(tz_offset_seconds, days)  # before the field's name: a rule says best what is wrong
+        by_field.setdefault(canonical_field(r.field), []).append(tree)
+    dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree(tz_offset_seconds, days)
                for rule in exclude]
     parts: list[Tree] = [_any_of(trees) for trees in by_field.values()]
     if where is not None:
@@ -237,3 +277,117 @@ def _triple(rule: Any, what: str) -> tuple[str, str, Any]:
         raise ValueError(f"{what} rule must be (field, relation, value), got {rule!r}")
     field, relation, value = rule
     return field, relation, value
+
+
+# -- time of day ---------------------------------------------------------------
+
+_TIME_OF_DAY_RE = re.compile(
+    r"^\s*(?P<h>\d{1,2}):(?P<m>\d{2})(?::(?P<s>\d{2})(?:[.,](?P<f>\d{1,7}))?)?\s*(?P<ampm>[AaPp]\.?[Mm]\.?)?\s*$")
+_TICKS_PER_DAY = 86_400 * 10_000_000
+# A damaged time far from the others would make a tree of thousands of days.
+MAX_TIME_OF_DAY_DAYS = 1000
+
+
+def parse_time_of_day(value: Any) -> tuple[int, int]:
+    """(ticks after midnight, ticks the text's precision spans) of
+    "HH:MM[:SS[.fffffff]]", 24-hour or with AM/PM as the Time of Day column
+    shows it: "13:05:09.5" -> (the ticks of 13:05:09.5, 1,000,000)."""
+    if not isinstance(value, str):
+        if hasattr(value, "hour") and hasattr(value, "microsecond") and not hasattr(value, "date"):
+            value = value.isoformat()  # a datetime.time
+        else:
+            raise TypeError(f"value for 'time_of_day' must be a time text, not {type(value).__name__}")
+    m = _TIME_OF_DAY_RE.match(value)
+    if not m:
+        raise ValueError(f"value for 'time_of_day' must look like 13:05:09.1234567 or 1:05:09 PM, got {value!r}")
+    hour, minute, second = int(m["h"]), int(m["m"]), int(m["s"] or 0)
+    if m["ampm"]:
+        if not 1 <= hour <= 12:
+            raise ValueError(f"value for 'time_of_day': hour {hour} with AM/PM, got {value!r}")
+        hour = hour % 12 + (12 if m["ampm"][0].lower() == "p" else 0)
+    if hour > 23 or minute > 59 or second > 59:
+        raise ValueError(f"value for 'time_of_day' is not a time of day: {value!r}")
+    fraction = m["f"] or ""
+    ticks = ((hour * 60 + minute) * 60 + second) * 10_000_000 + int((fraction or "0").ljust(7, "0"))
+    if fraction:
+        unit = 10 ** (7 - len(fraction))
+    elif m["s"] is not None:
+        unit = 10_000_000
+    else:
+        unit = 60 * 10_000_000
+    return ticks, unit
+
+
+def _stamp(day: Any, ticks: int) -> str:
+    """The reader's time text (its own zone) of `ticks` after midnight of `day`."""
+    import datetime as _dt
+    extra, ticks = divmod(ticks, _TICKS_PER_DAY)
+    day = day + _dt.timedelta(days=extra)
+    seconds, fraction = divmod(ticks, 10_000_000)
+    minutes, second = divmod(seconds, 60)
+    hour, minute = divmod(minutes, 60)
+    return f"{day.isoformat()}T{hour:02d}:{minute:02d}:{second:02d}.{fraction:07d}"
+
+
+def time_of_day_tree(rel: str, value: Any, dates: Optional[Iterable[Any]]) -> Tree:
+    """A rule on the Time of Day column as a tree over timestamps: one
+    branch for each day of `dates` (the days, in the reader's zone, that the
+    capture covers). "is" accepts the span of the value's precision
+    ("13:05:09" is that whole second), "less than" the events before the
+    time on their day, "more than" those after it."""
+    if rel not in ("is", "is not", "less than", "more than"):
+        raise ValueError(f"relation {rel!r} does not apply to 'time_of_day'; it takes "
+                         f"'is', 'is not', 'less than' or 'more than'")
+    ticks, unit = parse_time_of_day(value)
+    if dates is None:
+        raise ValueError("a rule on 'time_of_day' (Time of Day) needs the days of one capture, which is not "
+                         "known here; use 'timestamp' (Date & Time) when many captures are read at once")
+    days = sorted(set(dates))
+    if len(days) > MAX_TIME_OF_DAY_DAYS:
+        raise ValueError(f"a rule on 'time_of_day' over {len(days)} days; at most {MAX_TIME_OF_DAY_DAYS} are "
+                         f"supported (use 'timestamp' rules)")
+    branches: list[Tree] = []
+    for day in days:
+        if rel in ("is", "is not"):
+            lo, hi = ticks, ticks + unit
+        elif rel == "less than":
+            lo, hi = 0, ticks
+        else:
+            lo, hi = ticks + 1, _TICKS_PER_DAY
+        if lo >= hi:
+            continue
+        branches.append({"AND": [["timestamp", ">=", _stamp(day, lo)],
+                                 {"NOT": ["timestamp", ">=", _stamp(day, hi)]}]})
+    matched: Tree = _any_of(branches) if branches else ["event_index", "<=", -1]
+    return {"NOT": matched} if rel == "is not" else matched
+
+
+def capture_dates(log: Any, probe: int = 64) -> list:
+    """The days (datetime.date, in the log's zone) a Time of Day rule must
+    cover: from the day before the first event's to the day after the last
+    event's (the first and last events with a usable time among `probe` at
+    either end; the margin takes in events slightly out of time order)."""
+    import datetime as _dt
+    n = log.event_count
+    if n == 0:
+        return []
+
+    def first_usable(indices: Iterable[int]) -> Optional[str]:
+        for row in log.core.read_events_batch(list(indices), ["timestamp"], log.tz_offset_seconds):
+            stamp = row.get("timestamp")
+            if isinstance(stamp, str) and "T" in stamp:
+                return stamp
+        return None
+
+    head = first_usable(range(min(n, probe)))
+    tail = first_usable(range(n - 1, max(-1, n - 1 - probe), -1))
+    stamps = [s for s in (head, tail) if s]
+    if not stamps:
+        return []
+    days = sorted(_dt.date.fromisoformat(s[:10]) for s in stamps)
+    first, last = days[0] - _dt.timedelta(days=1), days[-1] + _dt.timedelta(days=1)
+    count = (last - first).days + 1
+    if count > MAX_TIME_OF_DAY_DAYS:
+        raise ValueError(f"the capture's first and last events are {count - 2} days apart; rules on "
+                         f"'time_of_day' cover at most {MAX_TIME_OF_DAY_DAYS} days (use 'timestamp' rules)")
+    return [first + _dt.timedelta(days=i) for i in range(count)]

@@ -285,13 +285,39 @@ def _exact_times(tree: Any, tz_offset_seconds: int) -> Any:
     return tree
 
 
+def load_filter_files(names: Sequence[str]) -> list:
+    """The --filter-file arguments read (files, or preset names such as
+    "default"); UserError naming the file and, for a damaged one, the byte."""
+    from .. import filterfiles
+
+    out = []
+    for name in names:
+        try:
+            out.append(filterfiles.load(name))
+        except FileNotFoundError as err:
+            fail(f"--filter-file {name}: {err.strerror}")
+        except IsADirectoryError:
+            fail(f"--filter-file {name}: is a directory, not a filter file")
+        except PermissionError:
+            fail(f"--filter-file {name}: permission denied")
+        except OSError as err:
+            fail(f"--filter-file {name}: cannot read: {err.strerror or err}")
+        except ValueError as err:
+            fail(f"--filter-file: {one_line(str(err))}")
+    return out
+
+
 def build_where(
     filter_json: Optional[str],
     include: Sequence[Sequence[str]] = (),
     exclude: Sequence[Sequence[str]] = (),
     tz_offset_seconds: int = 0,
+    filter_files: Sequence[str] = (),
+    dates: Any = None,
 ) -> Optional[Any]:
-    """The filter tree of --filter, --include and --exclude (None: all events)."""
+    """The filter tree of --filter, --include, --exclude and --filter-file
+    (None: all events). `dates`: the capture's days for Time of Day rules
+    (see rules.capture_dates), or a callable giving them."""
     where = None
     if filter_json is not None:
         try:
@@ -303,8 +329,10 @@ def build_where(
                  "for example '[\"process_name\", \"regex\", \"^cmd\\\\.exe$\"]'")
     if where is not None:
         where = _exact_times(where, tz_offset_seconds)
+    files = load_filter_files(filter_files)
     try:
-        return rules.build_filter(include, exclude, where, tz_offset_seconds=tz_offset_seconds)
+        return rules.build_filter(include, exclude, where, tz_offset_seconds=tz_offset_seconds,
+                                  filter_files=files, dates=dates)
     except (ValueError, TypeError) as err:
         fail(f"bad rule: {one_line(str(err))}")
 
@@ -441,6 +469,10 @@ def quiet_option(f: Callable) -> Callable:
 
 
 def filter_options(f: Callable) -> Callable:
+    f = click.option("--filter-file", "filter_files", multiple=True, metavar="FILE",
+                     help="the rules of a filter saved by the capturing tool (.PMF, or a .PMC's filter), "
+                          "or a preset: 'default' (its default exclusions; `quarvex rules show default`). "
+                          "Repeatable; combines with --include/--exclude.")(f)
     f = click.option("--exclude", "exclude", nargs=3, multiple=True, metavar="FIELD RELATION VALUE",
                      help="drop events that match this rule (repeatable; any match drops).")(f)
     f = click.option("--include", "include", nargs=3, multiple=True, metavar="FIELD RELATION VALUE",
@@ -482,7 +514,7 @@ def format_option(choices: Sequence[str], default: Optional[str] = None, help: s
 
 def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
     """Decorator for a subcommand over one log: adds LOG, --tz, --quiet,
-    --recover and (unless filters=False) --filter/--include/--exclude, opens the log,
+    --recover and (unless filters=False) --filter/--include/--exclude/--filter-file, opens the log,
     builds and checks the filter, and calls the command with a `Session` as
     its first argument in place of those options. Closes the log after."""
 
@@ -496,11 +528,13 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             filter_json = kwargs.pop("filter_json", None)
             include = kwargs.pop("include", ())
             exclude = kwargs.pop("exclude", ())
+            filter_files = kwargs.pop("filter_files", ())
             log = open_log(path, tz, recover)
             try:
                 where = None
                 if filters:
-                    where = build_where(filter_json, include, exclude, log.tz_offset_seconds)
+                    where = build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
+                                        dates=lambda: rules.capture_dates(log))
                     check_filter(log, where)
                 return f(Session(log, where, quiet), *args, **kwargs)
             finally:

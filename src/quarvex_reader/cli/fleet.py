@@ -147,7 +147,7 @@ def fleet_rows(paths: list[str], where: Any, count_fields: list[str], tz: Any, p
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
                                               "when piped).")
 @common.quiet_option
-def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple,
+def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
           count_fields: tuple[str, ...], tz: str, workers: int, scheduler: Optional[str], per_partition: int,
           strict: bool, fmt: Optional[str], quiet: bool) -> None:
     """Which captures hold matching events, and counts per capture.
@@ -173,7 +173,7 @@ def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exc
         offset = times.parse_tz(tz)
     except ValueError as err:
         common.fail(f"--tz: {common.one_line(str(err))}")
-    where = common.build_where(filter_json, include, exclude, offset)
+    where = common.build_where(filter_json, include, exclude, offset, filter_files)
     fmt = (fmt or common.default_row_format()).lower()
 
     from ..captures import CaptureReadError

@@ -15,6 +15,7 @@ from .export import export_command
 from .fleet import fleet
 from .info import info
 from .ps import ps
+from .rules import rules_group
 from .sql import sql
 from .stack import stack
 from .summary import summary
@@ -28,7 +29,8 @@ def cli() -> None:
     """Read Process Monitor PML captures on Linux.
 
     Every command over events takes --filter JSON, --include/--exclude
-    FIELD RELATION VALUE and --tz ZONE; see each command's --help.
+    FIELD RELATION VALUE, --filter-file FILE (a .PMF/.PMC saved by the
+    capturing tool, or 'default') and --tz ZONE; see each command's --help.
     """
 
 
@@ -43,6 +45,7 @@ cli.add_command(fleet)
 cli.add_command(count)
 cli.add_command(summary)
 cli.add_command(stack)
+cli.add_command(rules_group)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:

@@ -17,7 +17,7 @@ from typing import Any, Iterator, Optional, Sequence
 
 import click
 
-from .. import times
+from .. import rules, times
 from ..log import DEFAULT_FIELDS
 from ..rules import FIELD_ALIASES
 from . import common
@@ -61,8 +61,8 @@ def _duckdb() -> Any:
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
                                               "when piped).")
 @common.quiet_option
-def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, tz: str,
-        fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
+        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`).
 
     One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
@@ -73,13 +73,14 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     if len(logs) == 1 and os.path.isfile(logs[0]):
         log = common.open_log(logs[0], tz)
         try:
-            where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds)
+            where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
+                                       dates=lambda: rules.capture_dates(log))
             common.check_filter(log, where)
             _one_capture(common.Session(log, where, quiet), query, fields, fmt)
         finally:
             log.close()
         return
-    _many_captures(logs, query, filter_json, include, exclude, tz, fields, strict, fmt, quiet)
+    _many_captures(logs, query, filter_json, include, exclude, filter_files, tz, fields, strict, fmt, quiet)
 
 
 def _exists(arg: str) -> bool:
@@ -134,7 +135,7 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
 
 
 def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
-                   tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+                   filter_files: tuple, tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
     from .. import captures
 
     duckdb = _duckdb()
@@ -151,7 +152,7 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
         offset = times.parse_tz(tz)
     except ValueError as err:
         common.fail(f"--tz: {common.one_line(str(err))}")
-    where = common.build_where(filter_json, include, exclude, offset)
+    where = common.build_where(filter_json, include, exclude, offset, filter_files)
     try:
         columns = captures.canonical_fields(
             [c for c in (common.parse_fields(fields) or query_fields(query)) if c != "event_index"],

@@ -22,7 +22,8 @@ from typing import Any, Callable, Mapping, Optional, Sequence
 
 from ..log import Log
 from ..process_tree import build_process_tree
-from ..rules import Rule, build_filter, canonical_field, escape_pattern, normalize_relation
+from .. import filterfiles
+from ..rules import Rule, build_filter, canonical_field, capture_dates, escape_pattern, normalize_relation
 from ..times import filter_time_text, format_offset
 
 # Columns the page can show, in the order of the column chooser, with the
@@ -61,6 +62,10 @@ DEFAULT_COLUMNS: tuple[str, ...] = (
 )
 # Every column except the display-only one can be a rule's field or counted.
 FILTER_FIELDS = frozenset(COLUMN_NAMES - {"time_of_day"})
+# Rules (not counts) may also compare the time within the day and the
+# detail's shown text, as the capturing tool's Time of Day and Detail rules
+# do: what a loaded filter file holds.
+RULE_ONLY_FIELDS = frozenset({"time_of_day", "detail_text"})
 # The properties panel shows every field a batch read can return.
 EVENT_FIELDS: tuple[str, ...] = (
     "event_index", "timestamp", "event_class", "operation", "category", "result", "path", "duration",
@@ -133,24 +138,26 @@ def _rule(raw: Any, where: str) -> Rule:
         raise bad_request(f"{where} rule {field} {relation} {value}: number out of range")
     if isinstance(value, float) and not math.isfinite(value):
         raise bad_request(f"{where} rule {field} {relation} {value}: not a finite number")
-    name = field_arg(field)
+    name = field_arg(field, rule=True)
     try:
         rel = normalize_relation(relation)
         rule = Rule(name, rel, value)
-        rule.tree()  # relation and value checked now, not at the first page
+        rule.tree(dates=())  # relation and value checked now, not at the first page
     except (ValueError, TypeError) as err:
         raise bad_request(f"{where} rule {field} {relation} {value!r}: {err}") from None
     return rule
 
 
-def field_arg(field: str) -> str:
-    """The canonical name of a field a rule or a count may name."""
-    if field == "time_of_day":
-        raise bad_request("unknown field 'time_of_day' for a rule: use 'timestamp' (Date & Time)")
+def field_arg(field: str, rule: bool = False) -> str:
+    """The canonical name of a field a rule (`rule`) or a count may name."""
+    if field == "time_of_day" and not rule:
+        raise bad_request("unknown field 'time_of_day' to count: use 'timestamp' (Date & Time)")
     try:
         name = canonical_field(field)
     except (ValueError, TypeError):
         raise bad_request(f"unknown field {field!r}") from None
+    if rule and name in RULE_ONLY_FIELDS:
+        return name
     if name not in FILTER_FIELDS:
         raise bad_request(f"field {field!r} cannot be filtered or counted")
     return name
@@ -177,10 +184,11 @@ class Selection:
     include: tuple[Rule, ...] = ()
     exclude: tuple[Rule, ...] = ()
 
-    def tree(self, tz_offset_seconds: int) -> Any:
+    def tree(self, tz_offset_seconds: int, dates: Any = None) -> Any:
         """The filter tree for a reader whose zone is `tz_offset_seconds`
-        (times in rules are times of that zone, as the page shows them)."""
-        return build_filter(self.include, self.exclude, tz_offset_seconds=tz_offset_seconds)
+        (times in rules are times of that zone, as the page shows them);
+        `dates`: the capture's days, for Time of Day rules."""
+        return build_filter(self.include, self.exclude, tz_offset_seconds=tz_offset_seconds, dates=dates)
 
     @property
     def key(self) -> str:
@@ -298,6 +306,16 @@ class Capture:
         self.log = log
         self.name = name
         self._cache = _IndexCache(max_cached_filters, max_cached_indices)
+        self._days: Optional[list] = None
+
+    def dates(self) -> list:
+        """The days a Time of Day rule covers (found once: the capture does not change)."""
+        if self._days is None:
+            try:
+                self._days = capture_dates(self.log)
+            except ValueError as err:
+                raise bad_request(str(err)) from None
+        return self._days
 
     # -- selections -----------------------------------------------------------
     def _indices(self, tree: Any, key: str) -> Optional[list[int]]:
@@ -317,17 +335,36 @@ class Capture:
 
     def selected(self, sel: Selection) -> tuple[Optional[list[int]], int]:
         """(index list or None for every event, number of events selected)."""
-        indices = self._indices(sel.tree(self.log.tz_offset_seconds), "F" + sel.key)
+        indices = self._indices(sel.tree(self.log.tz_offset_seconds, self.dates), "F" + sel.key)
         return indices, (self.log.event_count if indices is None else len(indices))
 
     def _highlighted(self, rules: Sequence[Rule], chosen: Sequence[int]) -> list[bool]:
-        trees = [r.tree(self.log.tz_offset_seconds) for r in rules]
+        trees = [r.tree(self.log.tz_offset_seconds, self.dates) for r in rules]
         tree = trees[0] if len(trees) == 1 else {"OR": trees}
         key = "H" + json.dumps([(r.field, r.relation, r.value) for r in rules])
         marked = self._indices(tree, key)
         if marked is None:  # the rules accept every event
             return [True] * len(chosen)
         return [_contains(marked, i) for i in chosen]
+
+    def load_filter_file(self, data: bytes, name: str) -> dict[str, Any]:
+        """A filter file's rules for the page (see the module function), each
+        tried on the native filter first: a rule it cannot run (a field this
+        build does not filter on) is told in "skipped", not at the first page."""
+        out = load_filter_file(data, name)
+        for kind in ("include", "exclude", "highlight"):
+            usable = []
+            for field, relation, value in out[kind]:
+                try:
+                    tree = Rule(field, relation, value).tree(self.log.tz_offset_seconds, self.dates)
+                    # Never true, and answered before any event is read.
+                    self.log.filter({"AND": [tree, ["event_index", "<=", -1]]})
+                except (ValueError, TypeError, RuntimeError, ViewerError) as err:
+                    out["skipped"].append(f"{kind} rule {field} {relation} {value!r}: {err}")
+                    continue
+                usable.append([field, relation, value])
+            out[kind] = usable
+        return out
 
     # -- answers ----------------------------------------------------------------
     def info(self) -> dict[str, Any]:
@@ -487,7 +524,7 @@ class Capture:
             return {"position": None, "index": None}
         pattern = escape_pattern(text)
         look = {"OR": [[f, "regex", pattern] for f in FIND_FIELDS]}
-        base = sel.tree(self.log.tz_offset_seconds)
+        base = sel.tree(self.log.tz_offset_seconds, self.dates)
         n = self.log.event_count
 
         def event_at(pos: int) -> int:
@@ -525,6 +562,60 @@ class Capture:
         return {"position": pos, "index": index}
 
 
+# -- the capturing tool's filter files ---------------------------------------------
+
+# A .PMC with hundreds of rules is a few tens of kilobytes.
+MAX_FILTER_FILE = 1024 * 1024
+_COLUMN_BY_TITLE = {title: name for name, title in COLUMNS}
+
+
+def load_filter_file(data: bytes, name: str) -> dict[str, Any]:
+    """A .PMF or .PMC the page uploaded, as the page's rules: "include",
+    "exclude" and "highlight" lists of [field, relation, value], "columns"
+    (a .PMC's layout as the page's column names, or None) and "skipped",
+    one message for each thing of the file the page cannot take."""
+    if len(data) > MAX_FILTER_FILE:
+        raise bad_request(f"{name}: {len(data):,} bytes is too large for a filter file "
+                          f"(at most {MAX_FILTER_FILE:,})")
+    try:
+        loaded = filterfiles.parse_filter_file(data, name)
+    except ValueError as err:
+        raise bad_request(str(err)) from None
+    out: dict[str, Any] = {"include": [], "exclude": [], "highlight": [], "columns": None, "skipped": []}
+    for kind, rules in (("filter", loaded.rules), ("highlight", loaded.highlight_rules)):
+        for r in rules:
+            if not r.field:
+                out["skipped"].append(f"{r.text()}: the column {r.column!r} has no field in this reader")
+                continue
+            if kind == "highlight" and not r.include:
+                out["skipped"].append(f"highlight rule {r.text()}: the page highlights by include rules only")
+                continue
+            try:
+                _rule([r.field, r.relation, r.value], kind)
+            except ViewerError as err:
+                out["skipped"].append(err.message)
+                continue
+            out["highlight" if kind == "highlight" else "include" if r.include else "exclude"].append(
+                [r.field, r.relation, r.value])
+    if loaded.columns is not None:
+        shown = [_COLUMN_BY_TITLE[c] for c in loaded.columns if c in _COLUMN_BY_TITLE]
+        for c in loaded.columns:
+            if c not in _COLUMN_BY_TITLE:
+                out["skipped"].append(f"the column {c!r} is not one the page can show")
+        out["columns"] = shown or None
+    return out
+
+
+def save_filter_file(sel: Selection) -> bytes:
+    """The page's include and exclude rules as a .PMF."""
+    rules = [(r.field, r.relation, r.value, True) for r in sel.include] + \
+        [(r.field, r.relation, r.value, False) for r in sel.exclude]
+    try:
+        return filterfiles.pmf_bytes(rules)
+    except ValueError as err:
+        raise bad_request(f"cannot save the filter: {err}") from None
+
+
 def _within(look: Any, base: Any, lo: int, hi: int) -> Any:
     # The event index leaves let the native scan narrow its range by bisection.
     parts = [["event_index", ">=", lo], ["event_index", "<=", hi], look]
@@ -540,5 +631,6 @@ def _contains(sorted_indices: list[int], index: int) -> bool:
 
 __all__ = [
     "COLUMNS", "DEFAULT_COLUMNS", "FILTER_FIELDS", "EVENT_FIELDS", "MAX_PAGE", "Capture", "Selection",
-    "ViewerError", "columns_arg", "filter_arg", "highlight_arg", "int_arg", "time_key",
+    "ViewerError", "columns_arg", "filter_arg", "highlight_arg", "int_arg", "load_filter_file",
+    "save_filter_file", "time_key",
 ]

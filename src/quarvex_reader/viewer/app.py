@@ -169,6 +169,22 @@ def create_app(capture: api.Capture, token: str) -> Any:
         backwards = q.get("direction", "down") == "up"
         return JSONResponse(capture.find(sel, q.get("text", ""), after, backwards))
 
+    async def load_rules(request: Request) -> Response:
+        # The page sends the chosen file's bytes; they are parsed here and
+        # never stored. Reading stops past the limit, whatever the headers say.
+        name = request.query_params.get("name") or "filter file"
+        body = bytearray()
+        async for chunk in request.stream():
+            body += chunk
+            if len(body) > api.MAX_FILTER_FILE:
+                break
+        return JSONResponse(capture.load_filter_file(bytes(body), name))
+
+    def save_rules(request: Request) -> Response:
+        data = api.save_filter_file(api.filter_arg(request.query_params.get("filter")))
+        return Response(data, media_type="application/octet-stream",
+                        headers={"content-disposition": 'attachment; filename="filter.PMF"'})
+
     async def viewer_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, api.ViewerError)
         return _error(exc.status, exc.message)
@@ -190,6 +206,8 @@ def create_app(capture: api.Capture, token: str) -> Any:
         Route("/api/count", count),
         Route("/api/locate", locate),
         Route("/api/find", find),
+        Route("/api/rules/load", load_rules, methods=["POST"]),
+        Route("/api/rules/save", save_rules),
     ]
     app = Starlette(routes=routes, exception_handlers={api.ViewerError: viewer_error, Cancelled: cancelled, HTTPException: http_error})
     return _TokenGate(app, token, cookie_name)

@@ -68,6 +68,48 @@
     }
   }
 
+  // The bytes of a file the user chose, to be parsed by the server; and a
+  // file from the server, handed to the browser as a download.
+  async function upload(path, params, body) {
+    const url = new URL(path, location.origin);
+    for (const [k, v] of Object.entries(params || {})) url.searchParams.set(k, v);
+    inflight++;
+    markBusy();
+    try {
+      const res = await fetch(url, { method: "POST", body, credentials: "same-origin",
+        headers: { "X-Quarvex-Token": token, "Content-Type": "application/octet-stream" } });
+      let answer;
+      try { answer = await res.json(); } catch (e) { answer = { error: res.statusText }; }
+      if (!res.ok) throw new Error(answer.error || res.statusText);
+      return answer;
+    } finally {
+      inflight--;
+      markBusy();
+    }
+  }
+  async function download(path, params, filename) {
+    const url = new URL(path, location.origin);
+    for (const [k, v] of Object.entries(params || {})) if (v) url.searchParams.set(k, v);
+    inflight++;
+    markBusy();
+    try {
+      const res = await fetch(url, { headers: { "X-Quarvex-Token": token }, credentials: "same-origin" });
+      if (!res.ok) {
+        let answer;
+        try { answer = await res.json(); } catch (e) { answer = { error: res.statusText }; }
+        throw new Error(answer.error || res.statusText);
+      }
+      const link = el("a", { href: URL.createObjectURL(await res.blob()), download: filename });
+      document.body.append(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    } finally {
+      inflight--;
+      markBusy();
+    }
+  }
+
   function filterParam() {
     if (!state.include.length && !state.exclude.length) return "";
     return JSON.stringify({ include: state.include, exclude: state.exclude });
@@ -389,6 +431,33 @@
     }
   }
 
+  // Filter files of the capturing tool: loading one replaces the filter (as
+  // its Load Filter does); a .PMC's highlighting and columns come with it.
+  async function loadFilterFile(file) {
+    let loaded;
+    try {
+      loaded = await upload("api/rules/load", { name: file.name }, await file.arrayBuffer());
+    } catch (e) { message(e.message); return; }
+    state.include = loaded.include;
+    state.exclude = loaded.exclude;
+    if (loaded.highlight.length) state.highlight = loaded.highlight;
+    if (loaded.columns && loaded.columns.length) state.columns = loaded.columns;
+    const refused = await requery();
+    const n = loaded.include.length + loaded.exclude.length;
+    const parts = [`Loaded ${n} rule${n === 1 ? "" : "s"}` +
+      (loaded.highlight.length ? ` and ${loaded.highlight.length} highlighting` : "") + ` from ${file.name}.`];
+    if (loaded.skipped.length) parts.push(`Not applied: ${loaded.skipped.join("; ")}.`);
+    if (refused) parts.push(refused);
+    message(parts.join(" "));
+  }
+  async function saveFilterFile() {
+    if (!state.include.length && !state.exclude.length) { message("There are no include or exclude rules to save."); return; }
+    try {
+      await download("api/rules/save", { filter: filterParam() }, "filter.PMF");
+      message("Saved the include and exclude rules as filter.PMF.");
+    } catch (e) { message(e.message); }
+  }
+
   // Right-click on a cell: Include, Exclude or Highlight its value, as in the
   // capturing tool's own table.
   function rawValue(pos, col) {
@@ -644,6 +713,13 @@
       addRule($("f-action").value, [$("f-field").value, $("f-rel").value, value]);
     });
     $("f-reset").addEventListener("click", () => { state.include = []; state.exclude = []; state.highlight = []; requery(); });
+    $("f-load").addEventListener("click", () => $("f-file").click());
+    $("f-file").addEventListener("change", () => {
+      const file = $("f-file").files[0];
+      $("f-file").value = "";
+      if (file) loadFilterFile(file);
+    });
+    $("f-save").addEventListener("click", saveFilterFile);
     $("btn-columns").addEventListener("click", openColumns);
     $("columns-ok").addEventListener("click", applyColumns);
     $("columns-cancel").addEventListener("click", () => { $("dlg-columns").hidden = true; });
