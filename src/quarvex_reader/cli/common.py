@@ -251,6 +251,8 @@ def check_filter(log: Log, tree: Any) -> None:
         return
     except ValueError as err:
         fail(f"bad filter: {one_line(str(err))}")
+    except CaptureChanged:
+        raise  # not the filter's fault
     except RuntimeError as err:
         failure = one_line(str(err))
     # A pattern the engine rejects: find which one, leaf by leaf.
