@@ -67,6 +67,40 @@ _BOM = b"\xef\xbb\xbf"
 Progress = Callable[[int, int], Any]
 
 
+class OutputIsInputError(ValueError):
+    """The destination of a write is the capture being read: writing would
+    destroy the capture as it is read."""
+
+
+def refuse_own_input(log: "Log", dest: Any) -> None:
+    """OutputIsInputError when dest (a path, or a stream with a file
+    descriptor) is the file of `log`: the same file (device and inode,
+    through any link or name), or the same resolved path."""
+    source = os.fsdecode(log.path)
+    try:
+        source_stat: Optional[os.stat_result] = os.stat(source)
+    except OSError:
+        source_stat = None
+    if isinstance(dest, (str, bytes, os.PathLike)):
+        name = os.fsdecode(os.fspath(dest))
+        same = os.path.realpath(name) == os.path.realpath(source)
+        try:
+            dest_stat: Optional[os.stat_result] = os.stat(name)
+        except OSError:
+            dest_stat = None
+    else:
+        name = getattr(dest, "name", None) or "the stream"
+        same = False
+        try:
+            dest_stat = os.fstat(dest.fileno())
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            dest_stat = None
+    if source_stat is not None and dest_stat is not None:
+        same = same or (source_stat.st_dev, source_stat.st_ino) == (dest_stat.st_dev, dest_stat.st_ino)
+    if same:
+        raise OutputIsInputError(f"dest {name} is the capture being read; writing there would destroy it")
+
+
 class ExportResult(NamedTuple):
     rows: int
     damaged: int
@@ -206,6 +240,7 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
     dest, a path or a writable stream. progress(done, total) is called after
     each chunk."""
     fmt = _check_format(fmt)
+    refuse_own_input(log, dest)
     if isinstance(dest, (str, bytes, os.PathLike)):
         return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size)
     sink = _binary_sink(dest)

@@ -229,16 +229,40 @@ def open_log(path: str, tz: Optional[str] = "UTC", recover: bool = False) -> Log
 _NO_EVENT = ["event_index", "<=", -1]
 
 
+# The reader refuses trees nested deeper than this, with this message; the
+# command line's own walks of a tree are loops, so that they reach it too.
+MAX_FILTER_DEPTH = 1000
+_TOO_DEEP = f"Filter tree is nested deeper than {MAX_FILTER_DEPTH} levels"
+
+
+def _is_leaf(tree: Any) -> bool:
+    return isinstance(tree, (list, tuple)) and len(tree) == 3 and not isinstance(tree[0], (dict, list, tuple))
+
+
 def _leaves(tree: Any) -> Iterator[list]:
-    if isinstance(tree, dict):
-        for value in tree.values():
-            if isinstance(value, list) and value and isinstance(value[0], (dict, list, tuple)):
-                for child in value:
-                    yield from _leaves(child)
-            else:
-                yield from _leaves(value)
-    elif isinstance(tree, (list, tuple)) and len(tree) == 3 and not isinstance(tree[0], (dict, list, tuple)):
-        yield list(tree)
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            for value in reversed(list(node.values())):
+                if isinstance(value, list) and value and isinstance(value[0], (dict, list, tuple)):
+                    pending.extend(reversed(value))
+                else:
+                    pending.append(value)
+        elif _is_leaf(node):
+            yield list(node)
+
+
+def _tree_depth(tree: Any) -> int:
+    deepest, pending = 0, [(tree, 1)]
+    while pending:
+        node, depth = pending.pop()
+        deepest = max(deepest, depth)
+        if isinstance(node, dict):
+            pending.extend((value, depth + 1) for value in node.values())
+        elif isinstance(node, (list, tuple)) and not _is_leaf(node):
+            pending.extend((child, depth + 1) for child in node)
+    return deepest
 
 
 def check_filter(log: Log, tree: Any) -> None:
@@ -249,7 +273,7 @@ def check_filter(log: Log, tree: Any) -> None:
     try:
         log.filter({"AND": [tree, _NO_EVENT]})
         return
-    except ValueError as err:
+    except (ValueError, TypeError) as err:
         fail(f"bad filter: {one_line(str(err))}")
     except CaptureChanged:
         raise  # not the filter's fault
@@ -265,26 +289,47 @@ def check_filter(log: Log, tree: Any) -> None:
     fail(f"bad filter: {failure}")
 
 
+def _exact_time_leaf(leaf: list, tz_offset_seconds: int) -> list:
+    try:
+        is_time = rules.canonical_field(leaf[0]) == "timestamp"
+    except ValueError:
+        is_time = False  # the reader names the unknown field itself
+    if is_time:
+        try:
+            return [leaf[0], leaf[1], times.filter_time_text(leaf[2], tz_offset_seconds)]
+        except ValueError:
+            return leaf  # not a form this module reads: the reader judges it
+    return leaf
+
+
 def _exact_times(tree: Any, tz_offset_seconds: int) -> Any:
     """The tree with each timestamp text that carries a zone ("Z", "+02:00")
     rewritten as the reader's wall-clock text: the reader itself ignores a
-    designator and reads every time in its own zone."""
-    if isinstance(tree, dict):
-        return {key: _exact_times(value, tz_offset_seconds) for key, value in tree.items()}
-    if isinstance(tree, list):
-        if len(tree) == 3 and isinstance(tree[0], str) and isinstance(tree[2], str):
-            try:
-                is_time = rules.canonical_field(tree[0]) == "timestamp"
-            except ValueError:
-                is_time = False  # the reader names the unknown field itself
-            if is_time:
-                try:
-                    return [tree[0], tree[1], times.filter_time_text(tree[2], tz_offset_seconds)]
-                except ValueError:
-                    return tree  # not a form this module reads: the reader judges it
-            return tree
-        return [_exact_times(child, tz_offset_seconds) for child in tree]
-    return tree
+    designator and reads every time in its own zone. Containers are copied
+    (a loop, not recursion: a tree may be as deep as the reader allows)."""
+    def copy(node: Any) -> Any:
+        if isinstance(node, dict):
+            return {}
+        if isinstance(node, list):
+            if len(node) == 3 and isinstance(node[0], str) and isinstance(node[2], str):
+                return _exact_time_leaf(node, tz_offset_seconds)
+            return []
+        return node
+
+    root = copy(tree)
+    pending = [(tree, root)]
+    while pending:
+        source, target = pending.pop()
+        if isinstance(source, dict) and isinstance(target, dict):
+            for key, value in source.items():
+                target[key] = copy(value)
+                pending.append((value, target[key]))
+        elif isinstance(source, list) and isinstance(target, list) and target is not source and not (
+                len(source) == 3 and isinstance(source[0], str) and isinstance(source[2], str)):
+            for child in source:
+                target.append(copy(child))
+                pending.append((child, target[-1]))
+    return root
 
 
 def load_filter_files(names: Sequence[str]) -> list:
@@ -326,10 +371,14 @@ def build_where(
             where = json.loads(filter_json)
         except json.JSONDecodeError as err:
             fail(f"--filter is not valid JSON: {err}")
+        except RecursionError:
+            fail(f"bad filter: {_TOO_DEEP}")
         if not isinstance(where, (dict, list)):
             fail("--filter must be a JSON object or array (a filter tree), "
                  "for example '[\"process_name\", \"regex\", \"^cmd\\\\.exe$\"]'")
     if where is not None:
+        if _tree_depth(where) > MAX_FILTER_DEPTH + 1:  # the leaf's own list is a level here
+            fail(f"bad filter: {_TOO_DEEP}")
         where = _exact_times(where, tz_offset_seconds)
     files = load_filter_files(filter_files)
     try:

@@ -61,6 +61,8 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
                                          progress=tick)
     except ImportError as err:  # parquet without pyarrow
         common.fail(common.one_line(str(err)))
+    except export.OutputIsInputError:
+        common.fail(f"{output}: is the capture being read; writing there would destroy it")
     except IsADirectoryError:
         common.fail(f"{output}: is a directory")
     except PermissionError:
