@@ -239,6 +239,13 @@ void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx
                                               h.stacktrace_depth, h.details_size, ctx.pvoid_size,
                                               ctx.tz_offset_seconds));
             return;
+        case FID_DETAIL_TEXT: {
+            std::string text;
+            render_detail(text, DetailStyle::Text, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.tid,
+                          h.stacktrace_depth, h.details_size, ctx.pvoid_size, ctx.tz_offset_seconds);
+            put_text(key, text);
+            return;
+        }
         case FID_STACKTRACE:
             put(key, h.stacktrace_depth);
             for (int s = 0; s < h.stacktrace_depth; ++s)
