@@ -567,7 +567,7 @@ def test_parquet_export_answers_duckdb(log_path, tmp_path):
 
 @needs_export
 @pytest.mark.parametrize("args, words", [
-    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--fields", "pid"], "fixed columns"),
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--fields", "pid"], "choose them with --columns"),
     (["-o", "{dir}/no/such/folder/x.csv"], "no such directory"),
     (["-o", "{dir}/x.csv", "--fields", "pid,colour"], "bad field 'colour'"),
     (["-o", "{dir}", "--format", "csv"], "is a directory"),

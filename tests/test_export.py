@@ -320,7 +320,7 @@ def test_format_from_path(name, fmt):
 
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"fmt": "xml"}, ValueError, "fmt must be one of procmon-csv, csv, jsonl, parquet"),
-    ({"fmt": "procmon-csv", "fields": ["pid"]}, ValueError, "fixed columns"),
+    ({"fmt": "procmon-csv", "fields": ["pid"]}, ValueError, "choose them with columns="),
     ({"fmt": "csv", "fields": ["bogus"]}, ValueError, "Unknown field: 'bogus'"),
     ({"fmt": "csv", "dest": 42}, TypeError, "dest must be a path or a writable stream"),
 ])
