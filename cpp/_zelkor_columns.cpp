@@ -369,7 +369,8 @@ private:
 
 std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::handle& fields,
                                              const py::object& indices, int tz_offset_seconds, int64_t chunk_size,
-                                             int num_threads, const py::object& cancel, int64_t max_part_bytes) {
+                                             int num_threads, const py::object& cancel, int64_t max_part_bytes,
+                                             bool hour24, const std::string& decimal_separator) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     if (chunk_size <= 0) throw py::value_error("chunk_size must be positive, not " + std::to_string(chunk_size));
     if (num_threads < 0) throw py::value_error("num_threads must be 0 (all cores) or positive");
@@ -384,10 +385,13 @@ std::unique_ptr<PyColumnStream> read_columns(const py::object& core, const py::h
         selection.indices = std::make_shared<const std::vector<int64_t>>(zelkor::index_list(indices, "indices"));
     }
     if (max_part_bytes <= 0) throw py::value_error("max_part_bytes must be positive, not " + std::to_string(max_part_bytes));
+    if (decimal_separator != "." && decimal_separator != ",")
+        throw py::value_error("decimal_separator must be '.' or ',', not '" + decimal_separator + "'");
     auto column_reader =
         std::make_shared<ColumnReader>(reader, std::move(specs), std::move(selection), tz_offset_seconds,
                                        num_threads);
     column_reader->set_max_part_bytes(static_cast<size_t>(max_part_bytes));
+    column_reader->set_clock_style({hour24, decimal_separator.front()});
     return std::make_unique<PyColumnStream>(core, cancel, std::move(column_reader), chunk_size);
 }
 
@@ -436,6 +440,8 @@ void bind_columns(py::module_& m) {
           py::arg("tz_offset_seconds"), py::arg("chunk_size") = 65536, py::arg("num_threads") = 0,
           py::arg("cancel") = py::none(),
           py::arg("max_part_bytes") = static_cast<int64_t>(ColumnReader::DEFAULT_MAX_PART_BYTES),
+          py::arg("hour24") = false, py::arg("decimal_separator") = ".",
           "The chosen fields of the events at indices (None: every event) as a ColumnStream; ValueError on a "
-          "closed log.");
+          "closed log. hour24 and decimal_separator ('.' or ',') say how clock times are written: the "
+          "time_of_day column, and the date and time and the duration in the procmon-csv text.");
 }

@@ -93,10 +93,13 @@ void put_digits(Out& out, uint64_t v) {
     out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
+// Each time text below is appended to out and returns where its seven
+// fraction digits start, counted from the text's start.
+
 // "YYYY-MM-DDThh:mm:ss.fffffff+hh:mm": the batch read's timestamp text with
 // the offset it was shifted by. Only for timestamp_in_range times (years
 // 1970 to 2262).
-void append_iso_time(std::string& out, uint64_t ft, int tz) {
+size_t append_iso_time(std::string& out, uint64_t ft, int tz, const ClockStyle&) {
     const int64_t secs = static_cast<int64_t>((ft - EPOCH_FT) / TPS) + tz;
     const int64_t days = floor_div(secs, 86400);
     const int64_t sod = secs - days * 86400;
@@ -116,60 +119,86 @@ void append_iso_time(std::string& out, uint64_t ft, int tz) {
     fixed_digits(buf + 28, static_cast<uint64_t>(a / 3600), 2);
     fixed_digits(buf + 31, static_cast<uint64_t>(a % 3600 / 60), 2);
     out.append(buf, sizeof buf - 1);
+    return 20;
 }
 
-void append_time_of_day(std::string& out, uint64_t ft, int tz) {
+// "h:mm:ss.fffffff AM", or "HH:mm:ss.fffffff" on a 24-hour clock: the hour
+// as the common locales of each kind write it.
+size_t append_time_of_day(std::string& out, uint64_t ft, int tz, const ClockStyle& style) {
     const int64_t secs = static_cast<int64_t>(ft / TPS) + tz;
     const int64_t sod = secs - floor_div(secs, 86400) * 86400;
     const int64_t hour = sod / 3600;
-    const int64_t twelve = hour % 12 == 0 ? 12 : hour % 12;
+    const int64_t shown = style.hour24 ? hour : hour % 12 == 0 ? 12 : hour % 12;
     char buf[20] = "00:00:00.0000000 AM";
     char* p = buf;
-    if (twelve < 10) {
+    if (shown < 10 && !style.hour24) {
         ++p;  // no leading zero for the hour
-        p[0] = static_cast<char>('0' + twelve);
+        p[0] = static_cast<char>('0' + shown);
     } else {
-        fixed_digits(p, static_cast<uint64_t>(twelve), 2);
+        fixed_digits(p, static_cast<uint64_t>(shown), 2);
     }
     fixed_digits(buf + 3, static_cast<uint64_t>(sod % 3600 / 60), 2);
     fixed_digits(buf + 6, static_cast<uint64_t>(sod % 60), 2);
+    buf[8] = style.decimal;
     fixed_digits(buf + 9, ft % TPS, 7);
     buf[17] = hour < 12 ? 'A' : 'P';
-    out.append(p, static_cast<size_t>(buf + 19 - p));
+    const size_t at = out.size();
+    out.append(p, static_cast<size_t>(buf + (style.hour24 ? 16 : 19) - p));
+    return out.size() - at - (style.hour24 ? 7 : 10);
+}
+
+// "M/D/YYYY " and the time of day: the capturing tool's Date & Time.
+size_t append_date_and_time(std::string& out, uint64_t ft, int tz, const ClockStyle& style) {
+    const int64_t secs = static_cast<int64_t>(ft / TPS) + tz;
+    int year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(floor_div(secs, 86400) - 134774, year, month, day);  // FILETIME days start at 1601-01-01
+    const size_t at = out.size();
+    put_digits(out, month);
+    out.push_back('/');
+    put_digits(out, day);
+    out.push_back('/');
+    put_digits(out, static_cast<uint64_t>(year));
+    out.push_back(' ');
+    const size_t date_length = out.size() - at;
+    return date_length + append_time_of_day(out, ft, tz, style);
 }
 
 // One time text of a read's events, for one worker. Events come in bursts
 // within one second, so the text of the second is kept and only the
 // fraction's digits are written again while the second stays the same.
-// FractionFromEnd: where the 7 fraction digits start, counted from the
-// text's end.
-template <void (*Append)(std::string&, uint64_t, int), size_t Size, size_t FractionFromEnd>
+template <size_t (*Append)(std::string&, uint64_t, int, const ClockStyle&), size_t Size>
 class SecondText {
 public:
+    explicit SecondText(ClockStyle style = {}) : style_(style) {}
+
     std::string_view of(uint64_t ft, int tz) {
         const uint64_t second = ft / TPS;
         if (second != second_ || tz != tz_) {
             std::string text;
-            Append(text, ft, tz);
+            fraction_ = Append(text, ft, tz, style_);
             len_ = text.copy(text_, Size);
             second_ = second;
             tz_ = tz;
         } else {
-            fixed_digits(text_ + len_ - FractionFromEnd, ft % TPS, 7);
+            fixed_digits(text_ + fraction_, ft % TPS, 7);
         }
         return {text_, len_};
     }
 
 private:
+    ClockStyle style_;
     uint64_t second_ = UINT64_MAX;
     int tz_ = 0;
     char text_[Size] = {};
     size_t len_ = 0;
+    size_t fraction_ = 0;
 };
 
-// "...ss.fffffff+hh:mm" and "...ss.fffffff AM".
-using IsoTimes = SecondText<append_iso_time, 33, 13>;
-using ClockTimes = SecondText<append_time_of_day, 19, 10>;
+// "...ss.fffffff+hh:mm", "...ss.fffffff AM" and "12/31/2262 ...ss.fffffff AM".
+using IsoTimes = SecondText<append_iso_time, 33>;
+using ClockTimes = SecondText<append_time_of_day, 19>;
+using DateClockTimes = SecondText<append_date_and_time, 32>;
 
 // ---------------------------------------------------------------------------
 // Text escaping
@@ -447,7 +476,8 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
     const ScanContext& c = ev.context();
     const PmlProcessInfo* proc = ev.process();
     switch (spec.field_id) {
-        case FID_EVENT_INDEX: sink.integer(col, ev.index()); return;
+        case FID_EVENT_INDEX:
+        case FID_SEQUENCE: sink.integer(col, ev.index()); return;
         case FID_EVENT_CLASS: scratch = pml_fmt::format_event_class(h.event_class); break;
         case FID_OPERATION_EXACT:
         case FID_OPERATION_REGEX: sink.name(col, names.operation(ev)); return;
@@ -503,12 +533,12 @@ void emit_cell(Sink& sink, size_t col, const ColumnSpec& spec, EventValues& ev, 
 // did not take.
 template <class Sink>
 int64_t produce_rows(const EventSource& src, const Selection& sel, const std::vector<ColumnSpec>& specs, int64_t lo,
-                     int64_t hi, Sink& sink) {
+                     int64_t hi, ClockStyle style, Sink& sink) {
     std::string scratch;
     std::string path_buffer;
     std::string detail_buffer;
     NameCache names;
-    ClockTimes clock;
+    ClockTimes clock(style);
     std::optional<FrameTexts> stacks;
     for (const ColumnSpec& spec : specs)
         if (spec.field_id == FID_STACK && !stacks) stacks.emplace(src.processes, src.ctx.pvoid_size == 8);
@@ -735,9 +765,9 @@ private:
 
 class TextSink {
 public:
-    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, TextPart& output,
+    TextSink(TextFormat format, const std::vector<ColumnSpec>& specs, int tz, ClockStyle style, TextPart& output,
              size_t max_bytes)
-        : out(output), format_(format), tz_(tz), max_bytes_(max_bytes) {
+        : out(output), format_(format), tz_(tz), style_(style), dates_(style), max_bytes_(max_bytes) {
         // What goes before each value: the separator and, in JSON lines, the
         // key; the capturing tool's layout has no event index column.
         bool first = true;
@@ -757,6 +787,7 @@ public:
             skipped_.push_back(false);
             leads_.push_back(std::move(lead));
         }
+        for (const ColumnSpec& spec : specs) field_ids_.push_back(spec.field_id);
     }
 
     bool full() const { return out.size() >= max_bytes_; }
@@ -793,22 +824,33 @@ public:
     }
     void boolean(size_t c, bool v) {
         if (!start(c)) return;
-        if (format_ == TextFormat::Jsonl) out.append(v ? "true" : "false");
-        else out.append(v ? "True" : "False");
+        if (format_ == TextFormat::Jsonl) {
+            out.append(v ? "true" : "false");
+        } else if (format_ == TextFormat::ProcmonCsv) {
+            // The tool's texts, quoted like its every value.
+            if (field_ids_[c] == pml_pre::FID_IS_64_BIT) out.append(v ? "\"64-bit\"" : "\"32-bit\"");
+            else out.append(v ? "\"True\"" : "\"False\"");
+        } else {
+            out.append(v ? "True" : "False");
+        }
     }
     void timestamp(size_t c, uint64_t ft) {
         if (!start(c)) return;
         const bool quoted = format_ != TextFormat::Csv;
         if (quoted) out.push_back('"');
-        out.append(iso_.of(ft, tz_));
+        out.append(format_ == TextFormat::ProcmonCsv ? dates_.of(ft, tz_) : iso_.of(ft, tz_));
         if (quoted) out.push_back('"');
     }
     void duration(size_t c, uint64_t ticks) {
         if (!start(c)) return;
+        const bool procmon = format_ == TextFormat::ProcmonCsv;
+        if (procmon) out.push_back('"');
         put_digits(out, ticks / TPS);
         char fraction[] = ".0000000";
+        if (procmon) fraction[0] = style_.decimal;
         fixed_digits(fraction + 1, ticks % TPS, 7);
         out.append(fraction, sizeof fraction - 1);
+        if (procmon) out.push_back('"');
     }
     void text(size_t c, std::string_view v) {
         if (!start(c)) return;
@@ -891,10 +933,13 @@ private:
 
     TextFormat format_;
     int tz_;
+    ClockStyle style_;
     std::vector<std::string> leads_;
     std::vector<bool> skipped_;
+    std::vector<int> field_ids_;
     std::string joined_;
     IsoTimes iso_;
+    DateClockTimes dates_;
     size_t max_bytes_;
 };
 
@@ -908,6 +953,7 @@ const char* procmon_label(int field_id) {
         case FID_PATH: return "Path";
         case FID_RESULT_REGEX: return "Result";
         case FID_DETAIL_TEXT: return "Detail";
+        case FID_SEQUENCE: return "Sequence";
         case FID_TID: return "TID";
         case FID_EVENT_CLASS: return "Event Class";
         case FID_CATEGORY: return "Category";
@@ -943,14 +989,14 @@ std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields) {
         for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         int fid = -1;
         std::string canonical;
-        if (lowered == "detail_text") {
-            fid = FID_DETAIL_TEXT;
-            canonical = lowered;
-        } else if (lowered == "time_of_day") {
+        if (lowered == "time_of_day") {
             fid = FID_TIME_OF_DAY;
             canonical = lowered;
         } else if (lowered == "stack") {
             fid = FID_STACK;
+            canonical = lowered;
+        } else if (lowered == "sequence") {
+            fid = FID_SEQUENCE;
             canonical = lowered;
         } else {
             canonical = pml_pre::normalize_field_name(name);
@@ -959,9 +1005,9 @@ std::vector<ColumnSpec> column_specs(const std::vector<std::string>& fields) {
             fid = meta->field_id;
         }
         if (!seen.insert(fid).second) continue;
-        const ColumnType type = fid == FID_STACK            ? ColumnType::ListUtf8
-                                : fid >= FID_DETAIL_TEXT ? ColumnType::Utf8
-                                                         : type_of(fid);
+        const ColumnType type = fid == FID_STACK      ? ColumnType::ListUtf8
+                                : fid == FID_SEQUENCE ? ColumnType::Int64
+                                                      : type_of(fid);
         specs.push_back({canonical, fid, type});
     }
     return specs;
@@ -977,9 +1023,15 @@ void TextPart::grow(size_t more) {
 
 void append_utf8(std::string& out, std::string_view text) { append_utf8_to(out, text); }
 
-std::string time_of_day(uint64_t filetime, int tz_offset_seconds) {
+std::string time_of_day(uint64_t filetime, int tz_offset_seconds, ClockStyle style) {
     std::string out;
-    append_time_of_day(out, filetime, tz_offset_seconds);
+    append_time_of_day(out, filetime, tz_offset_seconds, style);
+    return out;
+}
+
+std::string date_and_time(uint64_t filetime, int tz_offset_seconds, ClockStyle style) {
+    std::string out;
+    append_date_and_time(out, filetime, tz_offset_seconds, style);
     return out;
 }
 
@@ -1033,7 +1085,7 @@ std::vector<ColumnBatch> ColumnReader::read_batches(int64_t begin, int64_t end) 
         std::vector<ColumnBatch>& mine = per_worker[part];
         while (lo < hi) {
             ColumnSink sink(specs_, hi - lo, size_hints_);
-            produce_rows(src, selection_, specs_, lo, hi, sink);
+            produce_rows(src, selection_, specs_, lo, hi, clock_style_, sink);
             ColumnBatch b = sink.take();
             lo += b.length;
             mine.push_back(std::move(b));
@@ -1059,8 +1111,8 @@ int64_t ColumnReader::read_text(TextFormat format, int64_t begin, int64_t end, s
         // a buffer object of its own stack, or every append would bounce the
         // shared cache line between the cores.
         TextPart mine = std::move(parts[part]);
-        TextSink sink(format, specs_, tz_offset_seconds_, mine, max_part_bytes_);
-        const int64_t stop = produce_rows(src, selection_, specs_, lo, hi, sink);
+        TextSink sink(format, specs_, tz_offset_seconds_, clock_style_, mine, max_part_bytes_);
+        const int64_t stop = produce_rows(src, selection_, specs_, lo, hi, clock_style_, sink);
         if (stop < hi) early[part] = stop;
         damaged_per_part[part] = sink.damaged;
         parts[part] = std::move(mine);

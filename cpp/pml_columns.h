@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pml_arrow_c.h"
+#include "pml_preprocess.h"
 #include "quarvex_reader.h"
 
 namespace pml_cols {
@@ -25,9 +26,19 @@ enum class ColumnType { Int64, Bool, Utf8, TimestampNs, DurationNs, ListU64, Lis
 
 // Columns that exist only on the output side, numbered beyond the field
 // vocabulary.
-constexpr int FID_DETAIL_TEXT = 1001;  // "Key: value, Key: value" of the detail
+using pml_pre::FID_DETAIL_TEXT;         // a field of the filters and the batch read as well
 constexpr int FID_TIME_OF_DAY = 1002;  // "h:mm:ss.fffffff AM" in the reader's zone
 constexpr int FID_STACK = 1003;        // the frames as "module+0xoffset" texts
+constexpr int FID_SEQUENCE = 1004;     // the event index, as the capturing tool's "Sequence" column
+
+// How clock times are written: the time of day, and in the capturing tool's
+// CSV layout also its date and time and its duration. The tool writes them
+// as the Windows locale says: a 12- or 24-hour clock, "." or "," before the
+// fraction of a second.
+struct ClockStyle {
+    bool hour24 = false;  // "16:28:26.4129246" rather than "4:28:26.4129246 PM"
+    char decimal = '.';
+};
 
 // Between the frames of a stack in the CSV exports (Windows file names
 // cannot hold '|', so it never appears inside a frame's text).
@@ -161,6 +172,8 @@ public:
     // What a text part may hold before it stops taking rows.
     static constexpr size_t DEFAULT_MAX_PART_BYTES = size_t{64} << 20;
     void set_max_part_bytes(size_t bytes) { max_part_bytes_ = std::max<size_t>(bytes, 1); }
+    // Before the first read: how every read of this reader writes its clock times.
+    void set_clock_style(ClockStyle style) { clock_style_ = style; }
     // The first line of a CSV export (empty for JSON lines).
     std::string text_header(TextFormat format) const;
 
@@ -174,6 +187,7 @@ private:
     int tz_offset_seconds_;
     int num_threads_;
     size_t max_part_bytes_ = DEFAULT_MAX_PART_BYTES;
+    ClockStyle clock_style_;
     mutable SizeHints size_hints_;
 };
 
@@ -181,8 +195,11 @@ private:
 // UTF-8 sequence read as the Latin-1 character of the same value, and a
 // UTF-16 surrogate kept in its three-byte form as U+FFFD.
 void append_utf8(std::string& out, std::string_view text);
-// "h:mm:ss.fffffff AM" of a FILETIME, shifted by tz_offset_seconds.
-std::string time_of_day(uint64_t filetime, int tz_offset_seconds);
+// "h:mm:ss.fffffff AM" of a FILETIME, shifted by tz_offset_seconds (or
+// "HH:mm:ss.fffffff" on a 24-hour clock, with the style's decimal mark).
+std::string time_of_day(uint64_t filetime, int tz_offset_seconds, ClockStyle style = {});
+// "M/D/YYYY h:mm:ss.fffffff AM": the capturing tool's date and time, same style.
+std::string date_and_time(uint64_t filetime, int tz_offset_seconds, ClockStyle style = {});
 
 // One Arrow schema node that owns its texts and children (released with
 // it); for any stream built here, not only the columns'.

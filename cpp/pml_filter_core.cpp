@@ -519,6 +519,19 @@ const std::string& cached(bool& resolved, std::string& text, Resolve resolve) {
     return text;
 }
 
+// The detail rendered in place, as JSON or as the shown text (the same
+// writer the batch and columnar reads use, so a rule sees what they show).
+const std::string& detail_in(bool& resolved, std::string& out, DetailStyle style, const ScanContext& ctx,
+                             const EventData& ed) {
+    if (!resolved) {
+        out.clear();
+        render_detail(out, style, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation, ed.tid,
+                      ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds);
+        resolved = true;
+    }
+    return out;
+}
+
 const std::string& event_text(int rule_type, const ScanContext& ctx, const EventData& ed) {
     switch (rule_type) {
         case RT_OP_REGEX:
@@ -540,12 +553,9 @@ const std::string& event_text(int rule_type, const ScanContext& ctx, const Event
         case RT_CATEGORY_REGEX:
             return cached(ed.category_resolved, ed.category,
                           [&] { return resolve_category(ctx, ed.event_class, ed.operation); });
+        case RT_DETAIL_TEXT_REGEX: return detail_in(ed.detail_text_resolved, ed.detail_text, DetailStyle::Text, ctx, ed);
         default:  // RT_DETAIL_REGEX
-            return cached(ed.detail_resolved, ed.detail_json, [&] {
-                return extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                           ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
-                                           ctx.tz_offset_seconds);
-            });
+            return detail_in(ed.detail_resolved, ed.detail_json, DetailStyle::Json, ctx, ed);
     }
 }
 
@@ -603,7 +613,8 @@ inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const E
         case RT_RESULT_REGEX:
         case RT_CATEGORY_REGEX: return name_rule_matches(rule, ctx, ed);
         case RT_PATH_REGEX: return path_rule_matches(rule, ctx, ed);
-        case RT_DETAIL_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
+        case RT_DETAIL_REGEX:
+        case RT_DETAIL_TEXT_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
         default: return true;
     }
 }
@@ -645,7 +656,7 @@ inline void load_event(EventData& ed, int64_t index, int64_t off, const uint8_t*
     ed.details_size = h.details_size;
     ed.tid = h.tid;
     ed.op_name_resolved = ed.result_name_resolved = ed.path_resolved = false;
-    ed.category_resolved = ed.detail_resolved = false;
+    ed.category_resolved = ed.detail_resolved = ed.detail_text_resolved = false;
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ constexpr int RT_PATH_REGEX = 4;
 constexpr int RT_ALWAYS_TRUE = 5;
 constexpr int RT_CATEGORY_REGEX = 6;
 constexpr int RT_DETAIL_REGEX = 7;
+constexpr int RT_DETAIL_TEXT_REGEX = 8;
 
 // Node kinds (NOT and LEAF are numbered unlike RawFilterNode::Type).
 constexpr int NT_AND = 0;
@@ -257,7 +258,9 @@ private:
 };
 
 // One event as a worker sees it: header values read once, derived texts
-// resolved on first use and cached until the next event.
+// resolved on first use and cached until the next event. A worker keeps one
+// for all its events, so the path and detail buffers keep their capacity
+// and a rendering costs no allocation once they have grown.
 struct EventData {
     int64_t event_index = 0;
     const uint8_t* evt = nullptr;
@@ -280,6 +283,8 @@ struct EventData {
     mutable std::string category;
     mutable bool detail_resolved = false;
     mutable std::string detail_json;
+    mutable bool detail_text_resolved = false;
+    mutable std::string detail_text;  // "Key: value, Key: value"
 
     // Kept across the events of one worker (see NameMatchKey).
     mutable NameMemo name_matches;

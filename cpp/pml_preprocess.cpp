@@ -87,6 +87,7 @@ constexpr VocabRow<const char*> FIELD_ALIASES[] = {
     {"category", "category"},
     {"detail", "detail"},
     {"details", "detail"},
+    {"detail_text", "detail_text"},
     {"stacktrace", "stacktrace"},
     {"stack trace", "stacktrace"},
 };
@@ -121,6 +122,7 @@ constexpr VocabRow<FieldMeta> FIELD_REGISTRY[] = {
     {"path", {FID_PATH, Y, N, Y}},
     {"category", {FID_CATEGORY, Y, N, Y}},
     {"detail", {FID_DETAIL, Y, N, Y}},
+    {"detail_text", {FID_DETAIL_TEXT, Y, N, Y}},
     {"stacktrace", {FID_STACKTRACE, N, N, N}},
 };
 

@@ -15,7 +15,7 @@ namespace pml_pre {
 // ---------------------------------------------------------------------------
 
 // The number of a field decides its category: the groups are 0-8 (event
-// header), 20-34 (the event's process), 40-42 (decoded details), 50 (stack).
+// header), 20-34 (the event's process), 40-43 (decoded details), 50 (stack).
 enum FieldId : int {
     FID_EVENT_INDEX = 0,
     FID_EVENT_CLASS = 1,
@@ -44,6 +44,7 @@ enum FieldId : int {
     FID_PATH = 40,
     FID_CATEGORY = 41,
     FID_DETAIL = 42,
+    FID_DETAIL_TEXT = 43,  // the detail as the capturing tool shows it: "Key: value, Key: value"
     FID_STACKTRACE = 50,
 };
 
@@ -131,7 +132,7 @@ inline const FieldMeta* get_field_meta(const std::string& canonical) {
 inline FieldCategory get_field_category(int fid) {
     if (fid >= FID_EVENT_INDEX && fid <= FID_TID) return CAT_DIRECT_HEADER;
     if (fid >= FID_PROCESS_INDEX && fid <= FID_IS_64_BIT) return CAT_PROCESS;
-    if (fid >= FID_PATH && fid <= FID_DETAIL) return CAT_DETAIL;
+    if (fid >= FID_PATH && fid <= FID_DETAIL_TEXT) return CAT_DETAIL;
     return CAT_STACKTRACE;
 }
 

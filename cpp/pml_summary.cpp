@@ -239,6 +239,13 @@ void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx
                                               h.stacktrace_depth, h.details_size, ctx.pvoid_size,
                                               ctx.tz_offset_seconds));
             return;
+        case FID_DETAIL_TEXT: {
+            std::string text;
+            render_detail(text, DetailStyle::Text, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.tid,
+                          h.stacktrace_depth, h.details_size, ctx.pvoid_size, ctx.tz_offset_seconds);
+            put_text(key, text);
+            return;
+        }
         case FID_STACKTRACE: {
             const int depth = event_stack_depth(ctx, index, off, h.stacktrace_depth);
             put(key, depth);

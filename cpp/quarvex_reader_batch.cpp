@@ -114,6 +114,11 @@ private:
             case FID_PATH: return ev_.path();
             case FID_CATEGORY: return ev_.category();
             case FID_DETAIL: return ev_.detail();
+            case FID_DETAIL_TEXT: {
+                std::string text;
+                ev_.append_detail(text, DetailStyle::Text);
+                return text;
+            }
             case FID_STACKTRACE: return stacktrace();
             default: return std::string();
         }

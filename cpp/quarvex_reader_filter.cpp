@@ -214,6 +214,7 @@ constexpr int pattern_rule_type(int field_id) {
         case FID_PATH: return RT_PATH_REGEX;
         case FID_CATEGORY: return RT_CATEGORY_REGEX;
         case FID_DETAIL: return RT_DETAIL_REGEX;
+        case FID_DETAIL_TEXT: return RT_DETAIL_TEXT_REGEX;
         default: return RT_ALWAYS_TRUE;
     }
 }

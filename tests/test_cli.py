@@ -133,6 +133,11 @@ def expected_rows(path, indices=None, fields=None, tz=0):
     return rows
 
 
+def shown_details(log, holds):
+    """The indices of the events whose shown detail text `holds`."""
+    return [r["event_index"] for r in log.read(range(log.event_count), ["detail_text"]) if holds(r["detail_text"])]
+
+
 def test_events_are_json_lines_when_piped(log_path):
     assert jsonl(ok("events", log_path)) == expected_rows(log_path)
 
@@ -150,6 +155,11 @@ def test_events_are_json_lines_when_piped(log_path):
                                      {"NOT": ["tid", ">=", 105]}]})),
     (["--include", "timestamp", "more than", "2024-01-01T01:00:10+01:00"],
      lambda log: [i for i in range(N_EVENTS) if varied_log.T0 + i * varied_log.STEP > varied_log.T0 + 10 * 10**7]),
+    # Detail rules read the text the Detail column shows, as copied from it.
+    (["--include", "Detail", "contains", "offset: 512"],
+     lambda log: shown_details(log, lambda t: "offset: 512" in t.lower())),
+    (["--include", "Detail", "begins with", "Desired Access", "--exclude", "details", "contains", "Disposition: Open"],
+     lambda log: shown_details(log, lambda t: t.startswith("Desired Access") and "Disposition: Open" not in t)),
 ])
 def test_events_selection(log_path, args, indices_of):
     with open_log(log_path) as log:
@@ -533,6 +543,29 @@ def test_export_procmon_csv(log_path, tmp_path, tz, offset):
 
 
 @needs_export
+def test_export_procmon_csv_with_chosen_columns_and_a_24_hour_comma_locale(log_path, tmp_path):
+    out = tmp_path / "Logfile.CSV"
+    ok("export", log_path, "-o", out, "-f", "procmon-csv", "--tz", "+02:00", "--time-format", "24h",
+       "--decimal-separator", ",", "--columns", "Sequence,Date & Time,Time of Day", "--columns",
+       "PID,Detail,Duration,Architecture", "--include", "Detail", "contains", "Length: 4096")
+    raw = out.read_bytes()
+    assert raw.startswith(b'\xef\xbb\xbf"Sequence","Date & Time","Time of Day","PID","Detail","Duration",'
+                          b'"Architecture"\r\n')
+    rows = list(csv.reader(io.StringIO(raw[3:].decode("utf-8"), newline="")))[1:]
+    fields = ("pid", "detail_text", "duration", "is_64_bit")
+    with open_log(log_path) as log:
+        expected = []
+        for r in log.read(log.filter(["detail_text", "regex", "Length: 4096"]), list(fields)):
+            seconds, ticks = divmod(known_time(r["event_index"]) - varied_log.T0 + 7200 * 10**7, 10**7)
+            clock = f"{seconds // 3600 % 24:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d},{ticks:07d}"
+            day = 1 + seconds // 86400  # T0 is the midnight starting 2024-01-01
+            expected.append([str(r["event_index"]), f"1/{day}/2024 {clock}", clock, str(r["pid"]), r["detail_text"],
+                             r["duration"].replace(".", ","), "64-bit" if r["is_64_bit"] else "32-bit"])
+    assert rows == expected and len(rows) > 3
+    assert any(r[4].startswith("Offset: ") for r in rows) and any("," in r[5] for r in rows)
+
+
+@needs_export
 def test_parquet_to_stdout(log_path):
     pq = pytest.importorskip("pyarrow.parquet")
     raw = subprocess.run([*COMMAND, "export", log_path, "-o", "-", "--format", "parquet", "--fields", "pid"],
@@ -567,10 +600,19 @@ def test_parquet_export_answers_duckdb(log_path, tmp_path):
 
 @needs_export
 @pytest.mark.parametrize("args, words", [
-    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--fields", "pid"], "fixed columns"),
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--fields", "pid"], "choose them with --columns"),
     (["-o", "{dir}/no/such/folder/x.csv"], "no such directory"),
     (["-o", "{dir}/x.csv", "--fields", "pid,colour"], "bad field 'colour'"),
     (["-o", "{dir}", "--format", "csv"], "is a directory"),
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--columns", "Time of Day,Colour"],
+     "--columns: unknown column 'Colour'; the capturing tool's columns are: Date & Time, Time of Day,"),
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--columns", "PID,Relative Time"],
+     "'Relative Time' cannot be written"),
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--columns", "PID,pid"], "'PID' is given twice"),
+    (["-o", "{dir}/x.csv", "--time-format", "24h", "--decimal-separator", ","],
+     "--time-format, --decimal-separator applies to procmon-csv only, not csv"),
+    (["-o", "{dir}/x.jsonl", "--columns", "PID"], "--columns applies to procmon-csv only, not jsonl"),
+    (["-o", "{dir}/x.csv", "--format", "procmon-csv", "--time-format", "13h"], "'13h' is not one of"),
 ])
 def test_export_refusals(log_path, tmp_path, args, words):
     done = quarvex("export", log_path, *(a.replace("{dir}", str(tmp_path)) for a in args))

@@ -5,6 +5,7 @@ batch read's values; destinations, progress and failure midway."""
 from __future__ import annotations
 
 import csv
+import datetime as dt
 import errno
 import io
 import json
@@ -92,6 +93,60 @@ def test_procmon_csv_layout(mixed, tmp_path):
     simple = [line for line in lines[1:] if line and b"\n" not in line and b'""' not in line]
     assert simple and all(line.startswith(b'"') and line.endswith(b'"') and line.count(b'","') == 6
                           for line in simple)
+
+
+def clock_text(ft: int, tz: int, hour24: bool, mark: str, with_date: bool) -> str:
+    """The capturing tool's time of day (and date) in a 12- or 24-hour locale."""
+    moment = dt.datetime(1601, 1, 1) + dt.timedelta(seconds=(ft // 10**7) + tz)
+    hour = f"{moment.hour:02d}" if hour24 else str(moment.hour % 12 or 12)
+    text = f"{hour}:{moment.minute:02d}:{moment.second:02d}{mark}{ft % 10**7:07d}"
+    if not hour24:
+        text += " AM" if moment.hour < 12 else " PM"
+    return f"{moment.month}/{moment.day}/{moment.year} {text}" if with_date else text
+
+
+# Every column the reader supplies, in an order of the user's (names as typed).
+CHOSEN = ["Detail", "Sequence", "date & time", "Time of Day", "Process Name", "PID", "Operation", "Path", "Result",
+          "Company", "Description", "Command Line", "User", "Image Path", "Session", "TID", "Duration", "Version",
+          "Event Class", "Authentication ID", "Virtualized", "Integrity", "Category", "Parent PID", " Architecture "]
+
+
+@pytest.mark.parametrize("time_format, mark", [("12h", "."), ("24h", ","), ("24h", "."), ("12h", ",")])
+def test_procmon_csv_with_chosen_columns(mixed, tmp_path, time_format, mark):
+    built, path = mixed
+    out = tmp_path / "Logfile.CSV"
+    with open_log(path, TZ) as log:
+        export.write_export(log, out, "procmon-csv", columns=CHOSEN, time_format=time_format,
+                            decimal_separator=mark)
+    rows = read_rows(path, ALL_FIELDS)
+    with open(out, newline="", encoding="utf-8-sig") as f:
+        table = list(csv.reader(f))
+    # The header names each column as the tool does, however it was typed.
+    assert table[0][:3] == ["Detail", "Sequence", "Date & Time"] and table[0][-1] == "Architecture"
+    assert table[0][3:-1] == CHOSEN[3:-1]
+    assert len(table) - 1 == len(rows)
+    hour24 = time_format == "24h"
+    for cells, row, ev in zip(table[1:], rows, built.events):
+        got = dict(zip(table[0], cells))
+        in_range = not row["timestamp"].isdigit()
+        assert got.pop("Date & Time") == (clock_text(ev.timestamp, TZ, hour24, mark, True) if in_range else "")
+        assert got.pop("Time of Day") == clock_text(ev.timestamp, TZ, hour24, mark, False)
+        assert got.pop("Duration") == row["duration"].replace(".", mark)
+        assert got.pop("Detail") == detail_text(row["detail"])
+        assert got.pop("Sequence") == str(row["event_index"])
+        assert got.pop("Architecture") == ("64-bit" if row["is_64_bit"] else "32-bit")
+        assert got.pop("Virtualized") == {True: "True", False: "False", "n/a": ""}[row["virtualized"]]
+        names = {"Process Name": "process_name", "PID": "pid", "Operation": "operation", "Path": "path",
+                 "Result": "result", "Company": "company", "Description": "description",
+                 "Command Line": "command_line", "User": "user", "Image Path": "image_path", "Session": "session",
+                 "TID": "tid", "Version": "version", "Event Class": "event_class",
+                 "Authentication ID": "authentication_id", "Integrity": "integrity", "Category": "category",
+                 "Parent PID": "parent_pid"}
+        assert got == {title: csv_text(names[title], row[names[title]]) for title in got}
+    # Every value quoted, the empty ones too.
+    lines = out.read_bytes()[3:].split(b"\r\n")
+    assert all(line.startswith(b'"') and line.endswith(b'"') for line in lines[1:] if line and b"\n" not in line)
+    assert any(b',"",' in line for line in lines)
 
 
 @pytest.mark.parametrize("fmt", ["csv", "procmon-csv", "jsonl"])
@@ -320,9 +375,23 @@ def test_format_from_path(name, fmt):
 
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"fmt": "xml"}, ValueError, "fmt must be one of procmon-csv, csv, jsonl, parquet"),
-    ({"fmt": "procmon-csv", "fields": ["pid"]}, ValueError, "fixed columns"),
+    ({"fmt": "procmon-csv", "fields": ["pid"]}, ValueError, "choose them with columns="),
     ({"fmt": "csv", "fields": ["bogus"]}, ValueError, "Unknown field: 'bogus'"),
     ({"fmt": "csv", "dest": 42}, TypeError, "dest must be a path or a writable stream"),
+    ({"fmt": "procmon-csv", "columns": ["Time of Day", "Colour"]}, ValueError,
+     "unknown column 'Colour'; the capturing tool's columns are: Date & Time, Time of Day, Process Name, PID, "
+     "Operation, Result, Detail, Sequence, Company, Description, Command Line, User, Image Path, Session, Path, "
+     "TID, Relative Time, Duration, Version, Event Class, Authentication ID, Virtualized, Integrity, Category, "
+     "Parent PID, Architecture$"),
+    ({"fmt": "procmon-csv", "columns": ["Relative Time"]}, ValueError, "'Relative Time' cannot be written"),
+    ({"fmt": "procmon-csv", "columns": ["PID", "Pid"]}, ValueError, "'PID' is given twice"),
+    ({"fmt": "procmon-csv", "columns": []}, ValueError, "at least one column"),
+    ({"fmt": "procmon-csv", "columns": "PID"}, TypeError, "not a single string"),
+    ({"fmt": "procmon-csv", "columns": ["PID", 7]}, TypeError, "found int: 7"),
+    ({"fmt": "csv", "columns": ["PID"]}, ValueError, "apply to procmon-csv only"),
+    ({"fmt": "procmon-csv", "time_format": "24"}, ValueError, "time_format must be one of 12h, 24h"),
+    ({"fmt": "procmon-csv", "decimal_separator": ";"}, ValueError, "decimal_separator must be '.' or ','"),
+    ({"fmt": "jsonl", "time_format": "24h"}, ValueError, "apply to procmon-csv only"),
 ])
 def test_bad_arguments(write_log, tmp_path, kwargs, error, message):
     path = write_log(mixed_log(58))

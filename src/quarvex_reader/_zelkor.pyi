@@ -68,6 +68,8 @@ def read_columns(
     num_threads: _Int = 0,
     cancel: Any = None,
     max_part_bytes: _Int = ...,
+    hour24: bool = False,
+    decimal_separator: str = ".",
 ) -> ColumnStream: ...
 
 # Analysis functions (module level; the class keeps exactly its members).

@@ -84,12 +84,14 @@ def select_indices(log: "Log", where: Any = None, indices: Optional[Iterable[int
 
 def column_stream(log: "Log", fields: Optional[Sequence[str]] = None, where: Any = None,
                   indices: Optional[Iterable[int]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-                  num_threads: int = 0) -> "_zelkor.ColumnStream":
+                  num_threads: int = 0, hour24: bool = False,
+                  decimal_separator: str = ".") -> "_zelkor.ColumnStream":
     from .log import DEFAULT_FIELDS, _check_fields
     names = list(DEFAULT_FIELDS) if fields is None else _check_fields(fields)
     selection = select_indices(log, where, indices)
     return _zelkor.read_columns(log._core(), names, selection, log.tz_offset_seconds,
-                                _check_chunk_size(chunk_size), num_threads, log._cancel)
+                                _check_chunk_size(chunk_size), num_threads, log._cancel,
+                                hour24=hour24, decimal_separator=decimal_separator)
 
 
 def read_batches(stream: "_zelkor.ColumnStream") -> Any:

@@ -230,7 +230,7 @@ def plan_pieces(headers: Iterable[CaptureHeader], events_per_partition: int) -> 
 _INT_FIELDS = ("event_index", "tid", "process_index", "pid", "parent_pid", "session")
 _BOOL_FIELDS = ("virtualized", "is_64_bit")
 # Columns of the columnar read that are not filter fields.
-OUTPUT_ONLY_FIELDS: tuple[str, ...] = ("detail_text", "time_of_day")
+OUTPUT_ONLY_FIELDS: tuple[str, ...] = ("time_of_day",)
 
 # Columns every frame of many captures adds to the event columns.
 CAPTURE_COLUMN = "capture"

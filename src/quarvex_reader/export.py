@@ -2,12 +2,16 @@
 
 Formats:
 
-- ``procmon-csv``: the capturing tool's own CSV layout: the columns "Time of
-  Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail", every
-  value quoted, the time of day as its 12-hour text ("1:05:09.1234567 PM") in
-  the log's time zone and the detail as "Key: value, Key: value"; UTF-8 with
-  a byte-order mark and CRLF line ends, as the tool writes it (spreadsheet
-  programs need the mark to read UTF-8).
+- ``procmon-csv``: the capturing tool's own CSV layout: by default the
+  columns "Time of Day", "Process Name", "PID", "Operation", "Path",
+  "Result", "Detail" (``columns`` chooses others by the tool's own names, see
+  `PROCMON_COLUMNS`), every value quoted, the time of day as its 12-hour
+  text ("1:05:09.1234567 PM") in the log's time zone (``time_format="24h"``
+  and ``decimal_separator=","`` write it as a 24-hour locale does,
+  "16:28:26,4129246"; the same goes for Date & Time and Duration) and the
+  detail as "Key: value, Key: value"; UTF-8 with a byte-order mark and CRLF
+  line ends, as the tool writes it (spreadsheet programs need the mark to
+  read UTF-8).
 - ``csv``: ``event_index`` and the chosen fields, a header row of field
   names; timestamps in ISO 8601 with the log's offset, durations in seconds
   with seven decimals, flags True/False, the detail as its JSON text, stack
@@ -52,6 +56,44 @@ FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet")
 PROCMON_FIELDS: tuple[str, ...] = (
     "time_of_day", "process_name", "pid", "operation", "path", "result", "detail_text",
 )
+
+# Every column of the capturing tool by its own name, and the reader's column
+# that writes it as the tool does (None: one the reader cannot supply).
+PROCMON_COLUMNS: dict[str, Optional[str]] = {
+    "Date & Time": "timestamp",           # "1/15/2024 4:28:26.4129246 PM"
+    "Time of Day": "time_of_day",
+    "Process Name": "process_name",
+    "PID": "pid",
+    "Operation": "operation",
+    "Result": "result",
+    "Detail": "detail_text",              # "Key: value, Key: value"
+    "Sequence": "sequence",               # the event index
+    "Company": "company",
+    "Description": "description",
+    "Command Line": "command_line",
+    "User": "user",
+    "Image Path": "image_path",
+    "Session": "session",
+    "Path": "path",
+    "TID": "tid",
+    "Relative Time": None,                # needs the capture's start as the tool counts it
+    "Duration": "duration",               # seconds, seven decimals
+    "Version": "version",
+    "Event Class": "event_class",
+    "Authentication ID": "authentication_id",
+    "Virtualized": "virtualized",         # "True" / "False"
+    "Integrity": "integrity",
+    "Category": "category",
+    "Parent PID": "parent_pid",
+    "Architecture": "is_64_bit",          # "64-bit" / "32-bit"
+}
+PROCMON_DEFAULT_COLUMNS: tuple[str, ...] = (
+    "Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail",
+)
+TIME_FORMATS: tuple[str, ...] = ("12h", "24h")
+DECIMAL_SEPARATORS: tuple[str, ...] = (".", ",")
+
+_PROCMON_BY_KEY = {" ".join(name.lower().split()): name for name in PROCMON_COLUMNS}
 
 _EXTENSIONS = {
     ".csv": "csv",
@@ -115,6 +157,50 @@ def _check_format(fmt: Any) -> str:
     if fmt not in FORMATS:
         raise ValueError(f"fmt must be one of {', '.join(FORMATS)}; got {fmt!r}")
     return fmt
+
+
+def procmon_fields(columns: Any) -> list[str]:
+    """The reader's columns for a list of the capturing tool's column names
+    ("Time of Day", "PID", ...; letter case and extra blanks do not
+    matter), in the order given. ValueError naming an unknown, repeated or
+    unavailable column; TypeError for anything but a list of str."""
+    if isinstance(columns, (str, bytes)):
+        raise TypeError(f"columns must be a list of the capturing tool's column names, not a single string "
+                        f"({columns!r}); write [{columns!r}]")
+    try:
+        names = list(columns)
+    except TypeError:
+        raise TypeError(f"columns must be a list of column names, not {type(columns).__name__}") from None
+    if not names:
+        raise ValueError("columns must name at least one column")
+    fields: list[str] = []
+    seen: set[str] = set()
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"columns must hold column names (str), found {type(name).__name__}: {name!r}")
+        tool_name = _PROCMON_BY_KEY.get(" ".join(name.lower().split()))
+        if tool_name is None:
+            raise ValueError(f"columns: unknown column {name!r}; the capturing tool's columns are: "
+                             f"{', '.join(PROCMON_COLUMNS)}")
+        if tool_name in seen:
+            raise ValueError(f"columns: {tool_name!r} is given twice")
+        seen.add(tool_name)
+        field = PROCMON_COLUMNS[tool_name]
+        if field is None:
+            raise ValueError(f"columns: {tool_name!r} cannot be written by this reader; the others can: "
+                             f"{', '.join(n for n, f in PROCMON_COLUMNS.items() if f is not None)}")
+        fields.append(field)
+    return fields
+
+
+def _clock_style(fmt: str, time_format: Any, decimal_separator: Any) -> tuple[bool, str]:
+    if time_format not in TIME_FORMATS:
+        raise ValueError(f"time_format must be one of {', '.join(TIME_FORMATS)}; got {time_format!r}")
+    if decimal_separator not in DECIMAL_SEPARATORS:
+        raise ValueError(f"decimal_separator must be '.' or ','; got {decimal_separator!r}")
+    if fmt != "procmon-csv" and (time_format, decimal_separator) != ("12h", "."):
+        raise ValueError("time_format and decimal_separator apply to procmon-csv only")
+    return time_format == "24h", decimal_separator
 
 
 def _binary_sink(dest: Any) -> IO[bytes]:
@@ -183,12 +269,10 @@ class _ChunkWriter:
 
 def _write_text_format(log: "Log", sink: IO[bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                        indices: Optional[Iterable[int]], progress: Optional[Progress],
-                       chunk_size: int, fd: Optional[int]) -> ExportResult:
-    if fmt == "procmon-csv":
-        if fields is not None:
-            raise ValueError("procmon-csv has the capturing tool's fixed columns; fields cannot be chosen for it")
-        fields = PROCMON_FIELDS
-    stream = column_stream(log, fields, where, indices, chunk_size)
+                       chunk_size: int, fd: Optional[int], clock: tuple[bool, str]) -> ExportResult:
+    hour24, decimal_separator = clock
+    stream = column_stream(log, fields, where, indices, chunk_size, hour24=hour24,
+                           decimal_separator=decimal_separator)
     total = len(stream)
     if fmt == "procmon-csv":
         sink.write(_BOM)
@@ -234,35 +318,51 @@ def _write_parquet(log: "Log", sink: Any, fields: Optional[Sequence[str]], where
 
 def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]] = None, where: Any = None,
                  indices: Optional[Iterable[int]] = None, progress: Optional[Progress] = None,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE) -> ExportResult:
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, *, columns: Optional[Sequence[str]] = None,
+                 time_format: str = "12h", decimal_separator: str = ".") -> ExportResult:
     """Export the chosen events (all by default; `where` a filter tree,
     `indices` event indices, both: the given indices the filter accepts) to
     dest, a path or a writable stream. progress(done, total) is called after
-    each chunk."""
+    each chunk.
+
+    procmon-csv only: `columns`, the capturing tool's column names in the
+    order to write them (default `PROCMON_DEFAULT_COLUMNS`; see
+    `PROCMON_COLUMNS`); `time_format` "12h" or "24h" and
+    `decimal_separator` "." or "," for its clock times and durations. Times
+    are in the log's zone (`tz_offset_seconds`, UTC unless it was given)."""
     fmt = _check_format(fmt)
     refuse_own_input(log, dest)
+    clock = _clock_style(fmt, time_format, decimal_separator)
+    if fmt == "procmon-csv":
+        if fields is not None:
+            raise ValueError("procmon-csv writes the capturing tool's columns: choose them with columns=[...] "
+                             "(its own names, such as 'Time of Day'), not fields")
+        fields = procmon_fields(PROCMON_DEFAULT_COLUMNS if columns is None else columns)
+    elif columns is not None:
+        raise ValueError("columns (the capturing tool's column names) apply to procmon-csv only; "
+                         "use fields for other formats")
     if isinstance(dest, (str, bytes, os.PathLike)):
-        return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size)
+        return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock)
     sink = _binary_sink(dest)
-    result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size)
+    result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock)
     sink.flush()
     return result
 
 
 def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], where: Any,
             indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int,
-            fd: Optional[int] = None) -> ExportResult:
+            clock: tuple[bool, str], fd: Optional[int] = None) -> ExportResult:
     if fmt == "parquet":
         result = _write_parquet(log, sink, fields, where, indices, progress, chunk_size)
     else:
-        result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd)
+        result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd, clock)
     warn_damaged(result.damaged, stacklevel=4)
     return result
 
 
 def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                     indices: Optional[Iterable[int]], progress: Optional[Progress],
-                    chunk_size: int) -> ExportResult:
+                    chunk_size: int, clock: tuple[bool, str]) -> ExportResult:
     final = os.path.realpath(os.fsdecode(path))
     try:
         in_place = not stat.S_ISREG(os.stat(final).st_mode)
@@ -270,13 +370,13 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
         in_place = False
     if in_place:
         with open(final, "wb", buffering=1 << 20) as sink:
-            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, sink.fileno())
+            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, sink.fileno())
     folder = os.path.dirname(final)
     temp = None
     try:
         fd, temp = _create_part_file(folder, os.path.basename(final))
         with os.fdopen(fd, "wb", buffering=1 << 20) as sink:
-            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, fd)
+            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, fd)
         # mkstemp makes the file private; an export gets the usual mode.
         umask = os.umask(0)
         os.umask(umask)

@@ -9,6 +9,11 @@ must all hold, and any matching exclude rule drops the event.
 Text fields become anchored or plain patterns (values escaped, so a dot in
 "explorer.exe" is a dot); numbers, times and flags use the native
 comparison operators. The native grammar itself is not extended.
+
+A rule on the Detail ("detail", "details" or "detail_text") compares the
+text the tool's Detail column shows, "Key: value, Key: value", so a value
+copied from that column ("Disposition: Create") matches as it does there. A
+filter tree's own "detail" leaf keeps comparing the detail's JSON text.
 """
 
 from __future__ import annotations
@@ -110,6 +115,13 @@ def canonical_field(field: str) -> str:
     return name
 
 
+def rule_field(field: str) -> str:
+    """The field a rule on `field` compares: its canonical name, except that
+    a rule on the detail compares the shown "Key: value" text."""
+    name = canonical_field(field)
+    return "detail_text" if name == "detail" else name
+
+
 def _coerce_number(field: str, value: Any, tz_offset_seconds: int) -> Any:
     """The value a comparison leaf on `field` takes for a rule's value."""
     if field == "timestamp":
@@ -158,7 +170,7 @@ def rule_tree(field: str, relation: str, value: Any, tz_offset_seconds: int = 0,
     `dates` (the capture's days, or a callable giving them) is needed only
     by rules on time_of_day.
     """
-    name = canonical_field(field)
+    name = rule_field(field)
     rel = normalize_relation(relation)
     if name == "time_of_day":
         return time_of_day_tree(rel, value, dates() if callable(dates) else dates)
@@ -261,7 +273,7 @@ def build_filter(
     for rule in include:
         r = rule if isinstance(rule, Rule) else Rule(*_triple(rule, "include"))
         tree = r.tree(tz_offset_seconds, days)  # before the field's name: a rule says best what is wrong
-        by_field.setdefault(canonical_field(r.field), []).append(tree)
+        by_field.setdefault(rule_field(r.field), []).append(tree)
     dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree(tz_offset_seconds, days)
                for rule in exclude]
     parts: list[Tree] = [_any_of(trees) for trees in by_field.values()]

@@ -220,6 +220,45 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{EPOCH, -3600, "11:00:00.0000000 PM"}, TimeCase{EPOCH, 5400, "1:30:00.0000000 AM"},
                       TimeCase{0, 0, "12:00:00.0000000 AM"}));
 
+struct ClockCase {
+    uint64_t filetime;
+    int tz;
+    ClockStyle style;
+    const char* time;
+    const char* date_time;
+};
+
+class ClockStyles : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockStyles, TimeOfDayAndDateAndTime) {
+    const ClockCase& c = GetParam();
+    EXPECT_EQ(time_of_day(c.filetime, c.tz, c.style), c.time);
+    EXPECT_EQ(date_and_time(c.filetime, c.tz, c.style), c.date_time);
+}
+
+constexpr ClockStyle TWELVE{false, '.'};
+constexpr ClockStyle TWELVE_COMMA{false, ','};
+constexpr ClockStyle DAY{true, '.'};
+constexpr ClockStyle DAY_COMMA{true, ','};
+
+// 2024-01-15 16:28:26.4129246 UTC, and midnight and 9 a.m. of 2024-02-29.
+constexpr uint64_t AFTERNOON = EPOCH + 1705336106ULL * SEC + 4129246;
+constexpr uint64_t LEAP_MIDNIGHT = EPOCH + 1709164800ULL * SEC;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockStyles,
+    ::testing::Values(
+        ClockCase{AFTERNOON, 0, TWELVE, "4:28:26.4129246 PM", "1/15/2024 4:28:26.4129246 PM"},
+        ClockCase{AFTERNOON, 0, TWELVE_COMMA, "4:28:26,4129246 PM", "1/15/2024 4:28:26,4129246 PM"},
+        ClockCase{AFTERNOON, 0, DAY, "16:28:26.4129246", "1/15/2024 16:28:26.4129246"},
+        ClockCase{AFTERNOON, 0, DAY_COMMA, "16:28:26,4129246", "1/15/2024 16:28:26,4129246"},
+        // The zone moves the date as well as the hour.
+        ClockCase{AFTERNOON, 9 * 3600, DAY_COMMA, "01:28:26,4129246", "1/16/2024 01:28:26,4129246"},
+        ClockCase{LEAP_MIDNIGHT, 0, DAY, "00:00:00.0000000", "2/29/2024 00:00:00.0000000"},
+        ClockCase{LEAP_MIDNIGHT, 0, TWELVE, "12:00:00.0000000 AM", "2/29/2024 12:00:00.0000000 AM"},
+        ClockCase{LEAP_MIDNIGHT + 9 * 3600 * SEC + 1, 0, DAY, "09:00:00.0000001", "2/29/2024 09:00:00.0000001"},
+        ClockCase{LEAP_MIDNIGHT, -1, TWELVE, "11:59:59.0000000 PM", "2/28/2024 11:59:59.0000000 PM"}));
+
 struct Utf8Case {
     std::string in;
     std::string out;

@@ -10,8 +10,8 @@ namespace {
 using namespace pml_pre;
 
 TEST(FieldVocabulary, TableSizes) {
-    EXPECT_EQ(field_name_aliases().size(), 51u);
-    EXPECT_EQ(field_registry().size(), 26u);
+    EXPECT_EQ(field_name_aliases().size(), 52u);
+    EXPECT_EQ(field_registry().size(), 27u);
 }
 
 struct NormalizeCase {
@@ -81,6 +81,7 @@ TEST(FieldRegistry, RowsByCanonicalNameIgnoringCase) {
         {"is_64_bit", FID_IS_64_BIT, true, true, false},
         {"integrity", FID_INTEGRITY, true, false, true},
         {"detail", FID_DETAIL, true, false, true},
+        {"detail_text", FID_DETAIL_TEXT, true, false, true},
         {"process_index", FID_PROCESS_INDEX, false, false, false},
         {"stacktrace", FID_STACKTRACE, false, false, false},
     };
@@ -113,8 +114,8 @@ TEST(FieldCategory, ByIdRange) {
         {6, CAT_DIRECT_HEADER},  {8, CAT_DIRECT_HEADER},  {9, CAT_STACKTRACE},
         {12, CAT_STACKTRACE},    {19, CAT_STACKTRACE},    {20, CAT_PROCESS},
         {34, CAT_PROCESS},       {35, CAT_STACKTRACE},    {39, CAT_STACKTRACE},
-        {40, CAT_DETAIL},        {42, CAT_DETAIL},        {43, CAT_STACKTRACE},
-        {50, CAT_STACKTRACE},    {1000, CAT_STACKTRACE},
+        {40, CAT_DETAIL},        {42, CAT_DETAIL},        {43, CAT_DETAIL},
+        {44, CAT_STACKTRACE},    {50, CAT_STACKTRACE},    {1000, CAT_STACKTRACE},
     };
     for (const auto& c : cases) EXPECT_EQ(get_field_category(c.fid), c.category) << c.fid;
 }

@@ -17,17 +17,43 @@ def _fields(ctx: click.Context, param: click.Parameter, value: tuple[str, ...]) 
     return common.parse_fields(value) or None
 
 
+def _procmon_columns(columns: list[str]) -> list[str]:
+    """The names of --columns, checked now: a mistake is one line before the
+    export starts."""
+    from ..export import procmon_fields
+
+    try:
+        procmon_fields(columns)
+    except ValueError as err:
+        common.fail(f"--{common.one_line(str(err))}")
+    return columns
+
+
 @click.command("export")
 @common.log_command()
 @click.option("-o", "--output", required=True, metavar="FILE",
               help="file to write ('-' for stdout); written under a temporary name and renamed when "
                    "complete, so an interrupted export leaves nothing under this name.")
-@common.format_option(FORMATS, help="procmon-csv (Time of Day, Process Name, PID, Operation, Path, Result, "
-                                    "Detail), csv, jsonl or parquet; by default from the file's extension.")
+@common.format_option(FORMATS, help="procmon-csv (the capturing tool's own CSV: by default Time of Day, "
+                                    "Process Name, PID, Operation, Path, Result, Detail), csv, jsonl or "
+                                    "parquet; by default from the file's extension.")
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...", callback=_fields,
               help="fields to write (csv, jsonl, parquet), comma-separated; default: the usual columns.")
+@click.option("--columns", "columns", multiple=True, metavar="A,B,...", callback=_fields,
+              help="procmon-csv: the capturing tool's columns by its own names, comma-separated, in the order "
+                   "to write them, e.g. \"Time of Day,Process Name,PID,Operation,Path,Result,Detail\" (the "
+                   "default). Also: Date & Time, Sequence, TID, Event Class, Category, Duration, Image Path, "
+                   "Command Line, User, Company, Description, Version, Session, Authentication ID, "
+                   "Virtualized, Integrity, Parent PID, Architecture.")
+@click.option("--time-format", "time_format", type=click.Choice(["12h", "24h"]), default=None,
+              help="procmon-csv: the clock of Time of Day and Date & Time, 12h (\"4:28:26.4129246 PM\", the "
+                   "default) or 24h (\"16:28:26.4129246\"). Times are UTC unless --tz is given.")
+@click.option("--decimal-separator", "decimal_separator", type=click.Choice([".", ","]), default=None,
+              help="procmon-csv: the mark before fractions of a second in times and durations, as the "
+                   "Windows locale writes it: '.' (default) or ','.")
 @common.limit_option
 def export_command(session: common.Session, output: str, fmt: Optional[str], fields: Optional[list[str]],
+                   columns: Optional[list[str]], time_format: Optional[str], decimal_separator: Optional[str],
                    limit: Optional[int]) -> None:
     """Write the selected events to FILE."""
     try:
@@ -43,9 +69,16 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
     fmt = fmt.lower()
     if fields is not None:
         if fmt == "procmon-csv":
-            common.fail("procmon-csv has the capturing tool's fixed columns; --fields applies to csv, jsonl "
-                        "and parquet")
+            common.fail("procmon-csv writes the capturing tool's columns: choose them with --columns; --fields "
+                        "applies to csv, jsonl and parquet")
         fields = common.check_fields(log, fields, extra=common.WRITER_FIELDS)
+    procmon_options = {"columns": columns, "time_format": time_format, "decimal_separator": decimal_separator}
+    given = [f"--{name.replace('_', '-')}" for name, value in procmon_options.items() if value is not None]
+    if given and fmt != "procmon-csv":
+        common.fail(f"{', '.join(given)} applies to procmon-csv only, not {fmt}")
+    procmon = {"time_format": time_format or "12h", "decimal_separator": decimal_separator or "."}
+    if columns is not None:
+        procmon["columns"] = _procmon_columns(columns)
 
     where, indices = session.where, None
     total: Optional[int] = log.event_count if where is None else None
@@ -58,7 +91,7 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
     try:
         with session.progress(f"Exporting {fmt}", total) as tick:
             result = export.write_export(log, dest, fmt, fields=fields, where=where, indices=indices,
-                                         progress=tick)
+                                         progress=tick, **procmon)
     except ImportError as err:  # parquet without pyarrow
         common.fail(common.one_line(str(err)))
     except export.OutputIsInputError:
