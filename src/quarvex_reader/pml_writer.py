@@ -1,0 +1,614 @@
+"""Writing PML files: the file frame, and a capture's selected events saved
+as a smaller capture.
+
+The frame is what every PML file shares whatever its events: the 936-byte
+header, the event records, the event offsets array (5 bytes per event), the
+process table, the strings table, the icon table and the hosts and ports
+tables. `quarvex_reader.testing` builds its logs from plain values with the
+functions here; `write_selection` (the ``pml`` export) copies a capture's
+records byte for byte and rebuilds the tables they need.
+
+Layout of a saved selection, and why:
+
+- Records follow one another without gaps from the start of their region,
+  each whole: its 52-byte header, the stack (depth x pointer size), the
+  details and, when it has one, the extra-details block (a u16 size at the
+  extra-details offset, then that many bytes). A record refers to its parts
+  by offsets relative to its own start, so a copied record reads the same at
+  its new position. Records back to back are what a walk over the records
+  (``--recover``) relies on and what our own writer makes.
+- The regions come in the order the original capture has them (by their
+  offsets in its header). This package's reader needs the process table to
+  end where the strings table starts and the strings table where the icon
+  table starts; any order the original was read in keeps that true.
+- The tables start on the largest boundary (up to 8 bytes) that all regions
+  of the original start on, padded with zeros: a file of our writer packs
+  its regions without gaps (boundary 1), and a capture that aligns its
+  tables keeps that alignment. The padding lies at the end of the region
+  before, where the readers of each table never look.
+- The header is the original's, byte for byte, with the event count and
+  the regions' offsets rewritten.
+"""
+
+from __future__ import annotations
+
+import mmap
+import os
+import struct
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, NamedTuple, Optional, Sequence
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .log import Log
+
+HEADER_SIZE = 936
+SIGNATURE = 0x5F4C4D50
+FORMAT_VERSION = 9
+
+# name -> (offset, struct format) of every header field the reader decodes.
+HEADER_FIELDS: dict[str, tuple[int, str]] = {
+    "signature": (0, "<I"),
+    "version": (4, "<I"),
+    "is_64bit": (8, "<I"),
+    "number_of_events": (564, "<I"),
+    "events_offset": (576, "<Q"),
+    "events_offsets_array_offset": (584, "<Q"),
+    "process_table_offset": (592, "<Q"),
+    "strings_table_offset": (600, "<Q"),
+    "icon_table_offset": (608, "<Q"),
+    "windows_major_number": (628, "<I"),
+    "windows_minor_number": (632, "<I"),
+    "windows_build_number": (636, "<I"),
+    "windows_build_number_after_decimal": (640, "<I"),
+    "number_of_logical_processors": (908, "<I"),
+    "ram_memory_size": (912, "<Q"),
+    "header_size": (920, "<Q"),
+    "hosts_and_ports_tables_offset": (928, "<Q"),
+}
+HEADER_TEXTS: dict[str, tuple[int, int]] = {  # name -> (offset, byte size)
+    "computer_name": (12, 32),
+    "system_root": (44, 520),
+    "service_pack_name": (644, 50),
+}
+
+# The regions of a file, in the order our writer lays them out, with the
+# header field that holds each one's offset.
+REGIONS: tuple[str, ...] = ("events", "offsets", "process", "strings", "icons", "hosts")
+REGION_FIELDS: dict[str, str] = {
+    "events": "events_offset",
+    "offsets": "events_offsets_array_offset",
+    "process": "process_table_offset",
+    "strings": "strings_table_offset",
+    "icons": "icon_table_offset",
+    "hosts": "hosts_and_ports_tables_offset",
+}
+
+# An event record's fixed header: process index, thread id, event class,
+# operation, duration, timestamp, result, stack depth, details size and the
+# extra details' offset (from the record's start; 0 for none).
+EVENT_HEADER = struct.Struct("<IIIH6xQQIH2xII")
+EVENT_HEADER_SIZE = EVENT_HEADER.size  # 52
+# The parts of that header that say where the record ends, and whose process it is.
+_EVENT_EXTENT = struct.Struct("<I36xH2xII")
+
+OFFSETS_ENTRY_SIZE = 5
+_OFFSETS_ENTRY = struct.Struct("<IB")
+
+# A process record: index, pid, parent pid, parent index, logon id, session,
+# start and end time, virtualized, 64-bit flag and eight strings-table
+# indices (integrity, user, name, image path, command line, company,
+# version, description); then a pointer-sized gap and the module count.
+PROCESS_RECORD = struct.Struct("<IIIIQI4xQQII8I8x")
+PROCESS_STRINGS_AT = 56  # the eight string indices
+PARENT_INDEX_AT = 12
+# A module record after its two pointer-sized fields (the first unused, the
+# second the base address): size, strings-table indices of path, version,
+# company and description, link timestamp.
+MODULE_TAIL = struct.Struct("<IIIIII24x")
+MODULE_STRINGS_AT = 4  # after the pointers: four string indices
+
+# Limits past which this package's reader ignores a table's entries.
+_MAX_MODULES = 100_000
+_MAX_HOST_OR_PORT_ENTRIES = 1_000_000
+_MAX_PROCESSES = 1_000_000
+
+
+def utf16(text: str) -> bytes:
+    """UTF-16LE bytes of text; lone surrogates are written as they are."""
+    return text.encode("utf-16-le", "surrogatepass")
+
+
+# -- header ---------------------------------------------------------------
+
+def new_header() -> bytearray:
+    """A zeroed header with the signature, format version and header size set."""
+    header = bytearray(HEADER_SIZE)
+    set_header_field(header, "signature", SIGNATURE)
+    set_header_field(header, "version", FORMAT_VERSION)
+    set_header_field(header, "header_size", HEADER_SIZE)
+    return header
+
+
+def set_header_field(header: bytearray, name: str, value: int) -> None:
+    off, fmt = HEADER_FIELDS[name]
+    struct.pack_into(fmt, header, off, value)
+
+
+def header_field(header: Any, name: str) -> int:
+    off, fmt = HEADER_FIELDS[name]
+    return struct.unpack_from(fmt, header, off)[0]
+
+
+def header_text_bytes(name: str, text: "str | bytes") -> tuple[int, bytes]:
+    """(offset, the field's bytes) of a fixed-size text field: UTF-16LE, cut
+    or padded with zeros to the field's size."""
+    off, size = HEADER_TEXTS[name]
+    raw = text if isinstance(text, bytes) else utf16(text)
+    return off, raw[:size].ljust(size, b"\0")
+
+
+def set_regions(header: bytearray, regions: dict[str, tuple[int, int]], number_of_events: int) -> None:
+    """Write the event count and every region's offset into header."""
+    set_header_field(header, "number_of_events", number_of_events)
+    for name, field in REGION_FIELDS.items():
+        set_header_field(header, field, regions[name][0])
+
+
+def lay_out(sizes: Sequence[tuple[str, int]], align: int = 1,
+            start: int = HEADER_SIZE) -> dict[str, tuple[int, int]]:
+    """name -> (offset, length) of regions placed one after another in the
+    order given, each starting on a multiple of align."""
+    regions: dict[str, tuple[int, int]] = {}
+    cursor = start
+    for name, size in sizes:
+        cursor += -cursor % align
+        regions[name] = (cursor, size)
+        cursor += size
+    return regions
+
+
+# -- tables ----------------------------------------------------------------
+
+def offsets_entry(offset: int, flags: int = 0) -> bytes:
+    """One entry of the event offsets array: the low 32 bits of the record's
+    offset, then a byte whose lowest bit is bit 32 of the offset (`flags`
+    are further bits of that byte)."""
+    return _OFFSETS_ENTRY.pack(offset & 0xFFFFFFFF, (offset >> 32) | flags)
+
+
+def offsets_array(offsets: Iterable[int]) -> bytes:
+    return b"".join(offsets_entry(o) for o in offsets)
+
+
+def strings_table(entries: Sequence[bytes]) -> bytes:
+    """The strings table of entries, each the stored bytes of one string
+    (UTF-16LE with its terminator, as the table keeps them): the count, each
+    entry's position from the table's start, then the entries, each after
+    its u32 size."""
+    n = len(entries)
+    pos = 4 + 4 * n
+    positions = []
+    for data in entries:
+        positions.append(pos)
+        pos += 4 + len(data)
+    return (struct.pack("<I", n) + b"".join(struct.pack("<I", q) for q in positions)
+            + b"".join(struct.pack("<I", len(data)) + data for data in entries))
+
+
+def process_record(process_index: int, pid: int, parent_pid: int, parent_process_index: int,
+                   authentication_id: int, session: int, start_time: int, end_time: int, virtualized: int,
+                   is_64bit: int, strings: Sequence[int], modules: Sequence[bytes], pvoid: int) -> bytes:
+    """One process record; strings: its eight strings-table indices;
+    modules: records made by module_record."""
+    return (PROCESS_RECORD.pack(process_index, pid, parent_pid, parent_process_index, authentication_id,
+                                session, start_time, end_time, virtualized, is_64bit, *strings)
+            + b"\0" * pvoid + struct.pack("<I", len(modules)) + b"".join(modules))
+
+
+def module_record(base_address: int, size: int, path: int, version: int, company: int, description: int,
+                  timestamp: int, pvoid: int) -> bytes:
+    """One module record (path ... description are strings-table indices)."""
+    ptr = "<Q" if pvoid == 8 else "<I"
+    return (b"\0" * pvoid + struct.pack(ptr, base_address)
+            + MODULE_TAIL.pack(size, path, version, company, description, timestamp))
+
+
+def module_record_size(pvoid: int) -> int:
+    return 2 * pvoid + MODULE_TAIL.size
+
+
+def process_table(records: Sequence[tuple[int, bytes]]) -> bytes:
+    """The process table of (process index, record) pairs: the count, the
+    indices, each record's position from the table's start, the records."""
+    n = len(records)
+    pos = 4 + 8 * n
+    positions = []
+    for _, rec in records:
+        positions.append(pos)
+        pos += len(rec)
+    head = struct.pack("<I", n)
+    head += b"".join(struct.pack("<I", index) for index, _ in records)
+    head += b"".join(struct.pack("<I", q) for q in positions)
+    # The reader refuses a region of 4 bytes or less, so an empty table is padded.
+    return (head + b"".join(rec for _, rec in records)).ljust(8, b"\0")
+
+
+def hosts_and_ports_table(hosts: Iterable[tuple[bytes, bytes]], ports: Iterable[tuple[int, int, bytes]]) -> bytes:
+    """hosts: (16-byte address, UTF-16LE name); ports: (port, protocol flag
+    (non-zero for TCP), UTF-16LE name). Each table is its count, then its
+    entries with their names' sizes."""
+    hosts, ports = list(hosts), list(ports)
+    out = [struct.pack("<I", len(hosts))]
+    for addr, name in hosts:
+        out.append(addr + struct.pack("<I", len(name)) + name)
+    out.append(struct.pack("<I", len(ports)))
+    for port, flag, name in ports:
+        out.append(struct.pack("<HHI", port, flag, len(name)) + name)
+    return b"".join(out)
+
+
+# -- a capture's selected events as a smaller capture ------------------------
+
+class SelectionResult(NamedTuple):
+    rows: int      # events written
+    damaged: int   # selected events left out: their record does not lie inside the file
+
+
+_Progress = Callable[[int, int], Any]
+
+
+class _Capture:
+    """The original file's bytes, mapped read-only; every read is checked
+    against the file's size."""
+
+    def __init__(self, path: "str | bytes", expected_events: int) -> None:
+        with open(path, "rb") as f:
+            self.size = os.fstat(f.fileno()).st_size
+            if self.size < HEADER_SIZE:
+                raise RuntimeError("the capture changed on disk since it was opened: it is too small for a header")
+            self.map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        self.view = memoryview(self.map)
+        self.header = bytes(self.view[:HEADER_SIZE])
+        h = {name: header_field(self.header, name) for name in HEADER_FIELDS}
+        if h["signature"] != SIGNATURE or h["version"] != FORMAT_VERSION or h["number_of_events"] != expected_events:
+            self.close()
+            raise RuntimeError("the capture changed on disk since it was opened")
+        self.pvoid = 8 if h["is_64bit"] else 4
+        self.count = h["number_of_events"]
+        self.offsets_at = h["events_offsets_array_offset"]
+        if self.offsets_at > self.size or OFFSETS_ENTRY_SIZE * self.count > self.size - self.offsets_at:
+            self.close()
+            raise RuntimeError("the capture changed on disk since it was opened: its offsets array is cut")
+        self.starts = {name: h[field] for name, field in REGION_FIELDS.items()}
+
+    def close(self) -> None:
+        try:
+            self.view.release()
+            self.map.close()
+        except BufferError:  # a sink kept a slice: the mapping goes with the last one
+            pass
+
+    def region_end(self, name: str) -> int:
+        """Where a region ends: at the next region's start, or the file's end."""
+        start = self.starts[name]
+        later = [s for s in self.starts.values() if start < s <= self.size]
+        return min(later, default=self.size)
+
+    def region(self, name: str, end: Optional[int] = None) -> memoryview:
+        start = min(self.starts[name], self.size)
+        end = self.region_end(name) if end is None else end
+        return self.view[start:max(start, min(end, self.size))]
+
+    def entries(self, indices: Sequence[int]) -> Iterator[tuple[int, int]]:
+        """(record offset, byte of flags) of each event index."""
+        base, view, unpack = self.offsets_at, self.view, _OFFSETS_ENTRY.unpack_from
+        if isinstance(indices, range) and indices.step == 1:
+            raw = view[base + 5 * indices.start:base + 5 * indices.stop]
+            for low, high in _OFFSETS_ENTRY.iter_unpack(raw):
+                yield low | (high & 1) << 32, high & 0xFE
+            return
+        for index in indices:
+            low, high = unpack(view, base + 5 * index)
+            yield low | (high & 1) << 32, high & 0xFE
+
+    def record_extent(self, off: int) -> "tuple[int, int] | None":
+        """(process index, length) of the record at off, or None when the
+        record (its header, stack, details, extra details) is not all inside
+        the file."""
+        size = self.size
+        if off < 0 or off > size - EVENT_HEADER_SIZE:
+            return None
+        process_index, depth, details, extra = _EVENT_EXTENT.unpack_from(self.view, off)
+        end = EVENT_HEADER_SIZE + depth * self.pvoid + details
+        if extra:
+            if extra > size - off - 2:
+                return None
+            end = max(end, extra + 2 + self.view[off + extra] + (self.view[off + extra + 1] << 8))
+        if end > size - off:
+            return None
+        return process_index, end
+
+
+def _u32(view: memoryview, pos: int) -> int:
+    """The u32 at pos, 0 past the view's end (as the reader reads a table)."""
+    if pos < 0 or pos + 4 > len(view):
+        return 0
+    return struct.unpack_from("<I", view, pos)[0]
+
+
+class _Strings:
+    """The original strings table, read entry by entry, and the new one
+    made of the entries the kept processes and modules name."""
+
+    def __init__(self, region: memoryview) -> None:
+        self.region = region
+        self.count = min(_u32(region, 0), max(len(region) - 4, 0) // 4)
+        self.entries: list[bytes] = []
+        self.new_index: dict[int, int] = {}
+        # The table's first entry stays first: a capture's own convention,
+        # and a table of one entry or more is one the reader accepts.
+        self.map(0)
+
+    def _stored(self, index: int) -> bytes:
+        """The stored bytes of entry index; an entry the reader reads as
+        empty (outside the table, cut, of size 0) becomes an empty text."""
+        if index < self.count:
+            q = _u32(self.region, 4 + 4 * index)
+            size = _u32(self.region, q)
+            if size and q + 4 + size <= len(self.region):
+                return bytes(self.region[q + 4:q + 4 + size])
+        return b"\0\0"
+
+    def map(self, index: int) -> int:
+        new = self.new_index.get(index)
+        if new is None:
+            new = self.new_index[index] = len(self.entries)
+            self.entries.append(self._stored(index))
+        return new
+
+
+def _read_processes(region: memoryview, pvoid: int) -> dict[int, bytes]:
+    """Every process record of the original table, whole (with its module
+    records), by its process index; a later record of the same index
+    replaces an earlier one, and fields past the table's end read as zeros,
+    as the reader has them."""
+    fixed = PROCESS_RECORD.size + pvoid + 4
+    stride = module_record_size(pvoid)
+    count = _u32(region, 0)
+    records: dict[int, bytes] = {}
+    if count > _MAX_PROCESSES:
+        return records
+    for i in range(count):
+        slot = 4 + 4 * count + 4 * i
+        if slot + 4 > len(region):
+            break
+        q = _u32(region, slot)
+        if q >= len(region):
+            continue
+        head = bytes(region[q:q + fixed]).ljust(fixed, b"\0")
+        modules = struct.unpack_from("<I", head, fixed - 4)[0]
+        if modules > _MAX_MODULES:
+            modules = 0
+        first = q + fixed
+        starting_inside = max(0, (len(region) - first + stride - 1) // stride)
+        modules = min(modules, starting_inside)
+        body = bytes(region[first:first + modules * stride]).ljust(modules * stride, b"\0")
+        record = bytearray(head + body)
+        struct.pack_into("<I", record, fixed - 4, modules)
+        index = struct.unpack_from("<I", record, 0)[0]
+        records.pop(index, None)  # keeps the table's order of the records that count
+        records[index] = bytes(record)
+    return records
+
+
+def _kept_processes(records: dict[int, bytes], used: set[int]) -> list[int]:
+    """The indices of the processes the events use and of their parents,
+    grandparents and so on, in the original table's order."""
+    keep: set[int] = set()
+    for index in used:
+        while index in records and index not in keep:
+            keep.add(index)
+            index = struct.unpack_from("<I", records[index], PARENT_INDEX_AT)[0]
+    return [index for index in records if index in keep]
+
+
+def _renamed_record(record: bytes, strings: _Strings, pvoid: int) -> bytes:
+    """The record with its and its modules' string indices moved to the new table."""
+    out = bytearray(record)
+    for k in range(8):
+        at = PROCESS_STRINGS_AT + 4 * k
+        struct.pack_into("<I", out, at, strings.map(struct.unpack_from("<I", out, at)[0]))
+    fixed = PROCESS_RECORD.size + pvoid + 4
+    stride = module_record_size(pvoid)
+    for m in range(struct.unpack_from("<I", out, fixed - 4)[0]):
+        base = fixed + m * stride + 2 * pvoid + MODULE_STRINGS_AT
+        for k in range(4):
+            struct.pack_into("<I", out, base + 4 * k, strings.map(struct.unpack_from("<I", out, base + 4 * k)[0]))
+    return bytes(out)
+
+
+def _hosts_and_ports(view: memoryview) -> bytes:
+    """The hosts and ports tables: every whole entry, as the reader reads them."""
+    size = len(view)
+    hosts: list[tuple[bytes, bytes]] = []
+    ports: list[tuple[int, int, bytes]] = []
+    if size > 4:
+        count = _u32(view, 0)
+        pos = 4
+        cut = count > _MAX_HOST_OR_PORT_ENTRIES
+        for _ in range(0 if cut else count):
+            if pos + 20 > size:
+                cut = True
+                break
+            n = _u32(view, pos + 16)
+            if pos + 20 + n > size:
+                cut = True
+                break
+            hosts.append((bytes(view[pos:pos + 16]), bytes(view[pos + 20:pos + 20 + n])))
+            pos += 20 + n
+        if not cut and pos + 4 <= size:
+            count = _u32(view, pos)
+            pos += 4
+            for _ in range(count if count <= _MAX_HOST_OR_PORT_ENTRIES else 0):
+                if pos + 8 > size:
+                    break
+                port, flag, n = struct.unpack_from("<HHI", view, pos)
+                if pos + 8 + n > size:
+                    break
+                ports.append((port, flag, bytes(view[pos + 8:pos + 8 + n])))
+                pos += 8 + n
+    return hosts_and_ports_table(hosts, ports)
+
+
+def _alignment(starts: Iterable[int]) -> int:
+    """The largest of 8, 4, 2, 1 that divides every offset."""
+    for align in (8, 4, 2):
+        if all(s % align == 0 for s in starts):
+            return align
+    return 1
+
+
+def _chunks(selection: Sequence[int], size: int) -> Iterator[Sequence[int]]:
+    for begin in range(0, len(selection), size):
+        yield selection[begin:begin + size]
+
+
+def _check_indices(selection: Sequence[int], count: int) -> None:
+    if isinstance(selection, range):
+        bad = [i for i in (selection[:1] + selection[-1:]) if not 0 <= i < count] if selection else []
+    else:
+        bad = [i for i in selection if not 0 <= i < count][:1]
+    if bad:
+        raise IndexError(f"event index {bad[0]} out of range [0, {count})")
+
+
+def write_selection(log: "Log", sink: Any, selection: Optional[Sequence[int]],
+                    progress: Optional[_Progress] = None, chunk_size: int = 65536,
+                    check_cancelled: Optional[Callable[[], None]] = None) -> SelectionResult:
+    """Write the events of selection (event indices, in the order given;
+    None: all) of log as a PML capture to sink, a binary stream written
+    front to back (a pipe will do). Each record is copied byte for byte;
+    the process table keeps the processes the records name (with their
+    parents and modules) under their original indices; the strings table
+    holds what those name; the hosts and ports tables and the icon table
+    are copied. A selected event whose record does not lie inside the file
+    is left out and counted in `damaged`."""
+    capture = _Capture(log.path, log.event_count)
+    try:
+        return _write(capture, sink, selection, progress, chunk_size, check_cancelled)
+    finally:
+        capture.close()
+
+
+def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], progress: Optional[_Progress],
+           chunk_size: int, check_cancelled: Optional[Callable[[], None]]) -> SelectionResult:
+    chosen: Sequence[int] = range(capture.count) if selection is None else selection
+    _check_indices(chosen, capture.count)
+
+    # First pass over the records' headers: which are whole, how long each
+    # is (the new offsets array follows from that) and whose they are.
+    offsets = bytearray()  # relative to the events' start until that is known
+    used: set[int] = set()
+    damaged: list[int] = []  # positions in the selection
+    events_size = 0
+    extent = capture.record_extent
+    position = 0
+    for part in _chunks(chosen, chunk_size):
+        if check_cancelled is not None:
+            check_cancelled()
+        for off, flags in capture.entries(part):
+            found = extent(off)
+            if found is None:
+                damaged.append(position)
+            else:
+                used.add(found[0])
+                offsets += offsets_entry(events_size, flags)
+                events_size += found[1]
+            position += 1
+    written = len(offsets) // OFFSETS_ENTRY_SIZE
+
+    records = _read_processes(capture.region("process"), capture.pvoid)
+    strings = _Strings(capture.region("strings"))
+    tables: dict[str, Any] = {
+        "process": process_table([(index, _renamed_record(records[index], strings, capture.pvoid))
+                                  for index in _kept_processes(records, used)]),
+    }
+    tables["strings"] = strings_table(strings.entries)
+    tables["icons"] = bytes(capture.region("icons"))
+    tables["hosts"] = _hosts_and_ports(capture.region("hosts", end=capture.size))
+    sizes = {"events": events_size, "offsets": len(offsets), **{name: len(blob) for name, blob in tables.items()}}
+
+    order = sorted(REGIONS, key=lambda name: (capture.starts[name], REGIONS.index(name)))
+    regions = lay_out([(name, sizes[name]) for name in order], _alignment(capture.starts.values()))
+    events_start = regions["events"][0]
+    if events_start + events_size > 1 << 33:
+        raise ValueError("the selected records need more than the 8 GiB that a PML file's offsets can address")
+    _shift_offsets(offsets, events_start)
+    tables["offsets"] = offsets
+
+    header = bytearray(capture.header)
+    set_regions(header, regions, written)
+    sink.write(header)
+    at = HEADER_SIZE
+    for name in order:
+        start, length = regions[name]
+        if start > at:
+            sink.write(bytes(start - at))
+        if name == "events":
+            _copy_records(capture, sink, chosen, offsets, damaged, events_size, progress, chunk_size,
+                          check_cancelled)
+        else:
+            sink.write(tables[name])
+        at = start + length
+    if progress is not None and not chosen:
+        progress(0, 0)
+    return SelectionResult(written, len(damaged))
+
+
+def _shift_offsets(offsets: bytearray, by: int) -> None:
+    """Add by to every entry of an offsets array, in place."""
+    for k, (low, high) in enumerate(_OFFSETS_ENTRY.iter_unpack(bytes(offsets))):
+        value = (low | (high & 1) << 32) + by
+        _OFFSETS_ENTRY.pack_into(offsets, 5 * k, value & 0xFFFFFFFF, (high & 0xFE) | value >> 32)
+
+
+def _copy_records(capture: _Capture, sink: Any, chosen: Sequence[int], offsets: bytearray, damaged: list[int],
+                  events_size: int, progress: Optional[_Progress], chunk_size: int,
+                  check_cancelled: Optional[Callable[[], None]]) -> None:
+    """Second pass: copy the whole records, a chunk of events at a time,
+    each run of records that lie back to back in the original in one slice.
+    The lengths and the damaged events are the first pass's (a record's
+    length is the distance to the next one in the new offsets array), so
+    nothing is decided twice."""
+    view = capture.view
+    new = _OFFSETS_ENTRY.iter_unpack(bytes(offsets))
+    entry = next(new, None)
+    start = 0 if entry is None else entry[0] | (entry[1] & 1) << 32
+    end_of_events = start + events_size
+    skip = iter(damaged)
+    next_damaged = next(skip, -1)
+    total = len(chosen)
+    position = 0
+    for part in _chunks(chosen, chunk_size):
+        if check_cancelled is not None:
+            check_cancelled()
+        run_start = run_end = -1
+        for off, _ in capture.entries(part):
+            if position == next_damaged:
+                next_damaged = next(skip, -1)
+                position += 1
+                continue
+            position += 1
+            entry = next(new, None)
+            stop = end_of_events if entry is None else entry[0] | (entry[1] & 1) << 32
+            length = stop - start
+            start = stop
+            if off == run_end:
+                run_end += length
+                continue
+            if run_end >= 0:
+                sink.write(view[run_start:run_end])
+            run_start, run_end = off, off + length
+        if run_end >= 0:
+            sink.write(view[run_start:run_end])
+        if progress is not None:
+            progress(position, total)
