@@ -474,7 +474,7 @@ def _chunks(selection: Sequence[int], size: int) -> Iterator[Sequence[int]]:
 
 def _check_indices(selection: Sequence[int], count: int) -> None:
     if isinstance(selection, range):
-        bad = [i for i in (selection[:1] + selection[-1:]) if not 0 <= i < count] if selection else []
+        bad = [i for i in (selection[0], selection[-1]) if not 0 <= i < count] if selection else []
     else:
         bad = [i for i in selection if not 0 <= i < count][:1]
     if bad:
