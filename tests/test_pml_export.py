@@ -71,7 +71,7 @@ def built_capture(is_64bit: bool):
     built = capture(is_64bit).build()
     # A flag in an offsets entry's fifth byte (above the offset's bit 32)
     # travels with its record.
-    start = built.region("offsets")[0] + 5 * 3 + 4
+    start = built.region("offsets")[0] + 5 * 20 + 4
     built.patch(start, bytes([built.data[start] | 0x80]))
     return built
 
@@ -149,7 +149,7 @@ def test_saved_selection_reads_back_field_for_field(original, tmp_path, selectio
             result = export.write_export(log, out, "pml", where=["pid", "==", 404], chunk_size=7)
             chosen = [i for i, pid in enumerate(pids) if pid == 404]
         else:  # given order, repeats and events of a process missing from the table
-            chosen = [40, 3, 3, 151, 2] + [i for i, row in enumerate(rows)
+            chosen = [40, 20, 20, 151, 2] + [i for i, row in enumerate(rows)
                                           if row["process_index"] == MISSING_PROCESS][:3]
             result = export.write_export(log, out, "pml", indices=chosen, chunk_size=2)
     assert result == (len(chosen), 0)

@@ -35,6 +35,9 @@ from __future__ import annotations
 import mmap
 import os
 import struct
+import sys
+from array import array
+from itertools import accumulate
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, NamedTuple, Optional, Sequence
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -298,34 +301,54 @@ class _Capture:
         end = self.region_end(name) if end is None else end
         return self.view[start:max(start, min(end, self.size))]
 
-    def entries(self, indices: Sequence[int]) -> Iterator[tuple[int, int]]:
-        """(record offset, byte of flags) of each event index."""
-        base, view, unpack = self.offsets_at, self.view, _OFFSETS_ENTRY.unpack_from
+    def entries(self, indices: Sequence[int]) -> tuple["array[int]", bytes]:
+        """The record offsets of the events of indices, and the other bits
+        of each entry's fifth byte (flags that travel with the record)."""
+        base = self.offsets_at
         if isinstance(indices, range) and indices.step == 1:
-            raw = view[base + 5 * indices.start:base + 5 * indices.stop]
-            for low, high in _OFFSETS_ENTRY.iter_unpack(raw):
-                yield low | (high & 1) << 32, high & 0xFE
-            return
-        for index in indices:
-            low, high = unpack(view, base + 5 * index)
-            yield low | (high & 1) << 32, high & 0xFE
+            raw = self.map[base + 5 * indices.start:base + 5 * indices.stop]
+        else:
+            m = self.map
+            raw = b"".join([m[base + 5 * i:base + 5 * i + 5] for i in indices])
+        return _decode_entries(raw)
 
-    def record_extent(self, off: int) -> "tuple[int, int] | None":
-        """(process index, length) of the record at off, or None when the
-        record (its header, stack, details, extra details) is not all inside
-        the file."""
-        size = self.size
-        if off < 0 or off > size - EVENT_HEADER_SIZE:
-            return None
-        process_index, depth, details, extra = _EVENT_EXTENT.unpack_from(self.view, off)
-        end = EVENT_HEADER_SIZE + depth * self.pvoid + details
-        if extra:
-            if extra > size - off - 2:
-                return None
-            end = max(end, extra + 2 + self.view[off + extra] + (self.view[off + extra + 1] << 8))
-        if end > size - off:
-            return None
-        return process_index, end
+
+_LOW_BIT = bytes(b & 1 for b in range(256))
+_FLAG_BITS = bytes(b & 0xFE for b in range(256))
+_LITTLE = sys.byteorder == "little"
+
+
+def _decode_entries(raw: bytes) -> tuple["array[int]", bytes]:
+    """Offsets and flags of a run of offsets-array entries, a byte column at
+    a time (the entries are 5 bytes; the offsets become 8-byte integers)."""
+    n = len(raw) // OFFSETS_ENTRY_SIZE
+    wide = bytearray(8 * n)
+    for k in range(4):
+        wide[k::8] = raw[k::5]
+    fifth = raw[4::5]
+    wide[4::8] = fifth.translate(_LOW_BIT)
+    offsets = array("Q")
+    offsets.frombytes(wide)
+    if not _LITTLE:
+        offsets.byteswap()
+    return offsets, fifth.translate(_FLAG_BITS)
+
+
+def _encode_entries(offsets: "array[int]", flags: bytes) -> bytes:
+    """The offsets-array entries of offsets (each below 2**33) with flags
+    (one byte each, bit 0 clear) in their fifth bytes."""
+    if not _LITTLE:
+        offsets = array("Q", offsets)
+        offsets.byteswap()
+    wide = offsets.tobytes()
+    out = bytearray(OFFSETS_ENTRY_SIZE * len(offsets))
+    for k in range(4):
+        out[k::5] = wide[k::8]
+    fifth = wide[4::8]
+    if flags.count(0) != len(flags):
+        fifth = bytes(a | b for a, b in zip(fifth, flags))
+    out[4::5] = fifth
+    return bytes(out)
 
 
 def _u32(view: memoryview, pos: int) -> int:
@@ -467,9 +490,10 @@ def _alignment(starts: Iterable[int]) -> int:
     return 1
 
 
-def _chunks(selection: Sequence[int], size: int) -> Iterator[Sequence[int]]:
+def _chunks(selection: Sequence[int], size: int) -> Iterator[tuple[int, Sequence[int]]]:
+    """(position of the chunk's first event in the selection, the chunk)."""
     for begin in range(0, len(selection), size):
-        yield selection[begin:begin + size]
+        yield begin, selection[begin:begin + size]
 
 
 def _check_indices(selection: Sequence[int], count: int) -> None:
@@ -506,25 +530,22 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
 
     # First pass over the records' headers: which are whole, how long each
     # is (the new offsets array follows from that) and whose they are.
-    offsets = bytearray()  # relative to the events' start until that is known
+    # The new offsets count from the events' start until that is known.
+    offsets: list[bytes] = []  # the entries of each chunk's whole records
+    chunk_bytes: list[int] = []  # and how many bytes those records take
     used: set[int] = set()
     damaged: list[int] = []  # positions in the selection
     events_size = 0
-    extent = capture.record_extent
-    position = 0
-    for part in _chunks(chosen, chunk_size):
+    for begin, part in _chunks(chosen, chunk_size):
         if check_cancelled is not None:
             check_cancelled()
-        for off, flags in capture.entries(part):
-            found = extent(off)
-            if found is None:
-                damaged.append(position)
-            else:
-                used.add(found[0])
-                offsets += offsets_entry(events_size, flags)
-                events_size += found[1]
-            position += 1
-    written = len(offsets) // OFFSETS_ENTRY_SIZE
+        sources, flags = capture.entries(part)
+        lengths, kept_flags = _measure(capture, sources, flags, begin, used, damaged)
+        starts = array("Q", accumulate(lengths, initial=events_size))
+        chunk_bytes.append(starts.pop() - events_size)
+        events_size += chunk_bytes[-1]
+        offsets.append(_encode_entries(starts, kept_flags))
+    written = len(chosen) - len(damaged)
 
     records = _read_processes(capture.region("process"), capture.pvoid)
     strings = _Strings(capture.region("strings"))
@@ -535,15 +556,15 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
     tables["strings"] = strings_table(strings.entries)
     tables["icons"] = bytes(capture.region("icons"))
     tables["hosts"] = _hosts_and_ports(capture.region("hosts", end=capture.size))
-    sizes = {"events": events_size, "offsets": len(offsets), **{name: len(blob) for name, blob in tables.items()}}
+    sizes = {"events": events_size, "offsets": OFFSETS_ENTRY_SIZE * written,
+             **{name: len(blob) for name, blob in tables.items()}}
 
     order = sorted(REGIONS, key=lambda name: (capture.starts[name], REGIONS.index(name)))
     regions = lay_out([(name, sizes[name]) for name in order], _alignment(capture.starts.values()))
     events_start = regions["events"][0]
     if events_start + events_size > 1 << 33:
         raise ValueError("the selected records need more than the 8 GiB that a PML file's offsets can address")
-    _shift_offsets(offsets, events_start)
-    tables["offsets"] = offsets
+    offsets = [_shifted(entries, events_start) for entries in offsets]
 
     header = bytearray(capture.header)
     set_regions(header, regions, written)
@@ -554,8 +575,11 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
         if start > at:
             sink.write(bytes(start - at))
         if name == "events":
-            _copy_records(capture, sink, chosen, offsets, damaged, events_size, progress, chunk_size,
+            _copy_records(capture, sink, chosen, offsets, chunk_bytes, damaged, progress, chunk_size,
                           check_cancelled)
+        elif name == "offsets":
+            for entries in offsets:
+                sink.write(entries)
         else:
             sink.write(tables[name])
         at = start + length
@@ -564,15 +588,51 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
     return SelectionResult(written, len(damaged))
 
 
-def _shift_offsets(offsets: bytearray, by: int) -> None:
-    """Add by to every entry of an offsets array, in place."""
-    for k, (low, high) in enumerate(_OFFSETS_ENTRY.iter_unpack(bytes(offsets))):
-        value = (low | (high & 1) << 32) + by
-        _OFFSETS_ENTRY.pack_into(offsets, 5 * k, value & 0xFFFFFFFF, (high & 0xFE) | value >> 32)
+def _measure(capture: _Capture, sources: "array[int]", flags: bytes, begin: int, used: set[int],
+             damaged: list[int]) -> tuple["array[int]", bytes]:
+    """The lengths of the whole records among sources, and their flags; the
+    positions (from begin) of the others go to damaged, the process
+    indices of the whole ones to used. A record is its header, its stack,
+    its details and, when it has one, its extra-details block, all inside
+    the file."""
+    lengths = array("Q")
+    keep = lengths.append
+    unpack = _EVENT_EXTENT.unpack_from
+    view, size, pvoid = capture.map, capture.size, capture.pvoid
+    last_header = size - EVENT_HEADER_SIZE
+    seen = used.add
+    bad_before = len(damaged)
+    for position, off in enumerate(sources, begin):
+        if off > last_header:
+            damaged.append(position)
+            continue
+        process_index, depth, details, extra = unpack(view, off)
+        end = EVENT_HEADER_SIZE + depth * pvoid + details
+        if extra:
+            if extra > size - off - 2:
+                damaged.append(position)
+                continue
+            x = off + extra
+            end = max(end, extra + 2 + (view[x] | view[x + 1] << 8))
+        if end > size - off:
+            damaged.append(position)
+            continue
+        keep(end)
+        seen(process_index)
+    if len(damaged) != bad_before:
+        out = set(damaged[bad_before:])
+        flags = bytes(f for position, f in enumerate(flags, begin) if position not in out)
+    return lengths, flags
 
 
-def _copy_records(capture: _Capture, sink: Any, chosen: Sequence[int], offsets: bytearray, damaged: list[int],
-                  events_size: int, progress: Optional[_Progress], chunk_size: int,
+def _shifted(entries: bytes, by: int) -> bytes:
+    """Offsets-array entries with by added to every offset."""
+    offsets, flags = _decode_entries(entries)
+    return _encode_entries(array("Q", map(by.__add__, offsets)), flags)
+
+
+def _copy_records(capture: _Capture, sink: Any, chosen: Sequence[int], offsets: list[bytes],
+                  chunk_bytes: list[int], damaged: list[int], progress: Optional[_Progress], chunk_size: int,
                   check_cancelled: Optional[Callable[[], None]]) -> None:
     """Second pass: copy the whole records, a chunk of events at a time,
     each run of records that lie back to back in the original in one slice.
@@ -580,35 +640,26 @@ def _copy_records(capture: _Capture, sink: Any, chosen: Sequence[int], offsets: 
     length is the distance to the next one in the new offsets array), so
     nothing is decided twice."""
     view = capture.view
-    new = _OFFSETS_ENTRY.iter_unpack(bytes(offsets))
-    entry = next(new, None)
-    start = 0 if entry is None else entry[0] | (entry[1] & 1) << 32
-    end_of_events = start + events_size
-    skip = iter(damaged)
-    next_damaged = next(skip, -1)
+    skip = set(damaged)
     total = len(chosen)
-    position = 0
-    for part in _chunks(chosen, chunk_size):
+    for (begin, part), entries, size in zip(_chunks(chosen, chunk_size), offsets, chunk_bytes):
         if check_cancelled is not None:
             check_cancelled()
+        sources = capture.entries(part)[0]
+        if skip:
+            sources = array("Q", (off for position, off in enumerate(sources, begin) if position not in skip))
+        new = _decode_entries(entries)[0]
+        if new:
+            new.append(new[0] + size)
         run_start = run_end = -1
-        for off, _ in capture.entries(part):
-            if position == next_damaged:
-                next_damaged = next(skip, -1)
-                position += 1
-                continue
-            position += 1
-            entry = next(new, None)
-            stop = end_of_events if entry is None else entry[0] | (entry[1] & 1) << 32
-            length = stop - start
-            start = stop
+        for off, start, stop in zip(sources, new, new[1:]):
             if off == run_end:
-                run_end += length
+                run_end += stop - start
                 continue
             if run_end >= 0:
                 sink.write(view[run_start:run_end])
-            run_start, run_end = off, off + length
+            run_start, run_end = off, off + stop - start
         if run_end >= 0:
             sink.write(view[run_start:run_end])
         if progress is not None:
-            progress(position, total)
+            progress(begin + len(part), total)
