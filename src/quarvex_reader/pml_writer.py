@@ -37,7 +37,9 @@ import os
 import struct
 import sys
 from array import array
+from functools import partial
 from itertools import accumulate
+from operator import add, itemgetter
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, NamedTuple, Optional, Sequence
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -528,9 +530,16 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
     chosen: Sequence[int] = range(capture.count) if selection is None else selection
     _check_indices(chosen, capture.count)
 
+    order = sorted(REGIONS, key=lambda name: (capture.starts[name], REGIONS.index(name)))
+    align = _alignment(capture.starts.values())
+    # Events that follow the header directly start at a known place; after
+    # some table, only once the tables are made: until then the new
+    # offsets count from the events' start.
+    events_first = order[0] == "events"
+    base = lay_out([("events", 0)], align)["events"][0] if events_first else 0
+
     # First pass over the records' headers: which are whole, how long each
     # is (the new offsets array follows from that) and whose they are.
-    # The new offsets count from the events' start until that is known.
     offsets: list[bytes] = []  # the entries of each chunk's whole records
     chunk_bytes: list[int] = []  # and how many bytes those records take
     used: set[int] = set()
@@ -541,9 +550,11 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
             check_cancelled()
         sources, flags = capture.entries(part)
         lengths, kept_flags = _measure(capture, sources, flags, begin, used, damaged)
-        starts = array("Q", accumulate(lengths, initial=events_size))
-        chunk_bytes.append(starts.pop() - events_size)
+        starts = array("Q", accumulate(lengths, initial=base + events_size))
+        chunk_bytes.append(starts.pop() - base - events_size)
         events_size += chunk_bytes[-1]
+        if base + events_size > 1 << 33:
+            raise ValueError("the selected records need more than the 8 GiB that a PML file's offsets can address")
         offsets.append(_encode_entries(starts, kept_flags))
     written = len(chosen) - len(damaged)
 
@@ -559,12 +570,12 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
     sizes = {"events": events_size, "offsets": OFFSETS_ENTRY_SIZE * written,
              **{name: len(blob) for name, blob in tables.items()}}
 
-    order = sorted(REGIONS, key=lambda name: (capture.starts[name], REGIONS.index(name)))
-    regions = lay_out([(name, sizes[name]) for name in order], _alignment(capture.starts.values()))
+    regions = lay_out([(name, sizes[name]) for name in order], align)
     events_start = regions["events"][0]
-    if events_start + events_size > 1 << 33:
-        raise ValueError("the selected records need more than the 8 GiB that a PML file's offsets can address")
-    offsets = [_shifted(entries, events_start) for entries in offsets]
+    if not events_first:
+        if events_start + events_size > 1 << 33:
+            raise ValueError("the selected records need more than the 8 GiB that a PML file's offsets can address")
+        offsets = [_shifted(entries, events_start) for entries in offsets]
 
     header = bytearray(capture.header)
     set_regions(header, regions, written)
@@ -594,7 +605,38 @@ def _measure(capture: _Capture, sources: "array[int]", flags: bytes, begin: int,
     positions (from begin) of the others go to damaged, the process
     indices of the whole ones to used. A record is its header, its stack,
     its details and, when it has one, its extra-details block, all inside
-    the file."""
+    the file.
+
+    A chunk is measured a column at a time by maps over built-in functions
+    (most records have no extra details and every record is whole); one
+    where that does not hold is measured record by record."""
+    size, pvoid = capture.size, capture.pvoid
+    if not sources or max(sources) > size - EVENT_HEADER_SIZE:
+        return _measure_each(capture, sources, flags, begin, used, damaged)
+    heads = list(map(partial(_EVENT_EXTENT.unpack_from, capture.map), sources))
+    lengths = array("Q", map(EVENT_HEADER_SIZE.__add__, map(add, map(pvoid.__mul__, map(_SECOND, heads)),
+                                                             map(_THIRD, heads))))
+    extras = array("Q", map(_FOURTH, heads))
+    if extras.count(0) != len(extras):
+        view = capture.map
+        for k in [k for k, extra in enumerate(extras) if extra]:
+            off, extra = sources[k], extras[k]
+            if extra > size - off - 2:
+                return _measure_each(capture, sources, flags, begin, used, damaged)
+            x = off + extra
+            lengths[k] = max(lengths[k], extra + 2 + (view[x] | view[x + 1] << 8))
+    if max(map(add, sources, lengths)) > size:
+        return _measure_each(capture, sources, flags, begin, used, damaged)
+    used.update(map(_FIRST, heads))
+    return lengths, flags
+
+
+_FIRST, _SECOND, _THIRD, _FOURTH = (itemgetter(k) for k in range(4))
+
+
+def _measure_each(capture: _Capture, sources: "array[int]", flags: bytes, begin: int, used: set[int],
+                  damaged: list[int]) -> tuple["array[int]", bytes]:
+    """_measure, record by record."""
     lengths = array("Q")
     keep = lengths.append
     unpack = _EVENT_EXTENT.unpack_from
