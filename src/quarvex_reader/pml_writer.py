@@ -499,12 +499,11 @@ def _chunks(selection: Sequence[int], size: int) -> Iterator[tuple[int, Sequence
 
 
 def _check_indices(selection: Sequence[int], count: int) -> None:
-    if isinstance(selection, range):
-        bad = [i for i in (selection[0], selection[-1]) if not 0 <= i < count] if selection else []
-    else:
-        bad = [i for i in selection if not 0 <= i < count][:1]
-    if bad:
-        raise IndexError(f"event index {bad[0]} out of range [0, {count})")
+    if not selection:
+        return
+    for index in (min(selection), max(selection)):
+        if not 0 <= index < count:
+            raise IndexError(f"event index {index} out of range [0, {count})")
 
 
 def write_selection(log: "Log", sink: Any, selection: Optional[Sequence[int]],

@@ -13,7 +13,9 @@ replace a whole region, patch bytes, or cut the file.
     built.write(tmp_path / "x.pml")
 
 The detail blocks of each event kind are built by the helpers in the sibling
-modules; this module only knows the file frame.
+modules; this module turns plain values into event and process records, and
+lays out the file frame (header, offsets array, tables) with
+`quarvex_reader.pml_writer`, the writer the ``pml`` export uses too.
 """
 
 from __future__ import annotations
