@@ -73,6 +73,12 @@ def built_capture(is_64bit: bool):
     # travels with its record.
     start = built.region("offsets")[0] + 5 * 20 + 4
     built.patch(start, bytes([built.data[start] | 0x80]))
+    # A user name whose strings-table index lies past the table: read as
+    # empty, it must stay empty, not become another entry's text.
+    table = built.region("process")[0]
+    n = struct.unpack_from("<I", built.data, table)[0]
+    record = table + struct.unpack_from("<I", built.data, table + 4 + 4 * n + 4 * 2)[0]
+    built.patch(record + 60, struct.pack("<I", 0xFFFF))
     return built
 
 
