@@ -10,6 +10,7 @@ import os
 import struct
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -25,7 +26,8 @@ REGION_FIELDS = ["events_offset", "events_offsets_array_offset", "process_table_
 # Header bytes a saved selection rewrites: the event count and the regions' offsets.
 REWRITTEN = {HEADER_FIELDS[name][0] + k for name in ["number_of_events"] + REGION_FIELDS
              for k in range(struct.calcsize(HEADER_FIELDS[name][1]))}
-COMMAND = [sys.executable, "-m", "quarvex_reader"]
+SCRIPT = Path(sys.executable).with_name("quarvex")
+COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "quarvex_reader"]
 
 
 def header(data: bytes, name: str) -> int:
