@@ -24,6 +24,9 @@ Formats:
   value is missing.
 - ``parquet``: the typed columns of `quarvex_reader.arrow` (needs the
   `arrow` extra).
+- ``pml``: a smaller capture of the selected events, their records copied
+  byte for byte with the tables they need (`quarvex_reader.pml_writer`);
+  fields cannot be chosen, and damaged events are left out.
 
 Rendering runs natively on the reader's threads while the chunk before is
 being written; memory stays bounded by a few chunks. A file destination is
@@ -45,12 +48,13 @@ from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
 from . import _zelkor
-from .arrow import DEFAULT_CHUNK_SIZE, column_stream, read_batches, require, warn_damaged
+from .arrow import (DEFAULT_CHUNK_SIZE, _check_chunk_size, column_stream, read_batches, require, select_indices,
+                    warn_damaged)
 
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
 
-FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet")
+FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml")
 
 # The capturing tool's CSV columns, as fields of this reader.
 PROCMON_FIELDS: tuple[str, ...] = (
@@ -102,6 +106,7 @@ _EXTENSIONS = {
     ".json": "jsonl",
     ".parquet": "parquet",
     ".pq": "parquet",
+    ".pml": "pml",
 }
 
 _BOM = b"\xef\xbb\xbf"
@@ -341,6 +346,8 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
     elif columns is not None:
         raise ValueError("columns (the capturing tool's column names) apply to procmon-csv only; "
                          "use fields for other formats")
+    if fmt == "pml":
+        _check_pml_export(log, fields)
     if isinstance(dest, (str, bytes, os.PathLike)):
         return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock)
     sink = _binary_sink(dest)
@@ -349,11 +356,43 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
     return result
 
 
+def _check_pml_export(log: "Log", fields: Optional[Sequence[str]]) -> None:
+    if fields is not None:
+        raise ValueError("pml copies whole event records; fields cannot be chosen for it")
+    log._core()  # a closed log says so first
+    if log.recovery is not None:
+        # The events a recovering open found by walking the records are not
+        # in the file's offsets array, which is what the copy reads.
+        raise ValueError("a log opened with recover=True cannot be saved as pml")
+
+
+def _write_pml(log: "Log", sink: Any, where: Any, indices: Optional[Iterable[int]],
+               progress: Optional[Progress], chunk_size: int) -> ExportResult:
+    from . import pml_writer
+    from .log import Cancelled
+
+    isatty = getattr(sink, "isatty", None)
+    if isatty is not None and isatty():
+        raise ValueError("a pml capture is binary; it is not written to a terminal")
+    _check_chunk_size(chunk_size)
+    selection = select_indices(log, where, indices)
+    cancels_at_start = log._cancels
+
+    def check_cancelled() -> None:
+        if log._cancels != cancels_at_start:
+            raise Cancelled("Operation cancelled")
+
+    result = pml_writer.write_selection(log, sink, selection, progress, chunk_size, check_cancelled)
+    return ExportResult(result.rows, result.damaged)
+
+
 def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], where: Any,
             indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int,
             clock: tuple[bool, str], fd: Optional[int] = None) -> ExportResult:
     if fmt == "parquet":
         result = _write_parquet(log, sink, fields, where, indices, progress, chunk_size)
+    elif fmt == "pml":
+        result = _write_pml(log, sink, where, indices, progress, chunk_size)
     else:
         result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd, clock)
     warn_damaged(result.damaged, stacklevel=4)

@@ -1,5 +1,6 @@
 """`quarvex export LOG -o FILE`: the selected events to a file in the
-capturing tool's CSV layout, CSV of chosen fields, JSON lines or Parquet."""
+capturing tool's CSV layout, CSV of chosen fields, JSON lines, Parquet, or
+a smaller PML capture of the selected events' records."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import click
 
 from . import common
 
-FORMATS = ("procmon-csv", "csv", "jsonl", "parquet")
+FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml")
 
 
 def _fields(ctx: click.Context, param: click.Parameter, value: tuple[str, ...]) -> Optional[list[str]]:
@@ -35,8 +36,9 @@ def _procmon_columns(columns: list[str]) -> list[str]:
               help="file to write ('-' for stdout); written under a temporary name and renamed when "
                    "complete, so an interrupted export leaves nothing under this name.")
 @common.format_option(FORMATS, help="procmon-csv (the capturing tool's own CSV: by default Time of Day, "
-                                    "Process Name, PID, Operation, Path, Result, Detail), csv, jsonl or "
-                                    "parquet; by default from the file's extension.")
+                                    "Process Name, PID, Operation, Path, Result, Detail), csv, jsonl, "
+                                    "parquet or pml (the events' records as a smaller capture); by default "
+                                    "from the file's extension.")
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...", callback=_fields,
               help="fields to write (csv, jsonl, parquet), comma-separated; default: the usual columns.")
 @click.option("--columns", "columns", multiple=True, metavar="A,B,...", callback=_fields,
@@ -67,6 +69,13 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
             common.fail(f"cannot tell the format of {output!r} from its extension; give --format "
                         f"({', '.join(FORMATS)})")
     fmt = fmt.lower()
+    if fmt == "pml":
+        if fields is not None:
+            common.fail("pml copies whole event records; --fields applies to csv, jsonl and parquet")
+        if log.recovery is not None:
+            common.fail("a capture opened with --recover cannot be saved as pml")
+        if output == "-" and sys.stdout.isatty():
+            common.fail("a pml capture is binary; redirect stdout to a file or pipe, or give -o FILE")
     if fields is not None:
         if fmt == "procmon-csv":
             common.fail("procmon-csv writes the capturing tool's columns: choose them with --columns; --fields "

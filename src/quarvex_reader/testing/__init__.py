@@ -13,7 +13,9 @@ replace a whole region, patch bytes, or cut the file.
     built.write(tmp_path / "x.pml")
 
 The detail blocks of each event kind are built by the helpers in the sibling
-modules; this module only knows the file frame.
+modules; this module turns plain values into event and process records, and
+lays out the file frame (header, offsets array, tables) with
+`quarvex_reader.pml_writer`, the writer the ``pml`` export uses too.
 """
 
 from __future__ import annotations
@@ -22,6 +24,9 @@ import struct
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Optional, Union
+
+from .. import pml_writer
+from ..pml_writer import HEADER_FIELDS, HEADER_SIZE, HEADER_TEXTS, utf16
 
 __all__ = [
     "EPOCH_AS_FILETIME",
@@ -38,41 +43,9 @@ __all__ = [
 
 EPOCH_AS_FILETIME = 116444736000000000
 TICKS_PER_SECOND = 10_000_000
-HEADER_SIZE = 936
 
 # Event classes
 EC_PROCESS, EC_REGISTRY, EC_FILE_SYSTEM, EC_PROFILING, EC_NETWORK = 1, 2, 3, 4, 5
-
-# name -> (offset, struct format) of every header field the reader decodes.
-HEADER_FIELDS: dict[str, tuple[int, str]] = {
-    "signature": (0, "<I"),
-    "version": (4, "<I"),
-    "is_64bit": (8, "<I"),
-    "number_of_events": (564, "<I"),
-    "events_offset": (576, "<Q"),
-    "events_offsets_array_offset": (584, "<Q"),
-    "process_table_offset": (592, "<Q"),
-    "strings_table_offset": (600, "<Q"),
-    "icon_table_offset": (608, "<Q"),
-    "windows_major_number": (628, "<I"),
-    "windows_minor_number": (632, "<I"),
-    "windows_build_number": (636, "<I"),
-    "windows_build_number_after_decimal": (640, "<I"),
-    "number_of_logical_processors": (908, "<I"),
-    "ram_memory_size": (912, "<Q"),
-    "header_size": (920, "<Q"),
-    "hosts_and_ports_tables_offset": (928, "<Q"),
-}
-HEADER_TEXTS: dict[str, tuple[int, int]] = {  # name -> (offset, byte size)
-    "computer_name": (12, 32),
-    "system_root": (44, 520),
-    "service_pack_name": (644, 50),
-}
-
-
-def utf16(text: str) -> bytes:
-    """UTF-16LE bytes of text; lone surrogates are written as they are."""
-    return text.encode("utf-16-le", "surrogatepass")
 
 
 def filetime(unix_seconds: float = 0, ticks: int = 0) -> int:
@@ -145,12 +118,10 @@ def _event_record(ev: Event, pvoid: int) -> bytes:
         extra_off = 52 + len(stack) + len(ev.details)
     if ev.extra_details_offset is not None:
         extra_off = ev.extra_details_offset
-    head = struct.pack(
-        "<IIIH6xQQIH2xII",
+    head = pml_writer.EVENT_HEADER.pack(
         ev.process_index, ev.tid, ev.event_class, ev.operation,
         ev.duration, ev.timestamp, ev.result, depth, details_size, extra_off,
     )
-    assert len(head) == 52
     return head + stack + ev.details + extra + ev.trailer
 
 
@@ -214,58 +185,33 @@ class PmlLog:
 
     def _process_table(self) -> bytes:
         p = self.pvoid
-        ptr = "<Q" if p == 8 else "<I"
         records = []
         for proc in self.processes:
             s = self.intern
-            rec = struct.pack(
-                "<IIIIQI4xQQII8I8x",
+            # Interned in this order, so that the strings table is the same
+            # from one build to the next.
+            texts = [s(proc.integrity), s(proc.user), s(proc.process_name), s(proc.image_path),
+                     s(proc.command_line), s(proc.company), s(proc.version), s(proc.description)]
+            modules = [
+                pml_writer.module_record(m.base_address, m.size, s(m.path), s(m.version), s(m.company),
+                                         s(m.description), m.timestamp, p)
+                for m in proc.modules
+            ]
+            records.append((proc.process_index, pml_writer.process_record(
                 proc.process_index, proc.pid, proc.parent_pid, proc.parent_process_index,
                 proc.authentication_id, proc.session, proc.start_time, proc.end_time,
-                proc.virtualized, int(proc.is_64bit),
-                s(proc.integrity), s(proc.user), s(proc.process_name), s(proc.image_path),
-                s(proc.command_line), s(proc.company), s(proc.version), s(proc.description),
-            )
-            rec += b"\0" * p + struct.pack("<I", len(proc.modules))
-            for m in proc.modules:
-                rec += b"\0" * p + struct.pack(ptr, m.base_address) + struct.pack(
-                    "<IIIIII24x", m.size, s(m.path), s(m.version), s(m.company),
-                    s(m.description), m.timestamp,
-                )
-            records.append(rec)
-        n = len(records)
-        pos = 4 + 8 * n
-        positions = []
-        for rec in records:
-            positions.append(pos)
-            pos += len(rec)
-        head = struct.pack("<I", n)
-        head += b"".join(struct.pack("<I", proc.process_index) for proc in self.processes)
-        head += b"".join(struct.pack("<I", q) for q in positions)
-        # The reader refuses a region of 4 bytes or less, so an empty table is padded.
-        return (head + b"".join(records)).ljust(8, b"\0")
+                proc.virtualized, int(proc.is_64bit), texts, modules, p,
+            )))
+        return pml_writer.process_table(records)
 
     def _strings_table(self) -> bytes:
-        n = len(self.strings)
-        pos = 4 + 4 * n
-        positions, entries = [], []
-        for text in self.strings:
-            data = utf16(text) + b"\0\0"
-            positions.append(pos)
-            entries.append(struct.pack("<I", len(data)) + data)
-            pos += len(entries[-1])
-        return struct.pack("<I", n) + b"".join(struct.pack("<I", q) for q in positions) + b"".join(entries)
+        return pml_writer.strings_table([utf16(text) + b"\0\0" for text in self.strings])
 
     def _hosts_and_ports(self) -> bytes:
-        out = struct.pack("<I", len(self.hosts))
-        for addr, name in self.hosts.items():
-            data = utf16(name)
-            out += addr + struct.pack("<I", len(data)) + data
-        out += struct.pack("<I", len(self.ports))
-        for port, flag, name in self.ports:
-            data = utf16(name)
-            out += struct.pack("<HHI", port, flag, len(data)) + data
-        return out
+        return pml_writer.hosts_and_ports_table(
+            ((addr, utf16(name)) for addr, name in self.hosts.items()),
+            ((port, flag, utf16(name)) for port, flag, name in self.ports),
+        )
 
     def build(self) -> "BuiltLog":
         records = [_event_record(ev, self.pvoid) for ev in self.events]
@@ -273,44 +219,33 @@ class PmlLog:
         for rec in records:
             event_offsets.append(pos)
             pos += len(rec)
-        events_blob = b"".join(records)
-        offsets_blob = b"".join(struct.pack("<IB", o & 0xFFFFFFFF, o >> 32) for o in event_offsets)
-        process_blob = self._process_table()  # interns its texts first
-        strings_blob = self._strings_table()
-        icon_blob = b"\0" * 4
-        hosts_blob = self._hosts_and_ports()
+        blobs = {
+            "events": b"".join(records),
+            "offsets": pml_writer.offsets_array(event_offsets),
+            "process": self._process_table(),  # interns its texts first
+        }
+        blobs["strings"] = self._strings_table()
+        blobs["icons"] = b"\0" * 4
+        blobs["hosts"] = self._hosts_and_ports()
+        regions = pml_writer.lay_out([(name, len(blobs[name])) for name in pml_writer.REGIONS])
 
-        regions: dict[str, tuple[int, int]] = {}
-        cursor = HEADER_SIZE
-        for name, blob in (("events", events_blob), ("offsets", offsets_blob),
-                           ("process", process_blob), ("strings", strings_blob),
-                           ("icons", icon_blob), ("hosts", hosts_blob)):
-            regions[name] = (cursor, len(blob))
-            cursor += len(blob)
-
-        header = bytearray(HEADER_SIZE)
+        header = pml_writer.new_header()
+        pml_writer.set_regions(header, regions, len(self.events))
         built = BuiltLog(header, regions, event_offsets)
         values = {
-            "signature": 0x5F4C4D50, "version": 9, "is_64bit": int(self.is_64bit),
-            "number_of_events": len(self.events),
-            "events_offset": HEADER_SIZE,
-            "events_offsets_array_offset": regions["offsets"][0],
-            "process_table_offset": regions["process"][0],
-            "strings_table_offset": regions["strings"][0],
-            "icon_table_offset": regions["icons"][0],
+            "is_64bit": int(self.is_64bit),
             "windows_major_number": self.windows[0], "windows_minor_number": self.windows[1],
             "windows_build_number": self.windows[2],
             "windows_build_number_after_decimal": self.windows[3],
             "number_of_logical_processors": self.processors,
-            "ram_memory_size": self.ram, "header_size": HEADER_SIZE,
-            "hosts_and_ports_tables_offset": regions["hosts"][0],
+            "ram_memory_size": self.ram,
         }
         for name, value in values.items():
             built.set_header(name, value)
         built.set_header_text("computer_name", self.computer_name)
         built.set_header_text("system_root", self.system_root)
         built.set_header_text("service_pack_name", self.service_pack)
-        built.data[HEADER_SIZE:] = events_blob + offsets_blob + process_blob + strings_blob + icon_blob + hosts_blob
+        built.data[HEADER_SIZE:] = b"".join(blobs[name] for name in pml_writer.REGIONS)
         return built
 
     def write(self, path: Union[str, Path]) -> Path:
@@ -340,9 +275,7 @@ class BuiltLog:
         return self.patch(off, struct.pack(fmt, value))
 
     def set_header_text(self, name: str, text: Union[str, bytes]) -> "BuiltLog":
-        off, size = HEADER_TEXTS[name]
-        raw = text if isinstance(text, bytes) else utf16(text)
-        return self.patch(off, raw[:size].ljust(size, b"\0"))
+        return self.patch(*pml_writer.header_text_bytes(name, text))
 
     def set_offset_entry(self, index: int, offset: Optional[int] = None, raw: Optional[bytes] = None) -> "BuiltLog":
         """Overwrite entry `index` of the event offsets array (5 raw bytes, or an offset)."""
