@@ -18,6 +18,7 @@
 
 #include "_zelkor.h"
 #include "pml_cancel.h"
+#include "pml_mapping.h"
 #include "pml_preprocess.h"
 #include "pml_stack.h"
 #include "quarvex_reader.h"
@@ -25,6 +26,31 @@
 namespace py = pybind11;
 
 namespace {
+
+// A file mapping made in Python (mmap.mmap) under the same guard as the
+// reader's own: a read past the end of a file cut meanwhile sees zeros and
+// sets `changed`, instead of ending the process. Holds the buffer, so the
+// mapping cannot be closed while it is guarded.
+class BufferGuard {
+public:
+    explicit BufferGuard(const py::buffer& buffer) : view_(buffer.request()) {
+        if (view_.size > 0) slot_ = pml_mapping::guard(view_.ptr, static_cast<size_t>(view_.size));
+    }
+    ~BufferGuard() { pml_mapping::unguard(slot_); }
+    BufferGuard(const BufferGuard&) = delete;
+    BufferGuard& operator=(const BufferGuard&) = delete;
+
+    bool changed() const { return pml_mapping::changed(slot_); }
+    void close() {
+        pml_mapping::unguard(slot_);
+        slot_ = -1;
+        view_ = py::buffer_info();
+    }
+
+private:
+    py::buffer_info view_;
+    int slot_ = -1;
+};
 
 // Python's handle on a pml_cancel::Token: shared by one Log and the calls it
 // makes, requested from any thread.
@@ -413,12 +439,24 @@ void bind_control(py::module_& m) {
         }
     });
 
+    py::class_<BufferGuard>(m, "BufferGuard",
+                            "Guards a read-only file mapping made in Python against the file being cut while "
+                            "it is read.")
+        .def(py::init<const py::buffer&>(), py::arg("mapping"))
+        .def_property_readonly("changed", &BufferGuard::changed,
+                               "True once a read past the file's new end was caught (it read zeros).")
+        .def("close", &BufferGuard::close, "Stop guarding and let go of the mapping's buffer.");
+
     py::class_<CancelToken>(m, "CancelToken", "Cancels the calls that were given it, from any thread.")
         .def(py::init<>())
         .def(
             "cancel", [](CancelToken& self) { self.token.request(); },
             "Make every call running with this token stop and raise Cancelled.");
 
+    m.def(
+        "check_unchanged", [](const py::handle& core) { zelkor::reader_of(core).check_unchanged(); },
+        py::arg("core"),
+        "Raises CaptureChanged when the capture has lost bytes since it was opened; nothing on a closed log.");
     m.def("filter_events", &filter_events, py::arg("core"), py::arg("filter_tree"), py::arg("tz_offset_seconds"),
           py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "QuarvexReaderCore.filter_events that Ctrl-C and the token can stop; ValueError on a closed log.");

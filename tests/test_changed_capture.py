@@ -4,6 +4,9 @@ of SIGBUS, and exports keep no partial file."""
 
 import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -39,6 +42,7 @@ def _calls(out):
         "stack": lambda log: log.stack(5),
         "csv export": lambda log: write_export(log, out / "events.csv", "csv"),
         "parquet export": lambda log: write_export(log, out / "events.parquet", "parquet"),
+        "pml export": lambda log: write_export(log, out / "events.pml", "pml"),
     }
 
 
@@ -70,9 +74,33 @@ def test_a_capture_that_grew_reads_as_before(capture):
         assert log.read(range(log.event_count), ["path", "detail"]) == before
 
 
+def test_a_mapping_made_in_python_is_guarded_the_same_way(tmp_path):
+    # In a child process: without the guard, the read below ends it with SIGBUS.
+    script = textwrap.dedent("""
+        import mmap, os, sys
+        from quarvex_reader._zelkor import BufferGuard
+        path = sys.argv[1]
+        with open(path, "wb") as f:
+            f.write(bytes(range(1, 256)) * 1000)
+        with open(path, "rb") as f:
+            m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        guard = BufferGuard(m)
+        before = guard.changed
+        os.truncate(path, 4096)
+        print(before, m[10], m[200_000], m[-1], guard.changed)
+        guard.close()
+        m.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "f")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "11", "0", "0", "True"]
+
+
 @pytest.mark.parametrize("args", [
     ["export", "{log}", "-o", "{out}/events.csv", "-q"],
     ["export", "{log}", "-o", "{out}/events.jsonl", "-q"],
+    ["export", "{log}", "-o", "{out}/events.pml", "-q"],
     ["count", "{log}", "path"],
     ["events", "{log}", "--include", "Path", "contains", "notes"],
     ["summary", "file", "{log}"],

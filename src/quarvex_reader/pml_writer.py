@@ -263,29 +263,46 @@ _Progress = Callable[[int, int], Any]
 
 class _Capture:
     """The original file's bytes, mapped read-only; every read is checked
-    against the file's size."""
+    against the file's size. The mapping is guarded as the reader's own is:
+    a file cut while it is copied reads as zeros past its new end, and
+    `check` then raises CaptureChanged, where the process would have died."""
 
     def __init__(self, path: "str | bytes", expected_events: int) -> None:
+        from ._zelkor import BufferGuard, CaptureChanged
+
+        self._changed_error = CaptureChanged
         with open(path, "rb") as f:
             self.size = os.fstat(f.fileno()).st_size
             if self.size < HEADER_SIZE:
-                raise RuntimeError("the capture changed on disk since it was opened: it is too small for a header")
+                raise CaptureChanged("the capture changed on disk since it was opened: it is too small for a header")
             self.map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+            self.file = os.dup(f.fileno())
+        self.guard = BufferGuard(self.map)
         self.view = memoryview(self.map)
         self.header = bytes(self.view[:HEADER_SIZE])
         h = {name: header_field(self.header, name) for name in HEADER_FIELDS}
         if h["signature"] != SIGNATURE or h["version"] != FORMAT_VERSION or h["number_of_events"] != expected_events:
             self.close()
-            raise RuntimeError("the capture changed on disk since it was opened")
+            raise CaptureChanged("the capture changed on disk since it was opened")
         self.pvoid = 8 if h["is_64bit"] else 4
         self.count = h["number_of_events"]
         self.offsets_at = h["events_offsets_array_offset"]
         if self.offsets_at > self.size or OFFSETS_ENTRY_SIZE * self.count > self.size - self.offsets_at:
             self.close()
-            raise RuntimeError("the capture changed on disk since it was opened: its offsets array is cut")
+            raise CaptureChanged("the capture changed on disk since it was opened: its offsets array is cut")
         self.starts = {name: h[field] for name, field in REGION_FIELDS.items()}
 
+    def check(self) -> None:
+        """CaptureChanged when the file has lost bytes since it was mapped
+        (what was read of them was zeros)."""
+        now = os.fstat(self.file).st_size
+        if self.guard.changed or now < self.size:
+            raise self._changed_error(f"the capture changed while it was read: {now} bytes now, "
+                                      f"{self.size} when opened")
+
     def close(self) -> None:
+        self.guard.close()
+        os.close(self.file)
         try:
             self.view.release()
             self.map.close()
@@ -517,6 +534,9 @@ def write_selection(log: "Log", sink: Any, selection: Optional[Sequence[int]],
     holds what those name; the hosts and ports tables and the icon table
     are copied. A selected event whose record does not lie inside the file
     is left out and counted in `damaged`."""
+    from ._zelkor import check_unchanged
+
+    check_unchanged(log._core())  # the capture the log has open, before the one opened here
     capture = _Capture(log.path, log.event_count)
     try:
         return _write(capture, sink, selection, progress, chunk_size, check_cancelled)
@@ -547,6 +567,7 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
     for begin, part in _chunks(chosen, chunk_size):
         if check_cancelled is not None:
             check_cancelled()
+        capture.check()
         sources, flags = capture.entries(part)
         lengths, kept_flags = _measure(capture, sources, flags, begin, used, damaged)
         starts = array("Q", accumulate(lengths, initial=base + events_size))
@@ -593,6 +614,7 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
         else:
             sink.write(tables[name])
         at = start + length
+    capture.check()
     if progress is not None and not chosen:
         progress(0, 0)
     return SelectionResult(written, len(damaged))
@@ -686,6 +708,7 @@ def _copy_records(capture: _Capture, sink: Any, chosen: Sequence[int], offsets: 
     for (begin, part), entries, size in zip(_chunks(chosen, chunk_size), offsets, chunk_bytes):
         if check_cancelled is not None:
             check_cancelled()
+        capture.check()
         sources = capture.entries(part)[0]
         if skip:
             sources = array("Q", (off for position, off in enumerate(sources, begin) if position not in skip))
