@@ -193,9 +193,44 @@ py::object recovery_report_py(const py::handle& core) {
     return d;
 }
 
+// The selected events (indices, or every event) whose record header lies
+// outside the file: the ones counts and summaries leave out and column
+// reads give as rows of nulls. Only the offsets are looked at, never the
+// mapping.
+std::vector<int64_t> damaged_indices(const QuarvexReader& reader, const std::optional<std::vector<int64_t>>& selected) {
+    return reader.with_open_log(0, [&](const ScanContext& ctx) {
+        if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
+        std::vector<int64_t> damaged;
+        const auto check = [&](int64_t i) {
+            if (i >= 0 && i < ctx.event_count && !event_header_fits(ctx.buf_len, ctx.offsets[i]))
+                damaged.push_back(i);
+        };
+        if (selected) {
+            for (const int64_t i : *selected) check(i);
+        } else {
+            for (int64_t i = 0; i < ctx.event_count; ++i) check(i);
+        }
+        return damaged;
+    });
+}
+
+int64_t damaged_events_py(const py::handle& core, const py::handle& indices) {
+    return static_cast<int64_t>(damaged_indices(zelkor::reader_of(core), indices_of(indices, "indices")).size());
+}
+
+std::vector<int64_t> damaged_indices_py(const py::handle& core, const py::handle& indices) {
+    return damaged_indices(zelkor::reader_of(core), indices_of(indices, "indices"));
+}
+
 }  // namespace
 
 void bind_analysis(py::module_& m) {
+    m.def("damaged_events", &damaged_events_py, py::arg("core"), py::arg("indices") = py::none(),
+          "How many of the selected events (indices, or None for all) have a record outside the file: counts "
+          "and summaries leave them out.");
+    m.def("damaged_indices", &damaged_indices_py, py::arg("core"), py::arg("indices") = py::none(),
+          "The event indices among the selected ones (indices, or None for all) whose record lies outside the "
+          "file, in the order given.");
     m.def("count_events", &count_events_py, py::arg("core"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "Rows of the distinct values of the fields among the selected events (indices, or None for all) "

@@ -77,9 +77,13 @@ inline std::string format_result(uint32_t result_code, const Lut& err_lut) {
 
 // Seconds with seven decimals; empty for results whose name is empty (the
 // operation was still pending, so its duration means nothing).
-inline std::string format_duration(uint64_t duration, uint32_t result_code, const Lut& err_lut) {
+inline bool duration_is_shown(uint32_t result_code, const Lut& err_lut) {
     const auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return {};
+    return it == err_lut.end() || !it->second.empty();
+}
+
+inline std::string format_duration(uint64_t duration, uint32_t result_code, const Lut& err_lut) {
+    if (!duration_is_shown(result_code, err_lut)) return {};
     char buf[32];
     // Below this bound the double quotient lies well within half a unit of the
     // seventh decimal of the exact value, so the integer digits print the same

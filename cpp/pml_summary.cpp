@@ -587,7 +587,8 @@ uint64_t network_length(const ScanContext& ctx, int64_t off, const EventHeader& 
 
 int64_t wide(uint64_t v) { return static_cast<int64_t>(v); }
 
-void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h);
+void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h, bool timed);
+bool duration_counts(uint32_t result, const Lut& err_lut);
 
 void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std::string& key, int64_t index,
                    int64_t off, const EventHeader& h) {
@@ -613,16 +614,31 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     }
     auto it = map.find(key);
     if (it == map.end()) it = map.emplace(key, Stats{}).first;
-    add_event(it->second, role, length, index, h);
+    add_event(it->second, role, length, index, h, duration_counts(h.result, *ctx.err_lut));
 }
 
-void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h) {
+// Whether a result's duration is shown, remembered for the last code asked:
+// results repeat from event to event, and the table lookup showed in the
+// summary's profile. (Every reader builds the same result table.)
+bool duration_counts(uint32_t result, const Lut& err_lut) {
+    thread_local uint32_t last = 0;
+    thread_local bool last_shown = pml_fmt::duration_is_shown(0, err_lut);
+    if (result != last) {
+        last = result;
+        last_shown = pml_fmt::duration_is_shown(result, err_lut);
+    }
+    return last_shown;
+}
+
+// timed: the event's duration is one the reads show (a pending operation's
+// is not: it means nothing, and every other path hides it).
+void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h, bool timed) {
     ++s.total;
     ++s.by_role[role];
     if (role == T_READ || role == T_OPEN) s.bytes[0] += length;  // file reads; network sends
     if (role == T_WRITE || role == T_CLOSE) s.bytes[1] += length;  // file writes; network receives
     ++s.by_class[h.event_class <= EC_NETWORK ? h.event_class : 0];
-    s.duration += h.duration;
+    if (timed) s.duration += h.duration;
     s.first_time = std::min(s.first_time, h.filetime);
     s.last_time = std::max(s.last_time, h.filetime);
     s.first = std::min(s.first, index);
@@ -737,7 +753,7 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
             std::vector<ProcessStatsMap> maps = scan_selection<ProcessStatsMap>(
                 ctx, reader.event_count(), selection, num_threads,
                 [&](ProcessStatsMap& map, int64_t index, int64_t, const EventHeader& h) {
-                    add_event(map[h.process_index], T_OTHER, 0, index, h);
+                    add_event(map[h.process_index], T_OTHER, 0, index, h, false);
                 });
             for (const auto& [process_index, stats] : merge_maps(maps, join)) {
                 std::string key;
@@ -754,7 +770,7 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
                                       : h.operation == NETWORK_RECEIVE ? T_CLOSE
                                                                        : T_OTHER;
                     const uint64_t length = role != T_OTHER ? network_length(ctx, off, h) : 0;
-                    add_event(map[NetworkKey::of(ctx, off, h)], role, length, index, h);
+                    add_event(map[NetworkKey::of(ctx, off, h)], role, length, index, h, false);
                 });
             for (const auto& [key, stats] : merge_maps(maps, join)) merged.emplace(key.text(), stats);
         } else {

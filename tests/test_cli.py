@@ -321,14 +321,19 @@ def wait_for(condition, child, timeout=60):
     raise AssertionError("the command did not start writing in time")
 
 
-def interrupt(child):
-    """Ctrl-C, sent while the command is held still: on a fast or a busy
-    machine the work could otherwise end between seeing it start and the
-    signal's arrival, and the test would prove nothing."""
+def interrupt(child, signals=(signal.SIGINT,)):
+    """Ctrl-C (or the given signals, in turn), sent while the command is
+    held still: on a fast or a busy machine the work could otherwise end
+    between seeing it start and the signal's arrival, and the test would
+    prove nothing."""
     child.send_signal(signal.SIGSTOP)
     assert child.poll() is None, "the command finished before it could be interrupted"
-    child.send_signal(signal.SIGINT)
-    child.send_signal(signal.SIGCONT)
+    for k, signum in enumerate(signals):
+        child.send_signal(signum)
+        if k == 0:
+            child.send_signal(signal.SIGCONT)
+        else:
+            time.sleep(0.01)  # the later ones during the first one's cleanup
 
 
 def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tmp_path):
@@ -345,20 +350,30 @@ def test_ctrl_c_while_writing_to_stdout_ends_with_130_and_no_message(big_log, tm
     assert 0 < len(out.read_bytes().splitlines()) < BIG  # stopped part way
 
 
-@pytest.mark.parametrize("name", ["events.jsonl", "events.csv", "events.parquet"])
-def test_ctrl_c_during_an_export_leaves_no_file(big_log, tmp_path, name):
+@pytest.mark.parametrize("name, signals, status", [
+    ("events.jsonl", (signal.SIGINT,), 130),
+    ("events.csv", (signal.SIGINT,), 130),
+    ("events.parquet", (signal.SIGINT,), 130),
+    # SIGTERM (a service manager, `timeout`) stops it as Ctrl-C does
+    ("events.jsonl", (signal.SIGTERM,), 143),
+    ("events.parquet", (signal.SIGTERM,), 143),
+    # a second Ctrl-C during the first one's cleanup: quiet, and no file kept
+    ("events.parquet", (signal.SIGINT, signal.SIGINT), 130),
+    ("events.csv", (signal.SIGINT, signal.SIGINT), 130),
+])
+def test_ctrl_c_during_an_export_leaves_no_file(big_log, tmp_path, name, signals, status):
     folder = tmp_path / "out"
     folder.mkdir()
     final = folder / name
     child = subprocess.Popen([*COMMAND, "export", big_log, "-o", str(final)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     wait_for(lambda: any(folder.iterdir()), child)  # the export has begun writing
-    interrupt(child)
-    status = child.wait(timeout=30)
+    interrupt(child, signals)
+    ended = child.wait(timeout=30)
     out, err = child.stdout.read(), child.stderr.read()
     child.stdout.close()
     child.stderr.close()
-    assert status == 130, err
+    assert ended == status, err
     assert (out, err) == (b"", b"")
     assert list(folder.iterdir()) == []  # neither the final name nor a temporary one
 

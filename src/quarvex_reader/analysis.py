@@ -12,7 +12,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from . import _zelkor
-from .arrow import select_indices
+from .arrow import select_indices, warn_damaged
 
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
@@ -49,7 +49,18 @@ def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable
         if name.strip().lower() == STACK_FIELD:
             raise ValueError("cannot count by stack; count by 'stacktrace' instead")
     selected = select_indices(log, where, indices)
-    return _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds, 0, log._cancel)
+    rows = _zelkor.count_events(log._core(), names, selected, log.tz_offset_seconds, 0, log._cancel)
+    _warn_left_out(log, selected, "left out of the count")
+    return rows
+
+
+def _warn_left_out(log: "Log", selected: Optional[list[int]], consequence: str) -> None:
+    """A QuarvexDamagedEventsWarning when some selected events were left out
+    of a count or summary because their record lies outside the file: a
+    total that silently falls short reads as the whole capture. (A filter
+    never selects such events; only a selection of all or of given indices
+    can hold them.)"""
+    warn_damaged(_zelkor.damaged_events(log._core(), selected), stacklevel=4, consequence=consequence)
 
 
 def _check_kind(kind: Any) -> None:
@@ -74,6 +85,7 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
     _check_kind(kind)
     selected = select_indices(log, where, indices)
     rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
+    _warn_left_out(log, selected, "left out of the summary")
     if kind == "process":
         by_index = {p["process_index"]: p for p in log.processes()}
         for row in rows:
@@ -102,7 +114,9 @@ def summary_arrow(log: "Log", kind: str, where: Any = None,
     is closed."""
     _check_kind(kind)
     selected = select_indices(log, where, indices)
-    return _zelkor.summary_stream(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
+    stream = _zelkor.summary_stream(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
+    _warn_left_out(log, selected, "left out of the summary")
+    return stream
 
 
 def stack(log: "Log", event_index: int) -> list[dict[str, Any]]:

@@ -33,11 +33,14 @@ if TYPE_CHECKING:  # pragma: no cover
 DEFAULT_CHUNK_SIZE = 65536
 
 
-def warn_damaged(count: int, stacklevel: int = 3) -> None:
-    """One warning for the rows of unusable events an operation produced."""
+def warn_damaged(count: int, stacklevel: int = 3, consequence: Optional[str] = None) -> None:
+    """One warning for the rows of unusable events an operation produced (or,
+    with `consequence`, for what else became of them)."""
     if count:
         from .log import QuarvexDamagedEventsWarning
-        warnings.warn(QuarvexDamagedEventsWarning(count), stacklevel=stacklevel)
+        warning = QuarvexDamagedEventsWarning(count) if consequence is None else \
+            QuarvexDamagedEventsWarning(count, consequence)
+        warnings.warn(warning, stacklevel=stacklevel)
 
 
 def require(module: str) -> Any:

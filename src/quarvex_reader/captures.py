@@ -19,6 +19,8 @@ from dataclasses import dataclass
 from os import PathLike
 from typing import Any, Iterable, NamedTuple, Optional, Union
 
+from ._files import open_regular
+
 HEADER_SIZE = 936
 SIGNATURE = b"PML_"
 SUPPORTED_VERSION = 9
@@ -83,11 +85,13 @@ def read_header(path: Union[str, "PathLike[str]"]) -> CaptureHeader:
     if os.path.isdir(path):
         return CaptureHeader(path, 0, 0, problem="Is a directory, not a log file")
     try:
-        with open(path, "rb") as f:
+        with os.fdopen(open_regular(path), "rb") as f:
             st = os.fstat(f.fileno())
             head = f.read(HEADER_SIZE)
     except OSError as err:
         return CaptureHeader(path, 0, 0, problem=f"Cannot open file: {err.strerror or err}")
+    except ValueError as err:  # a pipe, device or socket: never waited on
+        return CaptureHeader(path, 0, 0, problem=str(err))
     size, mtime = st.st_size, st.st_mtime_ns
     problem = _header_problem(head, size)
     if problem is not None:
@@ -230,7 +234,8 @@ def plan_pieces(headers: Iterable[CaptureHeader], events_per_partition: int) -> 
 _INT_FIELDS = ("event_index", "tid", "process_index", "pid", "parent_pid", "session")
 _BOOL_FIELDS = ("virtualized", "is_64_bit")
 # Columns of the columnar read that are not filter fields.
-OUTPUT_ONLY_FIELDS: tuple[str, ...] = ("time_of_day",)
+# (`stack`: the frames named by module, made beside the reader's fields.)
+OUTPUT_ONLY_FIELDS: tuple[str, ...] = ("time_of_day", "stack")
 
 # Columns every frame of many captures adds to the event columns.
 CAPTURE_COLUMN = "capture"
@@ -276,6 +281,8 @@ def _arrow_type(pa, name: str):
         return pa.duration("ns")
     if name == "stacktrace":
         return pa.list_(pa.uint64())
+    if name == "stack":
+        return pa.list_(pa.string())
     return pa.string()
 
 
@@ -332,6 +339,7 @@ def read_piece(piece: Piece, fields: list[str], where: Any = None, tz: Any = 0,
                 # The file changed since the plan was made.
                 raise RuntimeError(f"the capture now holds {log.event_count} events")
             table = _read_columns(pa, log, fields, where, piece, num_threads)
+            damaged = _damaged_in(log, table) if where is None else []
     except (CaptureReadError, Cancelled, MemoryError):
         raise
     except ValueError as err:
@@ -343,8 +351,31 @@ def read_piece(piece: Piece, fields: list[str], where: Any = None, tz: Any = 0,
     n = table.num_rows
     columns = [pa.repeat(pa.scalar(piece.path, pa.string()), n)]
     columns += [table.column(name).cast(_arrow_type(pa, name)) for name in fields]
-    columns.append(pa.nulls(n, pa.string()))
+    if damaged:
+        # Rows of events whose record lies outside the file hold only their
+        # index: say so in the row instead of passing them off as events.
+        import pyarrow.compute as pc
+        marked = pc.is_in(table.column("event_index"), value_set=pa.array(damaged, pa.int64()))
+        columns.append(pc.if_else(marked, pa.scalar(DAMAGED_EVENT, pa.string()), pa.scalar(None, pa.string())))
+    else:
+        columns.append(pa.nulls(n, pa.string()))
     return pa.Table.from_arrays(columns, schema=schema)
+
+
+# The error of a row that stands for a damaged event.
+DAMAGED_EVENT = "damaged event: its record lies outside the file"
+
+
+def _damaged_in(log: Any, table: Any) -> list[int]:
+    """The event indices of the table's rows whose record is damaged. Only
+    an unfiltered read can hold them: a filter never selects such events."""
+    from . import _zelkor
+
+    if "event_index" not in table.column_names or table.num_rows == 0:
+        return []
+    first = table.column("event_index")[0].as_py()
+    last = table.column("event_index")[table.num_rows - 1].as_py()
+    return _zelkor.damaged_indices(log._core(), list(range(first, last + 1)))
 
 
 def error_table(piece: Piece, message: str, fields: list[str]):
@@ -426,12 +457,15 @@ def read_captures(
     strict: bool = False,
     on_error: Optional[Any] = None,
     num_threads: int = 0,
+    on_damaged: Optional[Any] = None,
 ) -> Any:
     """The matching events of many captures, in one process, as one
     pyarrow.RecordBatchReader: `capture` and the columns of `fields`
     (canonical, "event_index" first), a piece at a time so that memory holds
     one piece. A piece that cannot be read raises CaptureReadError when
-    `strict`, else is left out and `on_error(message)` is called."""
+    `strict`, else is left out and `on_error(message)` is called. Rows of
+    damaged events (their record outside the file; they hold only their
+    index) are counted by `on_damaged(count)` per piece."""
     pa = _require_pyarrow()
     headers = read_headers(paths)
     full = events_schema(fields)
@@ -448,6 +482,9 @@ def read_captures(
                     if on_error is not None:
                         on_error(str(err))
                     continue
+                damaged = table.num_rows - table.column(ERROR_COLUMN).null_count
+                if damaged and on_damaged is not None:
+                    on_damaged(damaged)
                 yield from table.drop_columns([ERROR_COLUMN]).to_batches()
 
     return pa.RecordBatchReader.from_batches(schema, batches())

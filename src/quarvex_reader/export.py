@@ -413,7 +413,12 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
     folder = os.path.dirname(final)
     temp = None
     try:
-        fd, temp = _create_part_file(folder, os.path.basename(final))
+        try:
+            fd, temp = _create_part_file(folder, os.path.basename(final))
+        except OSError as err:
+            # The file beside it is ours; what the caller must fix is the
+            # destination (a read-only folder or file system, a full disk).
+            raise type(err)(err.errno, err.strerror, path) from None
         with os.fdopen(fd, "wb", buffering=1 << 20) as sink:
             result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, fd)
         # mkstemp makes the file private; an export gets the usual mode.
@@ -423,12 +428,22 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
         os.replace(temp, final)
     except BaseException:
         if temp is not None:
-            try:
-                os.unlink(temp)
-            except FileNotFoundError:
-                pass
+            _remove_part_file(temp)
         raise
     return result
+
+
+def _remove_part_file(path: str) -> None:
+    """Removes an unfinished export; a second Ctrl-C while it is removed
+    does not keep it."""
+    while True:
+        try:
+            os.unlink(path)
+            return
+        except FileNotFoundError:
+            return
+        except KeyboardInterrupt:
+            continue
 
 
 def _create_part_file(folder: str, base: str) -> tuple[int, str]:

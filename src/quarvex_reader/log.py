@@ -33,9 +33,9 @@ class QuarvexDamagedEventsWarning(UserWarning):
     """Some events could not be read (their record lies outside the file):
     their rows hold only the event index. `damaged` is how many."""
 
-    def __init__(self, damaged: int) -> None:
+    def __init__(self, damaged: int, consequence: str = "their rows hold only event_index") -> None:
         super().__init__(f"{damaged} damaged event{'s' if damaged != 1 else ''} could not be read; "
-                         f"their rows hold only event_index")
+                         f"{consequence}")
         self.damaged = damaged
 
 # The columns a user of the capturing tool sees first.

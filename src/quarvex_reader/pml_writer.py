@@ -271,7 +271,9 @@ class _Capture:
         from ._zelkor import BufferGuard, CaptureChanged
 
         self._changed_error = CaptureChanged
-        with open(path, "rb") as f:
+        from ._files import open_regular
+
+        with os.fdopen(open_regular(path), "rb") as f:
             self.size = os.fstat(f.fileno()).st_size
             if self.size < HEADER_SIZE:
                 raise CaptureChanged("the capture changed on disk since it was opened: it is too small for a header")

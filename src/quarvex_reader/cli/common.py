@@ -64,7 +64,12 @@ def one_line(message: str) -> str:
 
 
 class _Interrupted(Exception):
-    """Ctrl-C reached the command; carried out of click untouched."""
+    """Ctrl-C (or SIGTERM) reached the command; carried out of click
+    untouched, with the signal that stopped it."""
+
+    def __init__(self, signum: int = signal.SIGINT) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 class _PipeClosed(Exception):
@@ -90,20 +95,39 @@ class QuarvexGroup(click.Group):
     own handling prints anything."""
 
     def invoke(self, ctx: click.Context) -> Any:
-        def on_sigint(signum: int, frame: Any) -> None:
+        def on_signal(signum: int, frame: Any) -> None:
+            # SIGTERM (a service manager, `timeout`, `kill`) stops the
+            # command as Ctrl-C does: partial files are removed on the way out.
             _received.append(signum)
-            signal.default_int_handler(signum, frame)
+            raise KeyboardInterrupt()
 
+        previous_hook = sys.unraisablehook
+
+        def on_unraisable(unraisable: Any) -> None:
+            # A Ctrl-C that lands in a finalizer or weakref callback (a
+            # second one during the first one's cleanup, say) cannot
+            # propagate: Python would print "Exception ignored". It is kept
+            # for the next progress step and the command's end instead.
+            if isinstance(unraisable.exc_type, type) and issubclass(unraisable.exc_type, KeyboardInterrupt):
+                if not _received:
+                    _received.append(signal.SIGINT)
+                if previous_hook is sys.__unraisablehook__:
+                    return
+            previous_hook(unraisable)
+
+        previous: dict[int, Any] = {}
         try:
-            previous = signal.signal(signal.SIGINT, on_sigint)
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                previous[signum] = signal.signal(signum, on_signal)
         except ValueError:  # not the main thread: leave signals alone
-            previous = None
+            pass
+        sys.unraisablehook = on_unraisable
         try:
             rv = super().invoke(ctx)
             raise_if_interrupted()  # one that something swallowed on the way
             return rv
         except KeyboardInterrupt:
-            raise _Interrupted() from None
+            raise _Interrupted(_received[0] if _received else signal.SIGINT) from None
         except BrokenPipeError:
             raise _PipeClosed() from None
         except Exception:
@@ -111,11 +135,12 @@ class QuarvexGroup(click.Group):
             # stream, say) hand a KeyboardInterrupt back as an error of
             # their own: after Ctrl-C, any failure is the interruption.
             if _received:
-                raise _Interrupted() from None
+                raise _Interrupted(_received[0]) from None
             raise
         finally:
-            if previous is not None:
-                signal.signal(signal.SIGINT, previous)
+            sys.unraisablehook = previous_hook
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
             _received.clear()  # for the next command run in this process
 
 
@@ -156,7 +181,9 @@ def run(group: click.Group, args: Optional[Sequence[str]] = None) -> int:
                 message += f" (see '{err.ctx.command_path} --help')"
             click.echo(f"{PROG}: error: {message}", err=True)
             return EXIT_USER_ERROR
-        except (_Interrupted, KeyboardInterrupt, click.Abort):
+        except _Interrupted as stopped:
+            return 128 + stopped.signum
+        except (KeyboardInterrupt, click.Abort):
             return EXIT_INTERRUPTED
         except (_PipeClosed, BrokenPipeError):
             _silence_stdout()

@@ -4,6 +4,7 @@ a smaller PML capture of the selected events' records."""
 
 from __future__ import annotations
 
+import os
 import sys
 from typing import Optional
 
@@ -109,6 +110,10 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
         common.fail(f"{output}: is a directory")
     except PermissionError:
         common.fail(f"{output}: permission denied")
+    except OSError as err:
+        if err.filename is None or os.fsdecode(err.filename) != output:
+            raise  # not the destination's fault: the system's (run reports it)
+        common.fail(f"{output}: cannot write: {err.strerror or err}")
     except FileNotFoundError:
         common.fail(f"{output}: no such directory")
     if not session.quiet and output != "-":

@@ -60,9 +60,10 @@ def _duckdb() -> Any:
                                              "read instead of leaving it out with a warning.")
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
                                               "when piped).")
+@common.recover_option
 @common.quiet_option
 def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
-        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], recover: bool, quiet: bool) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`).
 
     One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
@@ -70,8 +71,10 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     both tables then have a `capture` column.
     """
     query, logs = split_query(args)
+    if not query.strip():
+        common.fail("SQL: the query is empty; give one, as in quarvex sql LOG \"SELECT count(*) FROM events\"")
     if len(logs) == 1 and os.path.isfile(logs[0]):
-        log = common.open_log(logs[0], tz)
+        log = common.open_log(logs[0], tz, recover)
         try:
             where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
                                        dates=lambda: rules.capture_dates(log))
@@ -80,6 +83,8 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
         finally:
             log.close()
         return
+    if recover:
+        common.fail("--recover reads one capture at a time; give a single capture file")
     _many_captures(logs, query, filter_json, include, exclude, filter_files, tz, fields, strict, fmt, quiet)
 
 
@@ -122,15 +127,41 @@ def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], f
         con.close()
 
 
+# The columns of `processes`, so that a capture without processes still has
+# the table (DuckDB refuses a table without columns).
+PROCESS_COLUMNS: tuple[tuple[str, str], ...] = (
+    ("process_index", "int64"), ("pid", "int64"), ("parent_pid", "int64"), ("parent_process_index", "int64"),
+    ("authentication_id", "int64"), ("session", "int64"), ("start_time", "string"), ("end_time", "string"),
+    ("virtualized", "int64"), ("is_64_bit", "bool"), ("integrity", "string"), ("user", "string"),
+    ("process_name", "string"), ("image_path", "string"), ("command_line", "string"), ("company", "string"),
+    ("version", "string"), ("description", "string"),
+)
+
+
+def processes_table(rows: list[dict[str, Any]], first: tuple[tuple[str, str], ...] = ()) -> Any:
+    """The rows as an Arrow table; with no rows, an empty table of the
+    process columns (and `first` before them)."""
+    import pyarrow as pa
+
+    if rows:
+        return pa.Table.from_pylist(rows)
+    return pa.schema([pa.field(name, pa.type_for_alias(kind)) for name, kind in (*first, *PROCESS_COLUMNS)]) \
+        .empty_table()
+
+
 def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str) -> None:
     import pyarrow as pa
 
+    from ..arrow import warn_damaged
+
     log = session.log
-    con.register("processes", pa.Table.from_pylist(log.processes()))
+    con.register("processes", processes_table(log.processes()))
     total = log.event_count if session.where is None else None
     with session.progress("Loading events", total) as tick:
-        stream = pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, where=session.where))
+        source = log.arrow_stream(fields=columns, where=session.where)
+        stream = pa.RecordBatchReader.from_stream(source)
         _load_events(con, stream, tick, total)
+    warn_damaged(source.damaged)
     _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
 
 
@@ -176,11 +207,15 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     try:
         total = sum(h.event_count for h in headers) if where is None else None
         with common.progress("Loading events", total, quiet) as tick:
-            stream = captures.read_captures(paths, columns, where, tz, strict=strict, on_error=warn)
+            damaged: list[int] = []
+            stream = captures.read_captures(paths, columns, where, tz, strict=strict, on_error=warn,
+                                            on_damaged=damaged.append)
             stopped: list[Exception] = []
             _load_events(con, _stopping(stream, stopped), tick, total)
             if stopped:
                 common.fail(str(stopped[0]))
+        from ..arrow import warn_damaged
+        warn_damaged(sum(damaged))
         con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
         _answer(con, duckdb, query, fmt, offset)
     except interrupted:
@@ -203,7 +238,7 @@ def _processes_of(paths: list[str], tz: str) -> Any:
                 rows += [{"capture": path, **p} for p in log.processes()]
         except (OSError, RuntimeError):
             continue  # already reported with its events
-    return pa.Table.from_pylist(rows) if rows else pa.table({"capture": pa.array([], pa.string())})
+    return processes_table(rows, first=(("capture", "string"),))
 
 
 def _stopping(stream: Any, stopped: list) -> Any:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import click
 
+from ..log import CaptureChanged
 from . import common
 
 COLUMNS = ("frame", "address", "text", "module_path")
@@ -21,8 +22,10 @@ def stack(session: common.Session, index: int, fmt: str | None) -> None:
     fmt = (fmt or common.default_row_format()).lower()
     try:
         frames = session.log.stack(index)
-    except IndexError as err:
+    except (IndexError, ValueError) as err:  # no such event (or no such index at all)
         common.fail(common.one_line(str(err)))
+    except CaptureChanged:
+        raise  # the capture's fault, not the event's: said as such by the command group
     except RuntimeError as err:
         common.fail(f"event {index} cannot be read: {common.one_line(str(err))}")
     if not frames:
