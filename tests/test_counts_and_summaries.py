@@ -9,6 +9,7 @@ import pytest
 
 from analysis_logs import random_log
 from quarvex_reader import open_log
+from quarvex_reader.log import QuarvexDamagedEventsWarning
 from quarvex_reader.testing import filetime
 
 ROW_FIELDS = ["event_class", "operation", "path", "duration", "detail", "process_index", "process_name", "pid",
@@ -225,9 +226,12 @@ def test_events_outside_the_file_are_left_out_of_counts(write_log):
     with open_log(write_log(built)) as log:
         readable = [i for i in range(log.event_count) if i not in (3, 4)]
         rows = log.read(readable, ["operation"])
-        assert sum(r["count"] for r in log.count(["operation"])) == len(readable)
+        with pytest.warns(QuarvexDamagedEventsWarning) as caught:
+            assert sum(r["count"] for r in log.count(["operation"])) == len(readable)
+        assert [w.message.damaged for w in caught] == [2]
         counts, _ = expected_counts(rows, ["operation"])
-        assert {(r["operation"],): r["count"] for r in log.count("operation")} == dict(counts)
+        with pytest.warns(QuarvexDamagedEventsWarning):
+            assert {(r["operation"],): r["count"] for r in log.count("operation")} == dict(counts)
 
 
 @pytest.mark.parametrize("call, error, message", [

@@ -310,7 +310,8 @@ def test_damaged_event_is_a_row_of_nulls_not_a_failed_piece(client, tmp_path):
     frame = compute(client, read_pml(path, fields=["process_name", "path"], events_per_partition=4))
     frame = frame.sort_values("event_index")
     assert list(frame.event_index) == list(range(12))
-    assert frame.error.isna().all()
+    from quarvex_reader.captures import DAMAGED_EVENT
+    assert list(frame.error.fillna("")) == [DAMAGED_EVENT if i == 5 else "" for i in range(12)]
     broken = frame[frame.event_index == 5]
     assert broken.process_name.isna().all() and broken.path.isna().all()
     from quarvex_reader.log import QuarvexDamagedEventsWarning

@@ -110,12 +110,12 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
         common.fail(f"{output}: is a directory")
     except PermissionError:
         common.fail(f"{output}: permission denied")
+    except FileNotFoundError:
+        common.fail(f"{output}: no such directory")
     except OSError as err:
         if err.filename is None or os.fsdecode(err.filename) != output:
             raise  # not the destination's fault: the system's (run reports it)
         common.fail(f"{output}: cannot write: {err.strerror or err}")
-    except FileNotFoundError:
-        common.fail(f"{output}: no such directory")
     if not session.quiet and output != "-":
         damaged = f" ({result.damaged:,} damaged)" if getattr(result, "damaged", 0) else ""
         click.echo(f"wrote {result.rows:,} events{damaged} to {output}", err=True)
