@@ -182,3 +182,34 @@ def test_fleet_reads_filter_files(files):
     pytest.importorskip("distributed")
     rows = jsonl(ok("fleet", log, "--filter-file", saved, "--workers", "1", "--quiet"))
     assert [(r["capture"], r["matching"]) for r in rows] == [(log, len(expected_indices(log)))]
+
+
+def test_a_saved_configuration_chooses_the_procmon_csv_columns(files):
+    import csv
+    import io
+
+    log, saved, folder = files
+    config = folder / "layout.PMC"
+    columns = ["Sequence", "Process Name", "Operation", "Detail"]
+    ff.write_pmc(config, columns=columns)
+    text = ok("export", log, "-o", "-", "-f", "procmon-csv", "--config", config, "--time-format", "24h")
+    rows = list(csv.reader(io.StringIO(text.lstrip("\ufeff"))))
+    assert rows[0] == columns
+    with open_log(log) as opened:
+        expected = opened.read(range(opened.event_count), ["process_name", "operation", "detail_text"])
+    assert rows[1:] == [[str(e["event_index"]), e["process_name"], e["operation"], e["detail_text"]]
+                        for e in expected]
+
+
+@pytest.mark.parametrize("extra, words", [
+    (["--config", "{saved}"], "no column layout"),
+    (["--config", "{folder}/layout.PMC", "--columns", "PID"], "give one of them"),
+    (["--config", "{folder}/missing.PMC"], "missing.PMC"),
+])
+def test_a_configuration_that_cannot_choose_columns_is_one_line(files, extra, words):
+    log, saved, folder = files
+    ff.write_pmc(folder / "layout.PMC", columns=["PID"])
+    args = [a.replace("{saved}", str(saved)).replace("{folder}", str(folder)) for a in extra]
+    done = quarvex("export", log, "-o", "-", "-f", "procmon-csv", *args)
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    assert len(done.stderr.splitlines()) == 1 and words in done.stderr

@@ -48,6 +48,9 @@ def _procmon_columns(columns: list[str]) -> list[str]:
                    "default). Also: Date & Time, Sequence, TID, Event Class, Category, Duration, Image Path, "
                    "Command Line, User, Company, Description, Version, Session, Authentication ID, "
                    "Virtualized, Integrity, Parent PID, Architecture.")
+@click.option("--config", "config", metavar="FILE.PMC",
+              help="procmon-csv: the columns of a configuration saved by the capturing tool, in its order (its "
+                   "column layout), instead of --columns. Its filter applies only with --filter-file.")
 @click.option("--time-format", "time_format", type=click.Choice(["12h", "24h"]), default=None,
               help="procmon-csv: the clock of Time of Day and Date & Time, 12h (\"4:28:26.4129246 PM\", the "
                    "default) or 24h (\"16:28:26.4129246\"). Times are UTC unless --tz is given.")
@@ -56,8 +59,8 @@ def _procmon_columns(columns: list[str]) -> list[str]:
                    "Windows locale writes it: '.' (default) or ','.")
 @common.limit_option
 def export_command(session: common.Session, output: str, fmt: Optional[str], fields: Optional[list[str]],
-                   columns: Optional[list[str]], time_format: Optional[str], decimal_separator: Optional[str],
-                   limit: Optional[int]) -> None:
+                   columns: Optional[list[str]], config: Optional[str], time_format: Optional[str],
+                   decimal_separator: Optional[str], limit: Optional[int]) -> None:
     """Write the selected events to FILE."""
     try:
         from .. import export
@@ -82,11 +85,19 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
             common.fail("procmon-csv writes the capturing tool's columns: choose them with --columns; --fields "
                         "applies to csv, jsonl and parquet")
         fields = common.check_fields(log, fields, extra=common.WRITER_FIELDS)
-    procmon_options = {"columns": columns, "time_format": time_format, "decimal_separator": decimal_separator}
+    procmon_options = {"columns": columns, "config": config, "time_format": time_format,
+                       "decimal_separator": decimal_separator}
     given = [f"--{name.replace('_', '-')}" for name, value in procmon_options.items() if value is not None]
     if given and fmt != "procmon-csv":
         common.fail(f"{', '.join(given)} applies to procmon-csv only, not {fmt}")
     procmon = {"time_format": time_format or "12h", "decimal_separator": decimal_separator or "."}
+    if config is not None:
+        if columns is not None:
+            common.fail("--config and --columns both choose the columns; give one of them")
+        [saved] = common.load_filter_files([config])
+        if not saved.columns:
+            common.fail(f"--config {config}: holds no column layout (a .PMF file holds only rules)")
+        columns = list(saved.columns)
     if columns is not None:
         procmon["columns"] = _procmon_columns(columns)
 
