@@ -237,6 +237,13 @@ class Log:
         """One event's stack frames with the modules that hold them."""
         return analysis.stack(self, event_index)
 
+    def diff(self, other: "Log", noise: Any = "default") -> dict[str, Any]:
+        """What this capture and `other` did that the other did not, by
+        category, normalised and without noise ("default", "none", a noise
+        list's path or a NoiseList). See quarvex_reader.diff."""
+        from . import diff
+        return diff.diff(self, other, noise)
+
     def events(
         self,
         indices: Optional[Iterable[int]] = None,
