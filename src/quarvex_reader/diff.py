@@ -72,27 +72,34 @@ NORMALISATION: tuple[str, ...] = (
 )
 
 _I = re.IGNORECASE
-_RULES: tuple[tuple["re.Pattern[str]", Any], ...] = (
-    (re.compile(r"\{?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}?", _I), "{GUID}"),
-    (re.compile(r"\bS-1-(?:5-21|12-1)(?:-\d+){3,5}", _I), "<SID>"),
-    (re.compile(r"(\\(?:users|documents and settings)\\)(?!(?:public|default|default user|all users)(?:\\|$))"
-                r"[^\\]+", _I), r"\1<user>"),
-    (re.compile(r"(?<![^\\/ \"'])([~$]?[a-z]{0,3})(?=[0-9a-f]*\d)[0-9a-f]{1,16}\.tmp\b", _I), r"\1#.tmp"),
-    (re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?", _I), "<time>"),
-    (re.compile(r"\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?[AP]M)?", _I), "<time>"),
-    (re.compile(r"\b\d{1,2}/\d{1,2}/\d{2,4}\b"), "<date>"),
-    (re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
-    (re.compile(r"\b0x[0-9a-f]+\b", _I), "0x#"),
-    (re.compile(r"\b(?=[0-9a-f]*\d)[0-9a-f]{8,}\b", _I), "#"),
-    (re.compile(r"(\\Device\\HarddiskVolume)\d+", _I), r"\1#"),
-    (re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
+# (a text the lower-cased value must hold for the rule to apply, or None;
+# pattern; replacement). The guards spare most values most substitutions.
+_RULES: tuple[tuple[Optional[str], "re.Pattern[str]", Any], ...] = (
+    ("-", re.compile(r"\{?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}?", _I), "{GUID}"),
+    ("s-1-", re.compile(r"\bS-1-(?:5-21|12-1)(?:-\d+){3,5}", _I), "<SID>"),
+    ("\\", re.compile(r"(\\(?:users|documents and settings)\\)(?!(?:public|default|default user|all users)"
+                      r"(?:\\|$))[^\\]+", _I), r"\1<user>"),
+    (".tmp", re.compile(r"(?<![^\\/ \"'])([~$]?[a-z]{0,3})(?=[0-9a-f]*\d)[0-9a-f]{1,16}\.tmp\b", _I), r"\1#.tmp"),
+    (":", re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?", _I),
+     "<time>"),
+    (":", re.compile(r"\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?[AP]M)?", _I), "<time>"),
+    ("/", re.compile(r"\b\d{1,2}/\d{1,2}/\d{2,4}\b"), "<date>"),
+    ("p", re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
+    ("0x", re.compile(r"\b0x[0-9a-f]+\b", _I), "0x#"),
+    (None, re.compile(r"\b(?=[0-9a-f]*\d)[0-9a-f]{8,}\b", _I), "#"),
+    ("harddiskvolume", re.compile(r"(\\Device\\HarddiskVolume)\d+", _I), r"\1#"),
+    (":\\", re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
 )
 
 
 def normalize(text: str) -> str:
     """`text` with its run-to-run volatile parts replaced (see NORMALISATION)."""
-    for pattern, replacement in _RULES:
-        text = pattern.sub(replacement, text)
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    lower = text.lower()
+    for guard, pattern, replacement in _RULES:
+        if guard is None or guard in lower:
+            text = pattern.sub(replacement, text)
     return text
 
 
@@ -109,26 +116,68 @@ def _detail(pattern: str) -> list:
     return ["detail_text", "regex", pattern]
 
 
-# Events whose item needs no detail: counted by operation, path and process.
-_PLAIN_TREE = {"AND": [_SUCCESS, {"OR": [
-    _op("^(WriteFile|RegDeleteKey|RegDeleteValue|Load Image)$"),
-    ["event_class", "==", "Network"],
-]}]}
+def _plain_tree(guard: Any) -> Any:
+    """Events whose item needs no detail: counted by operation and path.
+    `guard(kind)` is a further test for the branch of that noise kind (or
+    None). The cheap tests come first in each branch: the native scan stops
+    at the first that fails, and an operation's name is a table lookup."""
+    return {"OR": [
+        _all([_op("^WriteFile$"), _SUCCESS, guard("file")]),
+        _all([_op("^(RegDeleteKey|RegDeleteValue)$"), _SUCCESS, guard("registry")]),
+        _all([_op("^Load Image$"), guard("image")]),
+    ]}
 
-# Events whose detail says what happened (created or not, the new name, the data).
-_DETAIL_TREE = {"AND": [_SUCCESS, {"OR": [
-    {"AND": [_op("^CreateFile$"),
-             _detail("OpenResult: (Created|Overwritten|Superseded)|Delete On Close")]},
-    {"AND": [_op("^SetDispositionInformation"), _detail("Delete: True")]},
-    _op("^SetRenameInformation"),
-    _op("^RegSetValue$"),
-    {"AND": [_op("^RegCreateKey$"), _detail("REG_CREATED_NEW_KEY")]},
-]}]}
 
-_PROCESS_FIELDS = ["image_path", "process_name"]
+def _detail_tree(guard: Any) -> Any:
+    """Events whose detail says what happened: the outcome of a CreateFile,
+    the delete flag of a disposition, the new name, the data set, whether a
+    key was created or only opened."""
+    return {"OR": [
+        _all([_op("^CreateFile$"), _SUCCESS, _detail("OpenResult: (Created|Overwritten|Superseded)"),
+              guard("file")]),
+        _all([_op("^SetDispositionInformation(File|Ex)$"), _SUCCESS, _detail("Delete: True"), guard("file")]),
+        _all([_op("^SetRenameInformation(File|Ex|ExBypassAccessCheck)$"), _SUCCESS, guard("file")]),
+        _all([_op("^RegSetValue$"), _SUCCESS, guard("registry")]),
+        _all([_op("^RegCreateKey$"), _SUCCESS, _detail("REG_CREATED_NEW_KEY"), guard("registry")]),
+    ]}
+
+
+def _all(trees: list) -> Any:
+    trees = [t for t in trees if t is not None]
+    return trees[0] if len(trees) == 1 else {"AND": trees}
+
+
 _REG_DATA = re.compile(r"^Type: (?P<type>[^,]*), Length: [^,]*(?:, Data: (?P<data>.*))?$", re.DOTALL)
 _RENAME_TARGET = re.compile(r"FileName: (?P<name>.*)$", re.DOTALL)
 _OPEN_RESULT = re.compile(r"OpenResult: (\w+)")
+
+
+def _any(trees: list) -> Any:
+    return trees[0] if len(trees) == 1 else {"OR": trees}
+
+
+def _process_mask(hidden: list[dict[str, Any]], shown_names: set[str]) -> Any:
+    """A tree that selects the events of the `hidden` processes: by name
+    where no shown process has that name, else by pid and name."""
+    from .rules import escape_pattern
+    if not hidden:
+        return None
+    whole = sorted({p["process_name"] for p in hidden if p["process_name"].casefold() not in shown_names})
+    leaves: list[Any] = []
+    if whole:
+        leaves.append(["process_name", "regex", "^(" + "|".join(escape_pattern(n) for n in whole) + ")$"])
+    for p in hidden:
+        if p["process_name"].casefold() in shown_names:
+            leaves.append({"AND": [["pid", "==", p["pid"]],
+                                   ["process_name", "regex", f"^{escape_pattern(p['process_name'])}$"]]})
+    return _any(leaves)
+
+
+def _protected_paths(kind: str) -> Any:
+    """The protected locations of a noise kind as one tree on the path (the
+    native patterns read the syntax these are written in)."""
+    from .noise import protected_rules
+    return _any([["path", "regex", r.regex()] for r in protected_rules() if r.kind == kind])
 
 
 def _check_log(log: Any, argument: str) -> None:
@@ -162,71 +211,76 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
     processes "image path | command line"; files_* paths (files_renamed
     "old -> new"); registry_created and registry_deleted key or value paths;
     registry_set "key\\value = TYPE data"; network "PROTOCOL remote:port";
-    images module paths. Only successful operations count. An item whose
-    path, or whose process, a noise rule hides is left out, unless the item
-    lies on a protected location (see quarvex_reader.noise)."""
+    images module paths. Only successful operations count (deletes are
+    those asked for with a disposition, as Windows' DeleteFile does; a file
+    opened with delete-on-close is not listed). An item whose path, or
+    whose process (except for endpoints), a noise rule hides is left out,
+    unless the item lies on a protected location (see
+    quarvex_reader.noise)."""
     _check_log(log, "log")
     rules = _noise(noise)
     items = _Items()
 
-    def process_hidden(image: Optional[str], name: Optional[str]) -> bool:
-        return bool(rules) and (rules.hides("process", image or "") or rules.hides("process", name or ""))
+    verdicts: dict[tuple[str, str], bool] = {}
 
-    def keep(category: str, value: str, image: Optional[str], name: Optional[str]) -> bool:
+    def keep(category: str, value: str) -> bool:
+        """Whether an item on `value` is shown: not noise, or protected."""
         if not rules:
             return True
         kind = _KIND[category]
-        if rules.protected(kind, value):
-            return True
-        return not (rules.matches(kind, value) or process_hidden(image, name))
+        known = verdicts.get((kind, value))
+        if known is None:
+            known = verdicts[(kind, value)] = not rules.hides(kind, value)
+        return known
 
+    hidden: list[dict[str, Any]] = []
+    shown_names: set[str] = set()
     for p in log.processes():
         image, name = p.get("image_path") or "", p.get("process_name") or ""
-        if not image and not name:
+        if rules and not rules.protected("process", image) and (
+                rules.hides("process", image) or rules.hides("process", name)):
+            hidden.append(p)
             continue
-        if rules and not rules.protected("process", image) and process_hidden(image, name):
-            continue
-        items.add("processes", f"{image or name} | {p.get('command_line') or ''}".rstrip(" |"))
+        shown_names.add(name.casefold())
+        if image or name:
+            items.add("processes", f"{image or name} | {p.get('command_line') or ''}".rstrip(" |"))
+    mask = _process_mask(hidden, shown_names)
 
-    for row in log.count(["operation", "event_class", "path", *_PROCESS_FIELDS], where=_PLAIN_TREE):
+    def guard(kind: str) -> Any:
+        return None if mask is None else {"OR": [{"NOT": mask}, _protected_paths(kind)]}
+
+    for row in log.count(["operation", "path"], where=_plain_tree(guard)):
         op, path = row["operation"] or "", row["path"] or ""
-        image, name = row["image_path"], row["process_name"]
-        if not path:
-            continue
-        if row["event_class"] == "Network":
-            category = "network"
-            protocol = op.split(" ", 1)[0] if op else ""
-            remote = path.split(" -> ", 1)[1] if " -> " in path else path
-            if keep(category, path, image, name):
-                items.add(category, f"{protocol} {remote}".strip())
-            continue
         category = {"WriteFile": "files_written", "Load Image": "images"}.get(op, "registry_deleted")
-        if keep(category, path, image, name):
+        if path and keep(category, path):
             items.add(category, path)
 
-    for row in log.count(["operation", "path", "detail_text", *_PROCESS_FIELDS], where=_DETAIL_TREE):
+    # Endpoints from the network summary (one native pass, no list of
+    # events): noise rules on endpoints apply, rules on processes do not.
+    for row in log.summary("network"):
+        path = row["path"] or ""
+        if not path or (rules and rules.hides("network", path)):
+            continue
+        remote = path.split(" -> ", 1)[1] if " -> " in path else path
+        items.add("network", f"{row.get('protocol') or ''} {remote}".strip())
+
+    for row in log.count(["operation", "path", "detail_text"], where=_detail_tree(guard)):
         op, path, detail = row["operation"] or "", row["path"] or "", row["detail_text"] or ""
-        image, name = row["image_path"], row["process_name"]
         if not path:
             continue
         if op == "CreateFile":
             result = _OPEN_RESULT.search(detail)
-            outcome = result.group(1) if result else ""
-            category = {"Created": "files_created", "Overwritten": "files_written",
-                        "Superseded": "files_written"}.get(outcome)
-            if category and keep(category, path, image, name):
+            category = "files_created" if result and result.group(1) == "Created" else "files_written"
+            if keep(category, path):
                 items.add(category, path)
-            # Opened to be deleted when closed.
-            if "Delete On Close" in detail and keep("files_deleted", path, image, name):
-                items.add("files_deleted", path)
         elif op.startswith("SetDispositionInformation"):
-            if keep("files_deleted", path, image, name):
+            if keep("files_deleted", path):
                 items.add("files_deleted", path)
         elif op.startswith("SetRenameInformation"):
             target = _RENAME_TARGET.search(detail)
             new = target.group("name") if target else ""
             # Shown unless both names are noise (a protected name never is).
-            if keep("files_renamed", path, image, name) or (new and keep("files_renamed", new, image, name)):
+            if keep("files_renamed", path) or (new and keep("files_renamed", new)):
                 items.add("files_renamed", f"{path} -> {new}" if new else path)
         elif op == "RegSetValue":
             m = _REG_DATA.match(detail)
@@ -235,10 +289,10 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
                 value = f"{m.group('type')} {data}" if data is not None else m.group("type")
             else:
                 value = detail
-            if keep("registry_set", path, image, name):
+            if keep("registry_set", path):
                 items.add("registry_set", f"{path} = {value}".rstrip())
         elif op == "RegCreateKey":
-            if keep("registry_created", path, image, name):
+            if keep("registry_created", path):
                 items.add("registry_created", path)
     return items.sets
 

@@ -57,8 +57,15 @@ class NoiseRule:
         """The rule as a regular expression for re.search."""
         if self.pattern.startswith("re:"):
             return self.pattern[3:]
-        return "^" + "".join(".*" if ch == "*" else "." if ch == "?" else re.escape(ch)
-                             for ch in self.pattern) + "$"
+        glob = self.pattern
+        if not glob.strip("*"):
+            return ""  # only stars: every value
+        # A leading or trailing star is an open end rather than ".*": the
+        # same matches, without backtracking over the whole value.
+        head = "" if glob.startswith("*") else "^"
+        tail = "" if glob.endswith("*") else "$"
+        return head + "".join(".*" if ch == "*" else "." if ch == "?" else re.escape(ch)
+                              for ch in glob.strip("*")) + tail
 
 
 def parse_rules(text: str, source: str = "<text>") -> tuple[NoiseRule, ...]:
