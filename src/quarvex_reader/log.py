@@ -201,12 +201,16 @@ class Log:
         """Ascending indices of the events that match a filter tree (None: all)
         and the capturing tool's rules: `include`/`exclude` (field, relation,
         value) and the rules of `filter_files` (.PMF/.PMC paths, or "default"),
-        combined as rules.build_filter combines them.
+        combined as rules.build_filter combines them. Leaves may also
+        compare strictly, [field, "<", value] and [field, ">", value].
         Ctrl-C and cancel() stop a long scan."""
         if include or exclude or filter_files:
             from .rules import build_filter, capture_dates
             tree = build_filter(include, exclude, tree, self.tz_offset_seconds, filter_files=filter_files,
                                 dates=lambda: capture_dates(self))
+        if tree is not None:
+            from .rules import strict_comparisons  # "<" and ">" leaves, in the native operators
+            tree = strict_comparisons(tree)
         return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, _check_threads(num_threads),
                                      self._cancel)
 
