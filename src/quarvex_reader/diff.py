@@ -86,7 +86,8 @@ _RULES: tuple[tuple[Optional[str], "re.Pattern[str]", Any], ...] = (
     ("/", re.compile(r"\b\d{1,2}/\d{1,2}/\d{2,4}\b"), "<date>"),
     ("p", re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
     ("0x", re.compile(r"\b0x[0-9a-f]+\b", _I), "0x#"),
-    (None, re.compile(r"\b(?=[0-9a-f]*\d)[0-9a-f]{8,}\b", _I), "#"),
+    # Not \b: "cache_0123abcd" holds a run too, "_" being a word character.
+    (None, re.compile(r"(?<![0-9a-z])(?=[0-9a-f]*\d)[0-9a-f]{8,}(?![0-9a-z])", _I), "#"),
     ("harddiskvolume", re.compile(r"(\\Device\\HarddiskVolume)\d+", _I), r"\1#"),
     (":\\", re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
 )
