@@ -260,9 +260,10 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
     # events): noise rules on endpoints apply, rules on processes do not.
     for row in log.summary("network"):
         path = row["path"] or ""
-        if not path or (rules and rules.hides("network", path)):
-            continue
         remote = path.split(" -> ", 1)[1] if " -> " in path else path
+        # A rule names the pair ("*-> host:*") or the remote end alone ("host:*").
+        if not path or (rules and (rules.hides("network", path) or rules.hides("network", remote))):
+            continue
         items.add("network", f"{row.get('protocol') or ''} {remote}".strip())
 
     for row in log.count(["operation", "path", "detail_text"], where=_detail_tree(guard)):

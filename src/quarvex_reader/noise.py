@@ -8,8 +8,9 @@ A noise list is a text file, one rule a line::
 
 kind is one of ``file``, ``registry``, ``process``, ``network``, ``image``
 (a path, a registry key or value path, a process's image path or name, an
-endpoint text such as ``10.0.0.5:49712 -> example.org:https``, a loaded
-module's path), separated from the pattern by a tab or spaces. The pattern
+endpoint pair such as ``10.0.0.5:49712 -> example.org:https``, a loaded
+module's path; `quarvex diff` also tries a network rule on the remote end
+alone, ``example.org:https``), separated from the pattern by a tab or spaces. The pattern
 runs to the end of the line (spaces inside it are kept) and is either
 
 - a glob, matched against the whole value, ignoring case: ``*`` is any run
