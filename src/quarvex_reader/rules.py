@@ -347,10 +347,11 @@ def _selects_everything(name: str, rules: list["Rule"], tz_offset_seconds: int) 
 
 # -- strict comparisons in filter trees -------------------------------------------
 
-# The strict operators a tree may use, and the native operator whose
-# negation each one is: a < v is not (a >= v), a > v is not (a <= v).
+# The strict operators a tree may use, and the native operator each one
+# narrows: a < v is (a <= v and not a == v). Not "not (a >= v)": that
+# would also select the events that have no value for the field.
 STRICT_OPERATORS: dict[str, str] = {
-    "<": ">=", "lt": ">=", "less_than": ">=", ">": "<=", "gt": "<=", "more_than": "<=", "greater_than": "<=",
+    "<": "<=", "lt": "<=", "less_than": "<=", ">": ">=", "gt": ">=", "more_than": ">=", "greater_than": ">=",
 }
 
 
@@ -365,8 +366,8 @@ def _is_leaf(node: Any) -> bool:
 
 def strict_comparisons(tree: Any) -> Any:
     """`tree` with each leaf [field, "<", value] written as
-    {"NOT": [field, ">=", value]} and [field, ">", value] as
-    {"NOT": [field, "<=", value]} (also "lt", "gt", "less_than",
+    {"AND": [[field, "<=", value], {"NOT": [field, "==", value]}]} and
+    [field, ">", value] likewise with ">=" (also "lt", "gt", "less_than",
     "more_than"), which the native filter takes. The tree itself when it
     has none; otherwise a copy (containers only). Walks in a loop: trees
     may be as deep as the reader allows."""
@@ -384,7 +385,8 @@ def strict_comparisons(tree: Any) -> Any:
 
     def copy(node: Any) -> Any:
         if _strict_leaf(node):
-            return {"NOT": [node[0], STRICT_OPERATORS[node[1].strip().lower()], node[2]]}
+            return {"AND": [[node[0], STRICT_OPERATORS[node[1].strip().lower()], node[2]],
+                            {"NOT": [node[0], "==", node[2]]}]}
         if isinstance(node, dict):
             return {}
         if isinstance(node, (list, tuple)) and not _is_leaf(node):
