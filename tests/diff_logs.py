@@ -105,6 +105,8 @@ def run_log(name: str) -> PmlLog:
             length=8192, transferred=8192))
         reg_event("SearchIndexer.exe", reg.set_value(reg.REG_DWORD, 7, path=(
             "HKLM\\SOFTWARE\\Microsoft\\Windows Search\\Gather\\Windows\\SystemIndex\\Sites\\LocalHost")))
+        add("Procmon64.exe", Event(event_class=5, operation=net.NET_OP_CONNECT, details=net.network_event(
+            "10.0.0.5", r["port"] + 2, "198.51.100.9", 443)))
         # The real differences.
         file_event("explorer.exe", fs.create_file(EVIL.format(user=user), disposition=fs.Disposition.CREATE,
                                                   open_result=fs.OpenResult.CREATED))

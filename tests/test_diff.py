@@ -57,6 +57,8 @@ def test_without_noise_the_churn_shows(runs):
     for category, item in churn.items():
         assert item in second[category]
     assert "C:\\Users\\<user>\\Desktop\\Logfile.PML" in second["files_written"]
+    # What a hidden process did on the network is hidden with it.
+    assert "TCP 198.51.100.9:https" in second["network"]
     for category, items in EXPECTED_ONLY_IN_SECOND.items():
         assert set(items) <= set(second[category])
 
@@ -76,7 +78,7 @@ def test_noise_rules_never_hide_protected_locations(runs, tmp_path):
     for category in ("registry_set", "files_created", "files_written", "processes"):
         assert set(EXPECTED_ONLY_IN_SECOND[category]) <= set(second[category]), category
     # An endpoint is not protected: the rule hides it.
-    assert second["network"] == []
+    assert "TCP 203.0.113.7:8443" not in second["network"]
 
 
 def test_several_captures_against_one_baseline(runs):

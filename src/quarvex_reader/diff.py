@@ -126,6 +126,7 @@ def _plain_tree(guard: Any) -> Any:
         _all([_op("^WriteFile$"), _SUCCESS, guard("file")]),
         _all([_op("^(RegDeleteKey|RegDeleteValue)$"), _SUCCESS, guard("registry")]),
         _all([_op("^Load Image$"), guard("image")]),
+        _all([["event_class", "==", "Network"], guard("network")]),
     ]}
 
 
@@ -178,7 +179,8 @@ def _protected_paths(kind: str) -> Any:
     """The protected locations of a noise kind as one tree on the path (the
     native patterns read the syntax these are written in)."""
     from .noise import protected_rules
-    return _any([["path", "regex", r.regex()] for r in protected_rules() if r.kind == kind])
+    leaves = [["path", "regex", r.regex()] for r in protected_rules() if r.kind == kind]
+    return _any(leaves) if leaves else None
 
 
 def _check_log(log: Any, argument: str) -> None:
@@ -215,9 +217,8 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
     images module paths. Only successful operations count (deletes are
     those asked for with a disposition, as Windows' DeleteFile does; a file
     opened with delete-on-close is not listed). An item whose path, or
-    whose process (except for endpoints), a noise rule hides is left out,
-    unless the item lies on a protected location (see
-    quarvex_reader.noise)."""
+    whose process, a noise rule hides is left out, unless the item lies on
+    a protected location (see quarvex_reader.noise)."""
     _check_log(log, "log")
     rules = _noise(noise)
     items = _Items()
@@ -248,23 +249,25 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
     mask = _process_mask(hidden, shown_names)
 
     def guard(kind: str) -> Any:
-        return None if mask is None else {"OR": [{"NOT": mask}, _protected_paths(kind)]}
+        if mask is None:
+            return None
+        protected = _protected_paths(kind)
+        return {"NOT": mask} if protected is None else {"OR": [{"NOT": mask}, protected]}
 
-    for row in log.count(["operation", "path"], where=_plain_tree(guard)):
+    for row in log.count(["event_class", "operation", "path"], where=_plain_tree(guard)):
         op, path = row["operation"] or "", row["path"] or ""
-        category = {"WriteFile": "files_written", "Load Image": "images"}.get(op, "registry_deleted")
-        if path and keep(category, path):
-            items.add(category, path)
-
-    # Endpoints from the network summary (one native pass, no list of
-    # events): noise rules on endpoints apply, rules on processes do not.
-    for row in log.summary("network"):
-        path = row["path"] or ""
-        remote = path.split(" -> ", 1)[1] if " -> " in path else path
-        # A rule names the pair ("*-> host:*") or the remote end alone ("host:*").
-        if not path or (rules and (rules.hides("network", path) or rules.hides("network", remote))):
+        if not path:
             continue
-        items.add("network", f"{row.get('protocol') or ''} {remote}".strip())
+        if row["event_class"] == "Network":
+            # The local end (its ephemeral port) is no part of the item. A
+            # rule names the pair ("*-> host:*") or the remote end ("host:*").
+            remote = path.split(" -> ", 1)[1] if " -> " in path else path
+            if keep("network", path) and keep("network", remote):
+                items.add("network", f"{op.split(' ', 1)[0]} {remote}")
+            continue
+        category = {"WriteFile": "files_written", "Load Image": "images"}.get(op, "registry_deleted")
+        if keep(category, path):
+            items.add(category, path)
 
     for row in log.count(["operation", "path", "detail_text"], where=_detail_tree(guard)):
         op, path, detail = row["operation"] or "", row["path"] or "", row["detail_text"] or ""
