@@ -9,7 +9,7 @@ counts (which process used which pair); Python only merges their rows.
 from __future__ import annotations
 
 import re
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log

@@ -6,17 +6,20 @@ from __future__ import annotations
 import contextlib
 import json
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import click
 
 from .. import diff as _diff
 from . import common
 
+if TYPE_CHECKING:  # pragma: no cover
+    from ..noise import NoiseList
+
 FORMATS = ("text", "json", "md", "html")
 
 
-def load_noise_option(spec: str) -> "object":
+def load_noise_option(spec: str) -> "NoiseList":
     """The --noise list; UserError naming the file and line of a bad one."""
     from .. import noise
 
