@@ -126,7 +126,6 @@ def _plain_tree(guard: Any) -> Any:
         _all([_op("^WriteFile$"), _SUCCESS, guard("file")]),
         _all([_op("^(RegDeleteKey|RegDeleteValue)$"), _SUCCESS, guard("registry")]),
         _all([_op("^Load Image$"), guard("image")]),
-        _all([["event_class", "==", "Network"], guard("network")]),
     ]}
 
 
@@ -254,20 +253,22 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
         protected = _protected_paths(kind)
         return {"NOT": mask} if protected is None else {"OR": [{"NOT": mask}, protected]}
 
-    for row in log.count(["event_class", "operation", "path"], where=_plain_tree(guard)):
+    for row in log.count(["operation", "path"], where=_plain_tree(guard)):
         op, path = row["operation"] or "", row["path"] or ""
-        if not path:
-            continue
-        if row["event_class"] == "Network":
-            # The local end (its ephemeral port) is no part of the item. A
-            # rule names the pair ("*-> host:*") or the remote end ("host:*").
-            remote = path.split(" -> ", 1)[1] if " -> " in path else path
-            if keep("network", path) and keep("network", remote):
-                items.add("network", f"{op.split(' ', 1)[0]} {remote}")
-            continue
         category = {"WriteFile": "files_written", "Load Image": "images"}.get(op, "registry_deleted")
-        if keep(category, path):
+        if path and keep(category, path):
             items.add(category, path)
+
+    # Endpoints from the network summary, which renders each distinct pair
+    # once rather than each event's path. The local end (its ephemeral port)
+    # is no part of the item. A rule names the pair ("*-> host:*") or the
+    # remote end alone ("host:*").
+    network = None if mask is None else {"AND": [["event_class", "==", "Network"], guard("network")]}
+    for row in log.summary("network", where=network):
+        path = row["path"] or ""
+        remote = path.split(" -> ", 1)[1] if " -> " in path else path
+        if path and keep("network", path) and keep("network", remote):
+            items.add("network", f"{row.get('protocol') or ''} {remote}".strip())
 
     for row in log.count(["operation", "path", "detail_text"], where=_detail_tree(guard)):
         op, path, detail = row["operation"] or "", row["path"] or "", row["detail_text"] or ""
