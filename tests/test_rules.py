@@ -4,6 +4,7 @@ of field (texts, integers, durations, times in several zones, flags, event
 classes, logon ids), the rule semantics (alternatives on one field, all
 fields, any exclude drops), and the refusals."""
 
+import contextlib
 import datetime as dt
 from decimal import Decimal
 
@@ -11,7 +12,7 @@ import pytest
 
 import varied_log
 from quarvex_reader import open_log
-from quarvex_reader.rules import RELATIONS, Rule, build_filter, canonical_field, rule_tree
+from quarvex_reader.rules import RELATIONS, Rule, SelectsEverythingWarning, build_filter, canonical_field, rule_tree
 from quarvex_reader.testing import EPOCH_AS_FILETIME
 
 N_EVENTS = 60
@@ -210,14 +211,23 @@ def expected_combined(rows, include, exclude):
     return out
 
 
+def warns_if_everything(include):
+    # Two crossing bounds on tid as includes are alternatives that accept
+    # every tid: the exclude narrows them here, and the reader warns.
+    crossing = len([r for r in include if r[0] == "tid"]) == 2
+    return pytest.warns(SelectsEverythingWarning) if crossing else contextlib.nullcontext()
+
+
 @pytest.mark.parametrize("include, exclude", COMBINATIONS)
 def test_rules_combine_as_in_the_capturing_tool(log_path, rows, include, exclude):
     expected = expected_combined(rows, include, exclude)
     assert 0 < len(expected) < N_EVENTS
-    assert selected(log_path, build_filter(include, exclude)) == expected
+    with warns_if_everything(include):
+        assert selected(log_path, build_filter(include, exclude)) == expected
     as_rules = [Rule(*r) for r in include] + [Rule(*r, include=False) for r in exclude]
-    assert selected(log_path, build_filter([r for r in as_rules if r.include],
-                                           [r for r in as_rules if not r.include])) == expected
+    with warns_if_everything(include):
+        assert selected(log_path, build_filter([r for r in as_rules if r.include],
+                                               [r for r in as_rules if not r.include])) == expected
 
 
 def test_rules_and_a_tree_must_both_hold(log_path, rows):

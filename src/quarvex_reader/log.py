@@ -201,12 +201,16 @@ class Log:
         """Ascending indices of the events that match a filter tree (None: all)
         and the capturing tool's rules: `include`/`exclude` (field, relation,
         value) and the rules of `filter_files` (.PMF/.PMC paths, or "default"),
-        combined as rules.build_filter combines them.
+        combined as rules.build_filter combines them. Leaves may also
+        compare strictly, [field, "<", value] and [field, ">", value].
         Ctrl-C and cancel() stop a long scan."""
         if include or exclude or filter_files:
             from .rules import build_filter, capture_dates
             tree = build_filter(include, exclude, tree, self.tz_offset_seconds, filter_files=filter_files,
                                 dates=lambda: capture_dates(self))
+        if tree is not None:
+            from .rules import strict_comparisons  # "<" and ">" leaves, in the native operators
+            tree = strict_comparisons(tree)
         return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, _check_threads(num_threads),
                                      self._cancel)
 
@@ -236,6 +240,13 @@ class Log:
     def stack(self, event_index: int) -> list[dict[str, Any]]:
         """One event's stack frames with the modules that hold them."""
         return analysis.stack(self, event_index)
+
+    def diff(self, other: "Log", noise: Any = "default") -> dict[str, Any]:
+        """What this capture and `other` did that the other did not, by
+        category, normalised and without noise ("default", "none", a noise
+        list's path or a NoiseList). See quarvex_reader.diff."""
+        from . import diff
+        return diff.diff(self, other, noise)
 
     def events(
         self,

@@ -19,6 +19,7 @@ filter tree's own "detail" leaf keeps comparing the detail's JSON text.
 from __future__ import annotations
 
 import re
+import warnings
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Union
 
@@ -270,10 +271,16 @@ def build_filter(
     else:
         days = dates
     by_field: dict[str, list[Tree]] = {}
+    included: dict[str, list[Rule]] = {}
     for rule in include:
         r = rule if isinstance(rule, Rule) else Rule(*_triple(rule, "include"))
         tree = r.tree(tz_offset_seconds, days)  # before the field's name: a rule says best what is wrong
         by_field.setdefault(rule_field(r.field), []).append(tree)
+        included.setdefault(rule_field(r.field), []).append(r)
+    for name, alternatives in included.items():
+        everything = _selects_everything(name, alternatives, tz_offset_seconds)
+        if everything:
+            warnings.warn(SelectsEverythingWarning(name, everything), stacklevel=2)
     dropped = [(rule if isinstance(rule, Rule) else Rule(*_triple(rule, "exclude"))).tree(tz_offset_seconds, days)
                for rule in exclude]
     parts: list[Tree] = [_any_of(trees) for trees in by_field.values()]
@@ -282,6 +289,123 @@ def build_filter(
     if dropped:
         parts.append({"NOT": _any_of(dropped)})
     return _all_of(parts) if parts else None
+
+
+class SelectsEverythingWarning(UserWarning):
+    """Include rules on one field that are alternatives (ORed, as the
+    capturing tool combines them) and together accept every value: most
+    often two bounds meant as a range. `field` names the field."""
+
+    def __init__(self, field: str, why: str) -> None:
+        super().__init__(
+            f"the include rules on {field!r} are alternatives and together select every event ({why}); "
+            f"for a range, include one bound and exclude beyond the other, or use a filter tree with "
+            f"'>' and '<' in an AND")
+        self.field = field
+
+
+def _order_key(name: str, value: Any, tz_offset_seconds: int) -> Any:
+    if name == "time_of_day":
+        return parse_time_of_day(value)[0]
+    return _coerce_number(name, value, tz_offset_seconds)
+
+
+def _selects_everything(name: str, rules: list["Rule"], tz_offset_seconds: int) -> Optional[str]:
+    """Why the alternatives `rules` on field `name` accept every value, or
+    None when some value escapes them (or it cannot be told)."""
+    if len(rules) < 2:
+        return None
+    by_rel: dict[str, list[Any]] = {}
+    for r in rules:
+        rel = normalize_relation(r.relation)
+        value = r.value
+        try:
+            if name in NUMERIC_FIELDS or name == "time_of_day":
+                value = _order_key(name, value, tz_offset_seconds)
+            elif isinstance(value, str):
+                value = value.casefold()
+        except (TypeError, ValueError):
+            return None
+        by_rel.setdefault(rel, []).append(value)
+    try:
+        for low in by_rel.get("more than", ()):
+            for high in by_rel.get("less than", ()):
+                if low < high:
+                    return f"'more than' {low} or 'less than' {high}"
+    except TypeError:
+        pass
+    for value in by_rel.get("is", ()):
+        if value in by_rel.get("is not", ()):
+            return f"'is' and 'is not' {value}"
+    if len(set(map(str, by_rel.get("is not", ())))) > 1:
+        return "'is not' two different values"
+    for value in by_rel.get("contains", ()):
+        if value in by_rel.get("excludes", ()):
+            return f"'contains' and 'excludes' {value}"
+    return None
+
+
+# -- strict comparisons in filter trees -------------------------------------------
+
+# The strict operators a tree may use, and the native operator each one
+# narrows: a < v is (a <= v and not a == v). Not "not (a >= v)": that
+# would also select the events that have no value for the field.
+STRICT_OPERATORS: dict[str, str] = {
+    "<": "<=", "lt": "<=", "less_than": "<=", ">": ">=", "gt": ">=", "more_than": ">=", "greater_than": ">=",
+}
+
+
+def _strict_leaf(node: Any) -> bool:
+    return (isinstance(node, (list, tuple)) and len(node) == 3 and isinstance(node[0], str)
+            and isinstance(node[1], str) and node[1].strip().lower() in STRICT_OPERATORS)
+
+
+def _is_leaf(node: Any) -> bool:
+    return isinstance(node, (list, tuple)) and len(node) == 3 and not isinstance(node[0], (dict, list, tuple))
+
+
+def strict_comparisons(tree: Any) -> Any:
+    """`tree` with each leaf [field, "<", value] written as
+    {"AND": [[field, "<=", value], {"NOT": [field, "==", value]}]} and
+    [field, ">", value] likewise with ">=" (also "lt", "gt", "less_than",
+    "more_than"), which the native filter takes. The tree itself when it
+    has none; otherwise a copy (containers only). Walks in a loop: trees
+    may be as deep as the reader allows."""
+    pending, found = [tree], False
+    while pending and not found:
+        node = pending.pop()
+        if isinstance(node, dict):
+            pending.extend(node.values())
+        elif _strict_leaf(node):
+            found = True
+        elif isinstance(node, (list, tuple)) and not _is_leaf(node):
+            pending.extend(node)
+    if not found:
+        return tree
+
+    def copy(node: Any) -> Any:
+        if _strict_leaf(node):
+            return {"AND": [[node[0], STRICT_OPERATORS[node[1].strip().lower()], node[2]],
+                            {"NOT": [node[0], "==", node[2]]}]}
+        if isinstance(node, dict):
+            return {}
+        if isinstance(node, (list, tuple)) and not _is_leaf(node):
+            return []
+        return node
+
+    root = copy(tree)
+    work = [(tree, root)]
+    while work:
+        source, target = work.pop()
+        if isinstance(source, dict) and isinstance(target, dict):
+            for key, value in source.items():
+                target[key] = copy(value)
+                work.append((value, target[key]))
+        elif isinstance(source, (list, tuple)) and isinstance(target, list) and not _is_leaf(source):
+            for child in source:
+                target.append(copy(child))
+                work.append((child, target[-1]))
+    return root
 
 
 def _triple(rule: Any, what: str) -> tuple[str, str, Any]:

@@ -28,6 +28,54 @@ def selected(session: common.Session, limit: Optional[int]) -> tuple[Optional[It
     return indices, total
 
 
+def context_windows(matches: Iterable[int], before: int, after: int, event_count: int) -> list[range]:
+    """The runs of events within `before`/`after` events of a match, merged
+    where they touch or overlap, clipped to the log; `matches` ascending."""
+    runs: list[range] = []
+    start = end = -1
+    for index in matches:
+        lo, hi = max(0, index - before), min(event_count, index + after + 1)
+        if lo <= end:
+            end = max(end, hi)
+            continue
+        if end > start:
+            runs.append(range(start, end))
+        start, end = lo, hi
+    if end > start:
+        runs.append(range(start, end))
+    return runs
+
+
+def _with_context(session: common.Session, fields: list[str], context: int, limit: Optional[int],
+                  fmt: str) -> None:
+    """The selected events (the first `limit` of them) with `context` events
+    either side, each row marked: "match" true for a selected event."""
+    log = session.log
+    if session.where is None:
+        common.fail("--context needs a selection (--filter, --include, --exclude or --filter-file)")
+    with session.progress("Filtering"):
+        matches = log.filter(session.where)
+    total = len(matches)
+    if limit is not None:
+        matches = matches[:limit]
+    runs = context_windows(matches, context, context, log.event_count)
+    chosen = set(matches)
+    columns = list(dict.fromkeys(["match", "event_index", *(_output_name(f) for f in fields)]))
+
+    def rows():
+        for run in runs:
+            for row in log.events(run, fields):
+                matched = row["event_index"] in chosen
+                row["match"] = (">" if matched else "") if fmt == "table" else matched
+                yield row
+
+    title = (f"{len(matches):,} match{'es' if len(matches) != 1 else ''}, {context} events either side "
+             f"(> marks a match; UTC{times.format_offset(session.tz_offset_seconds)})")
+    common.emit_rows(rows(), columns, fmt, title=title if fmt == "table" else None)
+    if len(matches) < total:
+        click.echo(f"{len(matches)} of {total:,} matches shown; --limit N for more.", err=True)
+
+
 def _output_name(field: str) -> str:
     """The key the reader gives a field in its rows (its canonical name)."""
     key = " ".join(field.strip().lower().split())
@@ -38,13 +86,24 @@ def _output_name(field: str) -> str:
 @common.log_command()
 @common.fields_option(DEFAULT_FIELDS)
 @common.limit_option
+@click.option("-C", "--context", "context", type=click.IntRange(min=0), default=None, metavar="N",
+              help="also show the N events before and after each selected event (their runs merged where "
+                   "they overlap); a column 'match' marks the selected ones ('>' in a table, true/false "
+                   "in csv and jsonl). --limit then counts selected events.")
 @common.format_option(FORMATS, help="table (default on a terminal), csv, procmon-csv (the capturing "
                                     "tool's own columns; --fields does not apply), or jsonl (default when "
                                     "piped).")
-def events(session: common.Session, fields: list[str], limit: Optional[int], fmt: Optional[str]) -> None:
+def events(session: common.Session, fields: list[str], limit: Optional[int], context: Optional[int],
+           fmt: Optional[str]) -> None:
     """Chosen fields of the selected events, in log order."""
     fmt = (fmt or common.default_row_format()).lower()
     log = session.log
+    if context is not None:
+        if fmt == "procmon-csv":
+            common.fail("--context needs --format table, csv or jsonl (procmon-csv has fixed columns)")
+        fields = common.check_fields(log, fields)
+        _with_context(session, fields, context, TABLE_LIMIT if limit is None and fmt == "table" else limit, fmt)
+        return
     if fmt == "table":
         fields = common.check_fields(log, fields)
         indices, total = selected(session, TABLE_LIMIT if limit is None else limit)

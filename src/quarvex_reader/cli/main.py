@@ -10,6 +10,7 @@ import click
 
 from . import common
 from .count import count
+from .diff import diff_command
 from .events import events
 from .export import export_command
 from .fleet import fleet
@@ -46,6 +47,7 @@ cli.add_command(count)
 cli.add_command(summary)
 cli.add_command(stack)
 cli.add_command(rules_group)
+cli.add_command(diff_command)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:

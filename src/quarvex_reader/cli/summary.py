@@ -18,6 +18,22 @@ TITLES = {
 }
 
 
+def _rollup(session: common.Session, by: str, fmt: str) -> None:
+    from ..network_rollup import rollup
+
+    with session.progress("Summarising"):
+        rows = rollup(session.log, by, where=session.where)
+    listed = "processes" if by == "host" else "hosts"
+    if fmt != "jsonl":
+        for row in rows:
+            row[listed] = ", ".join(row[listed])
+    columns = (["host", "bytes_sent", "bytes_received", "connections", "events", "processes"] if by == "host" else
+               ["process_name", "pid", "process_index", "bytes_sent", "bytes_received", "connections", "events",
+                "hosts"])
+    title = "Network activity per remote host" if by == "host" else "Network activity per process"
+    common.emit_rows(rows, columns, fmt, title=title if fmt == "table" else None)
+
+
 def _children_text(children: list[dict[str, Any]]) -> str:
     return ", ".join(f"{c['process_name']} ({c['pid']})" for c in children)
 
@@ -25,11 +41,21 @@ def _children_text(children: list[dict[str, Any]]) -> str:
 @click.command("summary")
 @click.argument("kind", metavar="file|registry|network|process", type=click.Choice(SUMMARY_KINDS))
 @common.log_command()
+@click.option("--by", "by", type=click.Choice(["host", "process"], case_sensitive=False), default=None,
+              help="network only: roll up per remote host (bytes each way, connections, processes) or per "
+                   "process (hosts, connections, bytes).")
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped).")
-def summary(session: common.Session, kind: str, fmt: str | None) -> None:
+def summary(session: common.Session, kind: str, by: str | None, fmt: str | None) -> None:
     """The file, registry, network or process summary of the selected
-    events, largest total first. Durations are in 100-nanosecond ticks."""
+    events, largest total first. Durations are in 100-nanosecond ticks.
+    `summary network --by host|process` rolls the endpoint pairs up per
+    remote host or per process."""
     fmt = (fmt or common.default_row_format()).lower()
+    if by is not None:
+        if kind != "network":
+            common.fail(f"--by applies to 'summary network', not 'summary {kind}'")
+        _rollup(session, by.lower(), fmt)
+        return
     with session.progress("Summarising"):
         rows = session.log.summary(kind, where=session.where)
     if kind == "process":
