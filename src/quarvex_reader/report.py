@@ -1,0 +1,446 @@
+"""The behaviour report of a capture: per process, what it started, the
+files it created, wrote, read, deleted and renamed, the registry keys it
+created, set, deleted and read, the network endpoints it used and the
+images it loaded; and the cross references between processes (a file one
+process wrote that another then read, loaded or started).
+
+The events are aggregated natively in one pass (`_zelkor.report`: one item
+per process, category and key with its count and first and last time);
+this module shapes those items into the report's stable JSON schema,
+computes the cross references from them, and writes the Markdown and HTML
+pages. `Log.report` delegates here.
+
+The schema (every key always present; lists ordered by first time):
+
+    {"processes": [{"process_index", "pid", "process_name", "image_path",
+                    "command_line", "parent_pid", "user", "integrity",
+                    "start_time",
+                    "started": [{"pid", "image_path", "command_line", "first_time", "count"}],
+                    "files": {"created": [ITEM], "written": [ITEM], "read": [ITEM],
+                              "deleted": [ITEM],
+                              "renamed": [{"from", "to", "first_time", "count"}]},
+                    "registry": {"created": [ITEM],
+                                 "set": [{"path", "type", "data", "first_time", "count"}],
+                                 "deleted": [ITEM], "read": [ITEM]},
+                    "network": [{"endpoint", "operation", "bytes", "first_time", "count"}],
+                    "images": [ITEM]}],
+     "cross_references": [{"path", "writer_pid", "writer", "writer_integrity",
+                           "first_write", "user_pid", "user", "user_integrity",
+                           "use", "first_use", "elevation"}],
+     "damaged_events": N}
+
+where ITEM is {"path", "first_time", "count"}.
+"""
+
+from __future__ import annotations
+
+import html
+import json
+from typing import TYPE_CHECKING, Any, Iterable, Optional
+
+from . import _zelkor
+from .arrow import select_indices
+from .process_tree import build_process_tree
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .log import Log
+
+PROCESS_KEYS: tuple[str, ...] = (
+    "process_index", "pid", "process_name", "image_path", "command_line", "parent_pid", "user", "integrity",
+    "start_time",
+)
+FILE_LISTS: tuple[str, ...] = ("created", "written", "read", "deleted", "renamed")
+REGISTRY_LISTS: tuple[str, ...] = ("created", "set", "deleted", "read")
+CROSS_REFERENCE_KEYS: tuple[str, ...] = (
+    "path", "writer_pid", "writer", "writer_integrity", "first_write", "user_pid", "user", "user_integrity",
+    "use", "first_use", "elevation",
+)
+USES: tuple[str, ...] = ("read", "loaded", "started")
+
+# The noise list's kind for each category of item.
+_NOISE_KIND = {"files": "file", "registry": "registry", "started": "process", "network": "network",
+               "images": "image"}
+
+# Mandatory integrity levels from lowest to highest; a capture names them
+# as the tool shows them ("Medium", "High", "System", ...).
+_INTEGRITY_RANK = {"untrusted": 0, "low": 1, "medium": 2, "medium plus": 3, "high": 4, "system": 5,
+                   "protected": 6}
+
+
+def integrity_rank(level: Any) -> Optional[int]:
+    """The place of an integrity level in the order Untrusted < Low < Medium
+    < Medium Plus < High < System < Protected; None for an unknown one."""
+    if not isinstance(level, str):
+        return None
+    return _INTEGRITY_RANK.get(level.strip().lower())
+
+
+def _empty_entry(process: Optional[dict[str, Any]], process_index: int) -> dict[str, Any]:
+    entry: dict[str, Any] = {key: (process or {}).get(key) for key in PROCESS_KEYS}
+    entry["process_index"] = process_index
+    entry["started"] = []
+    entry["files"] = {name: [] for name in FILE_LISTS}
+    entry["registry"] = {name: [] for name in REGISTRY_LISTS}
+    entry["network"] = []
+    entry["images"] = []
+    return entry
+
+
+def _detail(text: Optional[str]) -> dict[str, Any]:
+    if not text:
+        return {}
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+class _Merged:
+    """Items of one list keyed by what they show: keys that the native pass
+    kept apart (a rename with and without ReplaceIfExists, say) but that
+    read the same become one item."""
+
+    def __init__(self) -> None:
+        self.items: dict[tuple, dict[str, Any]] = {}
+        self.times: dict[tuple, list] = {}  # [first, last, last's text]: FILETIMEs
+
+    def add(self, key: tuple, item: dict[str, Any], first: int, last: int, first_text: str,
+            last_text: str) -> None:
+        have = self.items.get(key)
+        if have is None:
+            item["first_time"] = first_text
+            self.items[key] = item
+            self.times[key] = [first, last, last_text]
+            return
+        have["count"] += item["count"]
+        if "bytes" in item:
+            have["bytes"] += item["bytes"]
+        times = self.times[key]
+        if first < times[0]:
+            times[0] = first
+            have["first_time"] = first_text
+        if last > times[1]:
+            times[1], times[2] = last, last_text
+
+    def finished(self) -> list[tuple[dict[str, Any], int, int, str]]:
+        """(item, first, last, last's text) in the order of first time."""
+        out = [(self.items[k], t[0], t[1], t[2]) for k, t in self.times.items()]
+        out.sort(key=lambda x: x[1])
+        for item, _, _, _ in out:
+            # first_time after the identifying keys, count last: a stable order.
+            item["first_time"] = item.pop("first_time")
+            item["count"] = item.pop("count")
+        return out
+
+
+def _item_of(category: str, path: str, detail: Optional[str], operation: str, count: int,
+             nbytes: int) -> tuple[tuple, dict[str, Any], list[str]]:
+    """(merge key, item without times, the texts the noise list judges)."""
+    if category == "files.renamed":
+        to = _detail(detail).get("FileName") or ""
+        return (path, to), {"from": path, "to": to, "count": count}, [path, to]
+    if category == "registry.set":
+        d = _detail(detail)
+        rtype, data = d.get("Type"), d.get("Data")
+        return (path,), {"path": path, "type": rtype, "data": data, "count": count}, [path]
+    if category == "started":
+        d = _detail(detail)
+        pid, command_line = d.get("PID"), d.get("Command line")
+        return (pid, path, command_line), {"pid": pid, "image_path": path, "command_line": command_line,
+                                           "count": count}, [path]
+    if category == "network":
+        return (path, operation), {"endpoint": path, "operation": operation, "bytes": nbytes,
+                                   "count": count}, [path]
+    return (path,), {"path": path, "count": count}, [path]
+
+
+def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, list]]) -> list[dict[str, Any]]:
+    """A file written, created or renamed into place by one process and
+    afterwards read, loaded or started by another. Paths compare without
+    regard to case. Each item keeps only its first and last time: a use
+    counts when its last time is at or after the first write; first_use is
+    the use's first time when that came after the write, else its last."""
+    writes: dict[str, list[tuple[int, int, str]]] = {}  # path -> (process, first write, its text)
+    for entry in entries:
+        pi = entry["process_index"]
+        first: dict[str, tuple[int, str]] = {}
+        for name in ("created", "written"):
+            for item, t0, _, _ in timed[pi].get(f"files.{name}", []):
+                _earliest(first, item["path"], t0, item["first_time"])
+        for item, t0, _, _ in timed[pi].get("files.renamed", []):
+            if item["to"]:
+                _earliest(first, item["to"], t0, item["first_time"])
+        for lowered, (t0, text) in first.items():
+            writes.setdefault(lowered, []).append((pi, t0, text))
+
+    by_index = {entry["process_index"]: entry for entry in entries}
+    out = []
+    for entry in entries:
+        pi = entry["process_index"]
+        uses: list[tuple[str, str, int, int, str, str]] = []  # (use, path, first, last, their texts)
+        for item, t0, t1, t1_text in timed[pi].get("files.read", []):
+            uses.append(("read", item["path"], t0, t1, item["first_time"], t1_text))
+        for item, t0, t1, t1_text in timed[pi].get("images", []):
+            uses.append(("loaded", item["path"], t0, t1, item["first_time"], t1_text))
+        for item, t0, t1, t1_text in timed[pi].get("started", []):
+            uses.append(("started", item["image_path"], t0, t1, item["first_time"], t1_text))
+        for use, path, t0, t1, t0_text, t1_text in uses:
+            for writer_index, written, written_text in writes.get(path.lower(), []):
+                if writer_index == pi or t1 < written:
+                    continue
+                writer = by_index[writer_index]
+                low, high = integrity_rank(writer["integrity"]), integrity_rank(entry["integrity"])
+                out.append({
+                    "path": path,
+                    "writer_pid": writer["pid"],
+                    "writer": writer["process_name"],
+                    "writer_integrity": writer["integrity"],
+                    "first_write": written_text,
+                    "user_pid": entry["pid"],
+                    "user": entry["process_name"],
+                    "user_integrity": entry["integrity"],
+                    "use": use,
+                    "first_use": t0_text if t0 >= written else t1_text,
+                    "elevation": low is not None and high is not None and high > low,
+                    "_order": (t0 if t0 >= written else t1, written),
+                })
+    out.sort(key=lambda x: x["_order"])
+    for x in out:
+        del x["_order"]
+    return out
+
+
+def _earliest(first: dict[str, tuple[int, str]], path: str, t0: int, text: str) -> None:
+    lowered = path.lower()
+    if lowered not in first or t0 < first[lowered][0]:
+        first[lowered] = (t0, text)
+
+
+def _check_noise(noise: Any) -> Any:
+    if noise is None:
+        return None
+    if not callable(getattr(noise, "hides", None)):
+        raise TypeError(f"noise must be a NoiseList (with a hides(kind, value) method) or None, "
+                        f"not {type(noise).__name__}")
+    return noise
+
+
+def build(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None,
+          noise: Any = None) -> tuple[dict[str, Any], int]:
+    """The report as a dict (see the module text) and how many selected
+    events could not be read."""
+    noise = _check_noise(noise)
+    selected = select_indices(log, where, indices)
+    items, damaged = _zelkor.report(log._core(), selected, log.tz_offset_seconds, 0, log._cancel)
+    processes = log.processes()
+    known = {p["process_index"]: p for p in processes}
+
+    merged: dict[int, dict[str, _Merged]] = {}
+    for pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text in items:
+        key, item, judged = _item_of(category, path, detail, operation, count, nbytes)
+        if noise is not None:
+            kind = _NOISE_KIND[category.split(".", 1)[0]]
+            if any(value and noise.hides(kind, value) for value in judged):
+                continue
+        merged.setdefault(pi, {}).setdefault(category, _Merged()).add(key, item, first, last, first_text, last_text)
+
+    # Every process of the capture, parents before children; then any
+    # process index the events name that the table lacks.
+    order: list[int] = []
+    for root in build_process_tree(processes, log.tz_offset_seconds):
+        order.extend(node.process_index for _, node in root.walk())
+    order.extend(sorted(pi for pi in merged if pi not in known))
+
+    entries = []
+    timed: dict[int, dict[str, list]] = {}
+    for pi in order:
+        entry = _empty_entry(known.get(pi), pi)
+        timed[pi] = {}
+        for category, lists in merged.get(pi, {}).items():
+            done = lists.finished()
+            timed[pi][category] = done
+            shown = [item for item, _, _, _ in done]
+            group, _, name = category.partition(".")
+            if name:
+                entry[group][name] = shown
+            else:
+                entry[group] = shown
+        entries.append(entry)
+
+    report = {
+        "processes": entries,
+        "cross_references": _cross_references(entries, timed),
+        "damaged_events": damaged,
+    }
+    return report, damaged
+
+
+# -- pages -----------------------------------------------------------------------
+
+def _label(entry: dict[str, Any]) -> str:
+    name = entry.get("process_name") or "?"
+    return f"{name} ({entry.get('pid')})"
+
+
+def _activity_lines(entry: dict[str, Any]) -> list[tuple[str, list[str]]]:
+    """(heading, lines) of each non-empty list of a process, as plain text."""
+    sections: list[tuple[str, list[str]]] = []
+
+    def times(item: dict[str, Any]) -> str:
+        return f"first {item['first_time']}, x{item['count']}"
+
+    if entry["started"]:
+        sections.append(("Started", [f"{s['image_path']} (pid {s['pid']}): {s['command_line'] or ''} [{times(s)}]"
+                                     for s in entry["started"]]))
+    for name in FILE_LISTS:
+        items = entry["files"][name]
+        if not items:
+            continue
+        if name == "renamed":
+            lines = [f"{i['from']} -> {i['to']} [{times(i)}]" for i in items]
+        else:
+            lines = [f"{i['path']} [{times(i)}]" for i in items]
+        sections.append((f"Files {name}", lines))
+    for name in REGISTRY_LISTS:
+        items = entry["registry"][name]
+        if not items:
+            continue
+        if name == "set":
+            lines = [f"{i['path']} = {i['type'] or ''} {i['data'] if i['data'] is not None else ''} [{times(i)}]"
+                     for i in items]
+        else:
+            lines = [f"{i['path']} [{times(i)}]" for i in items]
+        sections.append((f"Registry {name}", lines))
+    if entry["network"]:
+        sections.append(("Network", [f"{n['operation']} {n['endpoint']}, {n['bytes']} bytes [{times(n)}]"
+                                     for n in entry["network"]]))
+    if entry["images"]:
+        sections.append(("Images loaded", [f"{i['path']} [{times(i)}]" for i in entry["images"]]))
+    return sections
+
+
+def _tree(report: dict[str, Any]) -> list[tuple[int, dict[str, Any]]]:
+    """(depth, entry) in the report's order, a child one deeper than the
+    nearest entry before it with its parent's pid."""
+    out = []
+    depth_of_pid: dict[Any, int] = {}
+    for entry in report["processes"]:
+        depth = depth_of_pid.get(entry.get("parent_pid"), -1) + 1 if entry.get("parent_pid") is not None else 0
+        depth_of_pid[entry.get("pid")] = depth
+        out.append((depth, entry))
+    return out
+
+
+def _md_text(text: Any) -> str:
+    """A value inside Markdown: HTML-escaped (renderers pass raw HTML
+    through) and with the characters Markdown acts on escaped."""
+    value = html.escape("" if text is None else str(text), quote=True)
+    for ch in "\\`*_[]#|":
+        value = value.replace(ch, "\\" + ch)
+    return " ".join(value.split())
+
+
+def to_markdown(report: dict[str, Any], title: str = "Behaviour report") -> str:
+    lines = [f"# {_md_text(title)}", ""]
+    active = [(d, e) for d, e in _tree(report) if _activity_lines(e)]
+    lines.append(f"{len(report['processes'])} processes, {len(active)} with activity; "
+                 f"{len(report['cross_references'])} cross references.")
+    if report.get("damaged_events"):
+        lines.append(f"{report['damaged_events']} damaged events could not be read.")
+    lines.append("")
+    lines.append("## Process tree")
+    lines.append("")
+    for depth, entry in _tree(report):
+        lines.append(f"{'  ' * depth}- {_md_text(_label(entry))} {_md_text(entry.get('image_path'))}")
+    lines.append("")
+    if report["cross_references"]:
+        lines += ["## Cross references", "",
+                  "| path | writer | first write | user | use | first use | elevation |",
+                  "|---|---|---|---|---|---|---|"]
+        for x in report["cross_references"]:
+            writer = f"{x['writer']} ({x['writer_pid']}, {x['writer_integrity']})"
+            user = f"{x['user']} ({x['user_pid']}, {x['user_integrity']})"
+            lines.append("| " + " | ".join(_md_text(v) for v in (
+                x["path"], writer, x["first_write"], user, x["use"], x["first_use"],
+                "yes" if x["elevation"] else "")) + " |")
+        lines.append("")
+    lines.append("## Processes")
+    lines.append("")
+    for _, entry in active:
+        lines.append(f"### {_md_text(_label(entry))}")
+        lines.append("")
+        for key in ("image_path", "command_line", "user", "integrity", "start_time", "parent_pid"):
+            lines.append(f"- {key}: {_md_text(entry.get(key))}")
+        lines.append("")
+        for heading, items in _activity_lines(entry):
+            lines.append(f"<details><summary>{_md_text(heading)} ({len(items)})</summary>")
+            lines.append("")
+            lines.extend(f"- {_md_text(text)}" for text in items)
+            lines.append("")
+            lines.append("</details>")
+            lines.append("")
+    return "\n".join(lines)
+
+
+_STYLE = """
+body { font-family: system-ui, sans-serif; margin: 1.5em; color: #222; }
+ul.tree { list-style: none; padding-left: 1.2em; }
+details { margin: 0.2em 0; }
+summary { cursor: pointer; }
+code, .path { font-family: ui-monospace, monospace; word-break: break-all; }
+table { border-collapse: collapse; }
+td, th { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: left; vertical-align: top; }
+.elevation { color: #b00; font-weight: bold; }
+.meta { color: #555; }
+"""
+
+
+def to_html(report: dict[str, Any], title: str = "Behaviour report") -> str:
+    """One self-contained page: the process tree, each process's activity
+    in collapsible sections, the cross references. Every text from the
+    capture is escaped: a capture is hostile input."""
+    e = lambda v: html.escape("" if v is None else str(v), quote=True)  # noqa: E731
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             f"<title>{e(title)}</title>", f"<style>{_STYLE}</style></head><body>", f"<h1>{e(title)}</h1>"]
+    parts.append(f'<p class="meta">{len(report["processes"])} processes; '
+                 f'{len(report["cross_references"])} cross references'
+                 + (f'; {report["damaged_events"]} damaged events could not be read' if report.get("damaged_events")
+                    else "") + "</p>")
+    if report["cross_references"]:
+        parts.append("<h2>Cross references</h2><table><tr><th>path</th><th>writer</th><th>first write</th>"
+                     "<th>user</th><th>use</th><th>first use</th><th>elevation</th></tr>")
+        for x in report["cross_references"]:
+            parts.append(
+                f'<tr><td class="path">{e(x["path"])}</td>'
+                f'<td>{e(x["writer"])} ({e(x["writer_pid"])}, {e(x["writer_integrity"])})</td>'
+                f'<td>{e(x["first_write"])}</td>'
+                f'<td>{e(x["user"])} ({e(x["user_pid"])}, {e(x["user_integrity"])})</td>'
+                f'<td>{e(x["use"])}</td><td>{e(x["first_use"])}</td>'
+                f'<td>{"<span class=elevation>elevation</span>" if x["elevation"] else ""}</td></tr>')
+        parts.append("</table>")
+    parts.append("<h2>Processes</h2>")
+    depth = -1
+    for d, entry in _tree(report):
+        while depth < d:
+            parts.append('<ul class="tree">')
+            depth += 1
+        while depth > d:
+            parts.append("</ul>")
+            depth -= 1
+        sections = _activity_lines(entry)
+        meta = ", ".join(f"{k}: {e(entry.get(k))}" for k in ("image_path", "command_line", "user", "integrity",
+                                                             "start_time") if entry.get(k))
+        parts.append(f"<li><details{' open' if sections else ''}><summary><b>{e(_label(entry))}</b> "
+                     f'<span class="meta">{sum(len(s[1]) for s in sections)} items</span></summary>'
+                     f'<div class="meta">{meta}</div>')
+        for heading, items in sections:
+            parts.append(f"<details><summary>{e(heading)} ({len(items)})</summary><ul>")
+            parts.extend(f'<li class="path">{e(text)}</li>' for text in items)
+            parts.append("</ul></details>")
+        parts.append("</details></li>")
+    while depth >= 0:
+        parts.append("</ul>")
+        depth -= 1
+    parts.append("</body></html>")
+    return "\n".join(parts)
