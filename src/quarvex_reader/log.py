@@ -244,7 +244,11 @@ class Log:
         hides. A QuarvexDamagedEventsWarning counts unreadable events."""
         from .report import build
         result, damaged = build(self, where, noise=noise)
-        _warn_damaged(damaged, stacklevel=2)
+        if damaged:
+            warning = QuarvexDamagedEventsWarning(damaged)
+            warning.args = (f"{damaged} damaged event{'s' if damaged != 1 else ''} could not be read; "
+                            f"the report leaves them out",)
+            warnings.warn(warning, stacklevel=2)
         return result
 
     def process_tree(self) -> list[Any]:

@@ -279,8 +279,9 @@ def build(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None
 # -- pages -----------------------------------------------------------------------
 
 def _label(entry: dict[str, Any]) -> str:
-    name = entry.get("process_name") or "?"
-    return f"{name} ({entry.get('pid')})"
+    if entry.get("pid") is None:
+        return f"process index {entry['process_index']} (not in the process table)"
+    return f"{entry.get('process_name') or '?'} ({entry['pid']})"
 
 
 def _activity_lines(entry: dict[str, Any]) -> list[tuple[str, list[str]]]:
@@ -288,35 +289,35 @@ def _activity_lines(entry: dict[str, Any]) -> list[tuple[str, list[str]]]:
     sections: list[tuple[str, list[str]]] = []
 
     def times(item: dict[str, Any]) -> str:
-        return f"first {item['first_time']}, x{item['count']}"
+        return f"first {item['first_time']}, {item['count']}x"
 
     if entry["started"]:
-        sections.append(("Started", [f"{s['image_path']} (pid {s['pid']}): {s['command_line'] or ''} [{times(s)}]"
+        sections.append(("Started", [f"{s['image_path']} (pid {s['pid']}): {s['command_line'] or ''} ({times(s)})"
                                      for s in entry["started"]]))
     for name in FILE_LISTS:
         items = entry["files"][name]
         if not items:
             continue
         if name == "renamed":
-            lines = [f"{i['from']} -> {i['to']} [{times(i)}]" for i in items]
+            lines = [f"{i['from']} -> {i['to']} ({times(i)})" for i in items]
         else:
-            lines = [f"{i['path']} [{times(i)}]" for i in items]
+            lines = [f"{i['path']} ({times(i)})" for i in items]
         sections.append((f"Files {name}", lines))
     for name in REGISTRY_LISTS:
         items = entry["registry"][name]
         if not items:
             continue
         if name == "set":
-            lines = [f"{i['path']} = {i['type'] or ''} {i['data'] if i['data'] is not None else ''} [{times(i)}]"
+            lines = [f"{i['path']} = {i['type'] or ''} {i['data'] if i['data'] is not None else ''} ({times(i)})"
                      for i in items]
         else:
-            lines = [f"{i['path']} [{times(i)}]" for i in items]
+            lines = [f"{i['path']} ({times(i)})" for i in items]
         sections.append((f"Registry {name}", lines))
     if entry["network"]:
-        sections.append(("Network", [f"{n['operation']} {n['endpoint']}, {n['bytes']} bytes [{times(n)}]"
+        sections.append(("Network", [f"{n['operation']} {n['endpoint']}, {n['bytes']} bytes ({times(n)})"
                                      for n in entry["network"]]))
     if entry["images"]:
-        sections.append(("Images loaded", [f"{i['path']} [{times(i)}]" for i in entry["images"]]))
+        sections.append(("Images loaded", [f"{i['path']} ({times(i)})" for i in entry["images"]]))
     return sections
 
 

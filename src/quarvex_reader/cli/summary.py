@@ -1,5 +1,7 @@
 """`quarvex summary file|registry|network|process LOG`: activity per path,
-key, endpoint pair or process, largest total first."""
+key, endpoint pair or process, largest total first. `quarvex summary xref
+LOG`: the cross references of the behaviour report (files one process wrote
+that another then read, loaded or started)."""
 
 from __future__ import annotations
 
@@ -15,7 +17,9 @@ TITLES = {
     "registry": "Registry activity per key",
     "network": "Network activity per endpoint pair and protocol",
     "process": "Events per process",
+    "xref": "Files written by one process and used by another",
 }
+XREF = "xref"
 
 
 def _children_text(children: list[dict[str, Any]]) -> str:
@@ -23,13 +27,22 @@ def _children_text(children: list[dict[str, Any]]) -> str:
 
 
 @click.command("summary")
-@click.argument("kind", metavar="file|registry|network|process", type=click.Choice(SUMMARY_KINDS))
+@click.argument("kind", metavar="file|registry|network|process|xref", type=click.Choice((*SUMMARY_KINDS, XREF)))
 @common.log_command()
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped).")
 def summary(session: common.Session, kind: str, fmt: str | None) -> None:
     """The file, registry, network or process summary of the selected
-    events, largest total first. Durations are in 100-nanosecond ticks."""
+    events, largest total first. Durations are in 100-nanosecond ticks.
+    xref: each file written, created or renamed into place by one process
+    and afterwards read, loaded or started by another, with both sides'
+    integrity levels (elevation: the user ran higher than the writer)."""
     fmt = (fmt or common.default_row_format()).lower()
+    if kind == XREF:
+        from ..report import CROSS_REFERENCE_KEYS
+        with session.progress("Reporting"):
+            rows = session.log.report(where=session.where)["cross_references"]
+        common.emit_rows(rows, CROSS_REFERENCE_KEYS, fmt, title=TITLES[kind] if fmt == "table" else None)
+        return
     with session.progress("Summarising"):
         rows = session.log.summary(kind, where=session.where)
     if kind == "process":
