@@ -122,3 +122,93 @@ def write_chain(path, **kw):
 
 
 __all__ = ["chain_log", "write_chain", "EC_FILE_SYSTEM"]
+
+
+# -- seeded random captures ------------------------------------------------------
+
+FILES = ("C:\\Temp\\a.exe", "C:\\temp\\A.EXE", "C:\\Users\\bob\\b.dll", "C:\\Windows\\System32\\c.dll",
+         "\\\\server\\share\\d.txt")
+KEYS = ("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\x", "HKLM\\Software\\Vendor\\v",
+        "HKCU\\Software\\Classes\\ms-settings\\shell\\open\\command\\(Default)")
+LEVELS = ("Low", "Medium", "High", "System", "")
+
+
+def random_report_log(seed: int, is_64bit: bool = True, n_events: int = 500) -> PmlLog:
+    """Every kind of event the report counts or must leave out, from six
+    processes and one missing from the table, with failures among them."""
+    import random
+
+    rng = random.Random(seed)
+    pvoid = 8 if is_64bit else 4
+    log = PmlLog(is_64bit=is_64bit)
+    log.add_host(ipv4("93.184.216.34"), "example.com")
+    log.add_port(443, True, "https")
+    for i in range(6):
+        log.add_process(process_index=10 + i, pid=100 + 4 * i, parent_pid=100 + 4 * (i - 1) if i else 0,
+                        process_name=f"p{i % 4}.exe", image_path=rng.choice(FILES), integrity=rng.choice(LEVELS),
+                        start_time=T0 + i, is_64bit=is_64bit)
+    indices = [10 + i for i in range(6)] + [ORPHAN]
+    t = T0
+    for _ in range(n_events):
+        t += rng.randrange(1, 1000)
+        path = rng.choice(FILES)
+        kind = rng.randrange(9)
+        if kind == 0:
+            ev = fs.create_file(path, pvoid=pvoid, disposition=rng.randrange(6),
+                                options=rng.choice([0, fs.CreateOption.DELETE_ON_CLOSE, fs.CreateOption.DIRECTORY_FILE]),
+                                open_result=rng.choice([None, *range(6)]),
+                                impersonating=rng.choice([b"", fs.sid(5, 18)])).event()
+        elif kind == 1:
+            op = rng.choice([fs.FsOp.READ_FILE, fs.FsOp.READ_FILE2, fs.FsOp.WRITE_FILE, fs.FsOp.WRITE_FILE2,
+                             fs.FsOp.CLOSE_FILE])
+            ev = (fs.read_write(op, path, pvoid=pvoid, length=rng.randrange(1, 5000)) if op != fs.FsOp.CLOSE_FILE
+                  else fs.fs_detail(op, path, pvoid=pvoid)).event()
+        elif kind == 2:
+            sub = rng.choice([SetInfo.RENAME, SetInfo.RENAME_EX, SetInfo.RENAME_EX_BYPASS_ACCESS_CHECK, SetInfo.LINK])
+            target = rng.choice(["new.exe", "C:\\Temp\\a.exe", "\\??\\C:\\x\\y.bin"])
+            ev = fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, path, pvoid=pvoid, sub_op=sub,
+                              after_path=rename_info(target, rng.random() < 0.5, pvoid=pvoid)).event()
+        elif kind == 3:
+            if rng.random() < 0.5:
+                after = disposition_info(rng.random() < 0.6)
+                sub = SetInfo.DISPOSITION
+            else:
+                after = disposition_ex_info(rng.choice([0, 1, 2, 3, 0x13]))
+                sub = SetInfo.DISPOSITION_EX
+            ev = fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, path, pvoid=pvoid, sub_op=sub, after_path=after).event()
+        elif kind == 4:
+            key = rng.choice(KEYS)
+            choice = rng.randrange(5)
+            if choice == 0:
+                rtype = rng.choice([reg.REG_SZ, reg.REG_DWORD])
+                fields = reg.set_value(rtype, rng.choice(["cmd.exe /c x", "y"]) if rtype == reg.REG_SZ
+                                       else rng.randrange(10), path=key)
+            elif choice == 1:
+                fields = reg.create_key(path=key, granted=rng.choice([None, 0xF003F]),
+                                        disposition=rng.choice([None, 1, 2]))
+            elif choice == 2:
+                fields = reg.registry_event(rng.choice([9, 10]), path=key)
+            elif choice == 3:
+                fields = rng.choice([reg.query_value(2, path=key), reg.enum_value(0, 1, path=key),
+                                     reg.registry_event(15, path=key)])
+            else:
+                fields = rng.choice([reg.open_key(path=key), reg.query_key(2, path=key)])
+            ev = Event(**fields)
+        elif kind == 5:
+            ev = Event(event_class=EC_PROCESS, operation=proc.OP_PROCESS_CREATE,
+                       details=proc.process_create(rng.choice([500, 600]), rng.choice(["", "x /y"]), path))
+        elif kind == 6:
+            ev = Event(event_class=EC_PROCESS, operation=proc.OP_LOAD_IMAGE,
+                       details=proc.load_image(0x10000, 0x1000, path, pvoid=pvoid))
+        elif kind == 7:
+            ev = Event(event_class=5, operation=rng.choice([net.NET_OP_SEND, net.NET_OP_RECEIVE, net.NET_OP_CONNECT]),
+                       details=net.network_event("10.0.0.5", rng.choice([50000, 50001]), "93.184.216.34", 443,
+                                                 length=rng.randrange(0, 900), tcp=rng.random() < 0.7))
+        else:
+            ev = Event(event_class=EC_PROCESS, operation=proc.OP_THREAD_CREATE, details=proc.thread_create(5))
+        ev.process_index = rng.choice(indices)
+        ev.timestamp = t
+        ev.tid = 3
+        ev.result = rng.choice([0, 0, 0, ACCESS_DENIED])
+        log.add_event(ev)
+    return log

@@ -175,7 +175,9 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
             writes.setdefault(lowered, []).append((pi, t0, text))
 
     by_index = {entry["process_index"]: entry for entry in entries}
-    out = []
+    # One cross reference per path (as the use shows it), writer, user and
+    # kind of use: the same file started twice with other arguments is one.
+    found: dict[tuple, tuple[tuple[int, int], dict[str, Any]]] = {}
     for entry in entries:
         pi = entry["process_index"]
         uses: list[tuple[str, str, int, int, str, str]] = []  # (use, path, first, last, their texts)
@@ -189,9 +191,14 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
             for writer_index, written, written_text in writes.get(path.lower(), []):
                 if writer_index == pi or t1 < written:
                     continue
+                after = t0 >= written
+                order = (t0 if after else t1, written)
+                key = (path, writer_index, pi, use)
+                if key in found and found[key][0] <= order:
+                    continue
                 writer = by_index[writer_index]
                 low, high = integrity_rank(writer["integrity"]), integrity_rank(entry["integrity"])
-                out.append({
+                found[key] = (order, {
                     "path": path,
                     "writer_pid": writer["pid"],
                     "writer": writer["process_name"],
@@ -201,14 +208,10 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
                     "user": entry["process_name"],
                     "user_integrity": entry["integrity"],
                     "use": use,
-                    "first_use": t0_text if t0 >= written else t1_text,
+                    "first_use": t0_text if after else t1_text,
                     "elevation": low is not None and high is not None and high > low,
-                    "_order": (t0 if t0 >= written else t1, written),
                 })
-    out.sort(key=lambda x: x["_order"])
-    for x in out:
-        del x["_order"]
-    return out
+    return [x for _, x in sorted(found.values(), key=lambda pair: pair[0])]
 
 
 def _earliest(first: dict[str, tuple[int, str]], path: str, t0: int, text: str) -> None:
@@ -221,7 +224,7 @@ def _check_noise(noise: Any) -> Any:
     if noise is None:
         return None
     if not callable(getattr(noise, "hides", None)):
-        raise TypeError(f"noise must be a NoiseList (with a hides(kind, value) method) or None, "
+        raise TypeError(f"noise must be a NoiseList (quarvex_reader.noise.load_noise(spec)) or None, "
                         f"not {type(noise).__name__}")
     return noise
 
