@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -182,31 +183,88 @@ int classify(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out
     }
 }
 
-template <class T>
-void put(std::string& key, T v) {
-    char raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    key.append(raw, sizeof(T));
+// ---------------------------------------------------------------------------
+// Keys on the raw bytes
+// ---------------------------------------------------------------------------
+
+// A run of bytes in the mapped file (or in a table's own copy).
+struct Span {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+};
+
+// The bytes an item's text is made from: the path's characters in the file
+// (with the rename record or the creation details after it, where those
+// tell items apart), or the network head. Texts are made once per distinct
+// bytes at the end; bytes that differ but read alike (a path stored with
+// one byte per character here and two there) are joined then.
+struct Bytes {
+    uint64_t hash = 0;
+    Span a, b;
+    uint8_t ascii = 0;
+
+    bool operator==(const Bytes& o) const {
+        return hash == o.hash && ascii == o.ascii && a.n == o.a.n && b.n == o.b.n &&
+               (a.n == 0 || std::memcmp(a.p, o.a.p, a.n) == 0) && (b.n == 0 || std::memcmp(b.p, o.b.p, b.n) == 0);
+    }
+};
+
+inline uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
 }
 
-// Key layout: process index (4 bytes), category (1), then for a network
-// event the operation, protocol and the raw endpoints (the text with host
-// and service names is a function of them), for the others the path's
-// length (4) and text, then what KeyTail asks for in raw bytes.
-constexpr size_t KEY_HEAD = 5;
+// Every bit of the state into the low bits the tables index by.
+inline uint64_t finish(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+}
 
-void network_key(std::string& key, const ScanContext& ctx, int64_t off, const EventHeader& h) {
-    put(key, h.operation);
-    put(key, static_cast<int8_t>(
-                 event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size)));
-    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
-    if (d == nullptr || h.details_size < NETWORK_HEAD) {
-        put(key, uint8_t{0});
-        return;
+uint64_t hash_span(uint64_t h, Span s) {
+    const uint8_t* p = s.p;
+    size_t n = s.n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        h = mix(h, v);
     }
-    put(key, uint8_t{1});
-    key.append(reinterpret_cast<const char*>(d), 4);  // flags
-    key.append(reinterpret_cast<const char*>(d + 8), NETWORK_HEAD - 8);  // addresses and ports
+    uint64_t v = 0;
+    if (n != 0) std::memcpy(&v, p, n);
+    return mix(h, v ^ (uint64_t{s.n} << 40));
+}
+
+Span span_of(const uint8_t* p, int64_t n) {
+    if (p == nullptr || n <= 0) return {};
+    return {p, static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()))};
+}
+
+// The bytes of a hit. An event whose path cannot be read still counts,
+// under no bytes (its text is "").
+Bytes bytes_of(const Hit& hit, const ScanContext& ctx, int64_t off, const EventHeader& h) {
+    Bytes out;
+    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+    if (hit.category == ReportCategory::NETWORK) {
+        if (d != nullptr && h.details_size >= NETWORK_HEAD) {
+            out.a = span_of(d, 4);                     // flags: protocol, address family
+            out.b = span_of(d + 8, NETWORK_HEAD - 8);  // addresses and ports
+        }
+    } else {
+        const RawPathSpan path = event_path_span(ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
+                                                 h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+        out.a = span_of(path.chars, path.bytes);
+        out.ascii = path.ascii ? 1 : 0;
+        if (d != nullptr && hit.tail != KeyTail::NONE) {
+            int64_t from = 0;
+            if (hit.tail == KeyTail::AFTER_PATH) from = fs_after_path(d, h.details_size, ctx.pvoid_size == 8 ? 8 : 4);
+            if (from >= 0) out.b = span_of(d + from, static_cast<int64_t>(h.details_size) - from);
+        }
+    }
+    out.hash = finish(hash_span(hash_span(0x243F6A8885A308D3ULL ^ out.ascii, out.a), out.b));
+    return out;
 }
 
 uint64_t network_length(const ScanContext& ctx, int64_t off, const EventHeader& h) {
@@ -215,22 +273,81 @@ uint64_t network_length(const ScanContext& ctx, int64_t off, const EventHeader& 
     return d != nullptr && h.details_size >= 8 ? rd_u32(d + 4) : 0;
 }
 
-void path_key(std::string& key, std::string& path, const Hit& hit, const ScanContext& ctx, int64_t off,
-              const EventHeader& h) {
-    extract_path_to(path, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth, h.details_size,
-                    ctx.pvoid_size);
-    put(key, static_cast<uint32_t>(path.size()));
-    key += path;
-    if (hit.tail == KeyTail::NONE) return;
-    const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
-    if (d == nullptr) return;
-    int64_t from = 0;
-    if (hit.tail == KeyTail::AFTER_PATH) {
-        from = fs_after_path(d, h.details_size, ctx.pvoid_size == 8 ? 8 : 4);
-        if (from < 0) return;
+// Distinct bytes, numbered in the order met. Many processes touch the same
+// few thousand paths: the items are keyed by number, and the compares of
+// the bytes read a small copy that stays in cache rather than records far
+// back in the file.
+class Interner {
+public:
+    struct Entry {
+        Bytes bytes;     // spans into the interner's own copy
+        int64_t event;   // an event with these bytes, to render their text
+    };
+
+    Interner() : slots_(size_t{1} << 10) {}
+
+    uint32_t id_of(const Bytes& bytes, int64_t event) {
+        const size_t mask = slots_.size() - 1;
+        const uint32_t tag = static_cast<uint32_t>(bytes.hash >> 32) | 1;  // 0 marks a free slot
+        for (size_t i = bytes.hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.tag == 0) {
+                if ((entries_.size() + 1) * 2 > slots_.size()) {
+                    grow();
+                    return id_of(bytes, event);
+                }
+                s.tag = tag;
+                s.id = static_cast<uint32_t>(entries_.size());
+                Bytes own = bytes;
+                own.a.p = keep(bytes.a);
+                own.b.p = keep(bytes.b);
+                entries_.push_back(Entry{own, event});
+                return s.id;
+            }
+            if (s.tag == tag && entries_[s.id].bytes == bytes) return s.id;
+        }
     }
-    key.append(reinterpret_cast<const char*>(d + from), static_cast<size_t>(h.details_size - from));
-}
+
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t id = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.tag == 0) continue;
+            size_t i = entries_[s.id].bytes.hash & mask;
+            while (slots_[i].tag != 0) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    const uint8_t* keep(Span span) {
+        if (span.n == 0) return nullptr;
+        if (block_used_ + span.n > block_size_) {
+            block_size_ = std::max<size_t>(BLOCK, span.n);
+            blocks_.push_back(std::make_unique<uint8_t[]>(block_size_));
+            block_used_ = 0;
+        }
+        uint8_t* at = blocks_.back().get() + block_used_;
+        std::memcpy(at, span.p, span.n);
+        block_used_ += span.n;
+        return at;
+    }
+
+    static constexpr size_t BLOCK = size_t{1} << 18;
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    size_t block_size_ = 0;
+    size_t block_used_ = 0;
+};
 
 struct Tally {
     uint64_t count = 0;
@@ -250,39 +367,144 @@ struct Tally {
     }
 };
 
-using TallyMap = std::unordered_map<std::string, Tally>;
+struct ItemKey {
+    uint32_t process_index = 0;
+    uint32_t text = 0;       // the Interner's number of the bytes
+    uint16_t operation = 0;  // network only
+    uint8_t category = 0;
+    uint8_t used = 0;
+
+    bool same(const ItemKey& o) const {
+        return process_index == o.process_index && text == o.text && operation == o.operation &&
+               category == o.category;
+    }
+    uint64_t hash() const {
+        return finish((uint64_t{process_index} << 32 | text) ^
+                      ((uint64_t{operation} << 8 | category) * 0x9E3779B97F4A7C15ULL));
+    }
+};
+
+// Tallies by item: open addressing, linear probing, at most half full, the
+// key and its tally in one cache line, so that an event costs one visit.
+class Tallies {
+public:
+    struct alignas(64) Slot {
+        ItemKey key;
+        Tally tally;
+    };
+    static_assert(sizeof(Slot) == 64);
+
+    Tallies() : slots_(size_t{1} << 10) {}
+
+    Tally& operator[](const ItemKey& key) { return at(key, key.hash()); }
+
+    Tally& at(const ItemKey& key, uint64_t hash) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.key.used) {
+                if ((used_ + 1) * 2 > slots_.size()) {
+                    grow();
+                    return at(key, hash);
+                }
+                s.key = key;
+                s.key.used = 1;
+                ++used_;
+                return s.tally;
+            }
+            if (s.key.same(key)) return s.tally;
+        }
+    }
+
+    // Asks for the slot where a key's search starts, a few events before
+    // it is needed: the table is too large for the cache.
+    void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1); }
+
+    template <class F>
+    void for_each(F f) const {
+        for (const Slot& s : slots_)
+            if (s.key.used) f(s.key, s.tally);
+    }
+
+    size_t size() const { return used_; }
+
+private:
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.key.used) continue;
+            size_t i = s.key.hash() & mask;
+            while (slots_[i].key.used) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// One event's count for an item, waiting for its slot to arrive in cache.
+struct Pending {
+    ItemKey key;
+    uint64_t hash = 0;
+    uint64_t filetime = 0;
+    uint64_t bytes = 0;
+    int64_t index = 0;
+};
 
 struct State {
-    TallyMap map;
-    std::string key;
-    std::string path;
+    static constexpr size_t AHEAD = 8;  // events between a slot's prefetch and its use
+
+    Interner texts;
+    Tallies tallies;
     int64_t damaged = 0;
+    Pending pending[AHEAD];
+    size_t queued = 0;  // events pushed; the last min(queued, AHEAD) wait in pending
+
+    void apply(const Pending& p) {
+        Tally& t = tallies.at(p.key, p.hash);
+        ++t.count;
+        t.bytes += p.bytes;
+        t.first_time = std::min(t.first_time, p.filetime);
+        t.last_time = std::max(t.last_time, p.filetime);
+        t.first_index = std::min(t.first_index, p.index);
+        t.last_index = std::max(t.last_index, p.index);
+    }
+
+    // Counts p once the count AHEAD entries earlier has been made.
+    void push(const Pending& p) {
+        tallies.prefetch(p.hash);
+        Pending& slot = pending[queued % AHEAD];
+        if (queued >= AHEAD) apply(slot);
+        slot = p;
+        ++queued;
+    }
+
+    void flush() {
+        const size_t n = std::min(queued, AHEAD);
+        for (size_t k = queued - n; k < queued; ++k) apply(pending[k % AHEAD]);
+        queued = 0;
+    }
 };
 
 void visit(State& st, const ScanContext& ctx, int64_t index, int64_t off, const EventHeader& h) {
     Hit hits[2];
     const int n = classify(ctx, off, h, hits);
     for (int k = 0; k < n; ++k) {
-        std::string& key = st.key;
-        key.clear();
-        put(key, h.process_index);
-        put(key, static_cast<uint8_t>(hits[k].category));
-        uint64_t length = 0;
+        Pending p;
+        p.key.process_index = h.process_index;
+        p.key.category = static_cast<uint8_t>(hits[k].category);
+        p.key.text = st.texts.id_of(bytes_of(hits[k], ctx, off, h), index);
         if (hits[k].category == ReportCategory::NETWORK) {
-            network_key(key, ctx, off, h);
-            length = network_length(ctx, off, h);
-        } else {
-            path_key(key, st.path, hits[k], ctx, off, h);
+            p.key.operation = h.operation;
+            p.bytes = network_length(ctx, off, h);
         }
-        auto it = st.map.find(key);
-        if (it == st.map.end()) it = st.map.emplace(key, Tally{}).first;
-        Tally& t = it->second;
-        ++t.count;
-        t.bytes += length;
-        t.first_time = std::min(t.first_time, h.filetime);
-        t.last_time = std::max(t.last_time, h.filetime);
-        t.first_index = std::min(t.first_index, index);
-        t.last_index = std::max(t.last_index, index);
+        p.hash = p.key.hash();
+        p.filetime = h.filetime;
+        p.index = index;
+        st.push(p);
     }
 }
 
@@ -325,20 +547,21 @@ std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelect
             }
             visit(st, ctx, index, off, read_event_header(ctx.buf + off));
         }
+        st.flush();
     });
     return states;
 }
 
-uint32_t key_process_index(const std::string& key) {
-    uint32_t v = 0;
-    std::memcpy(&v, key.data(), sizeof v);
-    return v;
+template <class T>
+void put(std::string& key, T v) {
+    char raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    key.append(raw, sizeof(T));
 }
 
-std::string key_path(const std::string& key) {
-    uint32_t length = 0;
-    std::memcpy(&length, key.data() + KEY_HEAD, sizeof length);
-    return key.substr(KEY_HEAD + sizeof length, length);
+void put_text(std::string& key, const std::string& text) {
+    put(key, static_cast<uint64_t>(text.size()));
+    key += text;
 }
 
 }  // namespace
@@ -365,66 +588,115 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
         std::vector<State> states = scan(ctx, reader.event_count(), selection, num_threads);
         Report report;
-        TallyMap merged = std::move(states.front().map);
-        report.damaged = states.front().damaged;
+        State& merged = states.front();
+        report.damaged = merged.damaged;
         for (size_t t = 1; t < states.size(); ++t) {
             report.damaged += states[t].damaged;
-            for (auto& [key, tally] : states[t].map) {
-                auto [it, inserted] = merged.try_emplace(key, tally);
-                if (!inserted) it->second.add(tally);
-            }
+            std::vector<uint32_t> renumber;
+            renumber.reserve(states[t].texts.entries().size());
+            for (const Interner::Entry& e : states[t].texts.entries())
+                renumber.push_back(merged.texts.id_of(e.bytes, e.event));
+            states[t].tallies.for_each([&](ItemKey key, const Tally& tally) {
+                key.text = renumber[key.text];
+                merged.tallies[key].add(tally);
+            });
+            states[t] = State();
         }
 
-        report.items.reserve(merged.size());
+        // The text of each distinct path, made once from an event that has it.
+        const std::vector<Interner::Entry>& texts = merged.texts.entries();
+        std::vector<std::string> path_of(texts.size());
+        std::vector<uint8_t> made(texts.size(), 0);
+        std::vector<ReportItem> items;
+        std::vector<Tally> tallies;
+        items.reserve(merged.tallies.size());
+        tallies.reserve(merged.tallies.size());
         // Texts that only the batch reader makes (endpoints with names, the
         // details) are read for one event per item: the last value set, the
         // first of anything else.
         std::vector<int64_t> detail_reps, network_reps;
         std::vector<size_t> detail_items, network_items;
-        for (const auto& [key, tally] : merged) {
+        merged.tallies.for_each([&](const ItemKey& key, const Tally& tally) {
             ReportItem item;
-            item.process_index = key_process_index(key);
-            item.category = static_cast<ReportCategory>(static_cast<uint8_t>(key[4]));
-            item.count = tally.count;
-            item.bytes = tally.bytes;
-            item.first_time = tally.first_time;
-            item.last_time = tally.last_time;
-            item.first_index = tally.first_index;
-            switch (item.category) {
-                case ReportCategory::NETWORK:
-                    network_reps.push_back(tally.first_index);
-                    network_items.push_back(report.items.size());
-                    break;
-                case ReportCategory::REGISTRY_SET:
-                    detail_reps.push_back(tally.last_index);
-                    detail_items.push_back(report.items.size());
-                    item.path = key_path(key);
-                    break;
-                case ReportCategory::FILE_RENAMED:
-                case ReportCategory::STARTED:
-                    detail_reps.push_back(tally.first_index);
-                    detail_items.push_back(report.items.size());
-                    item.path = key_path(key);
-                    break;
-                default: item.path = key_path(key); break;
+            item.process_index = key.process_index;
+            item.category = static_cast<ReportCategory>(key.category);
+            const size_t at = items.size();
+            if (item.category == ReportCategory::NETWORK) {
+                network_reps.push_back(tally.first_index);
+                network_items.push_back(at);
+            } else {
+                if (item.category == ReportCategory::REGISTRY_SET || item.category == ReportCategory::FILE_RENAMED ||
+                    item.category == ReportCategory::STARTED) {
+                    detail_reps.push_back(item.category == ReportCategory::REGISTRY_SET ? tally.last_index
+                                                                                        : tally.first_index);
+                    detail_items.push_back(at);
+                }
+                if (made[key.text] == 0) {
+                    const int64_t off = ctx.offsets[texts[key.text].event];
+                    const EventHeader h = read_event_header(ctx.buf + off);
+                    extract_path_to(path_of[key.text], ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
+                                    h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+                    made[key.text] = 1;
+                }
+                item.path = path_of[key.text];
             }
-            report.items.push_back(std::move(item));
-        }
+            items.push_back(std::move(item));
+            tallies.push_back(tally);
+        });
+        merged = State();
         if (!detail_reps.empty()) {
             std::vector<EventOutput> rows = reader.read_events_batch(detail_reps, {"detail"}, tz_offset_seconds);
             for (size_t r = 0; r < rows.size(); ++r) {
                 if (auto* text = std::get_if<std::string>(&rows[r][1].second))
-                    report.items[detail_items[r]].detail = std::move(*text);
+                    items[detail_items[r]].detail = std::move(*text);
             }
         }
         if (!network_reps.empty()) {
             std::vector<EventOutput> rows =
                 reader.read_events_batch(network_reps, {"operation", "path"}, tz_offset_seconds);
             for (size_t r = 0; r < rows.size(); ++r) {
-                ReportItem& item = report.items[network_items[r]];
+                ReportItem& item = items[network_items[r]];
                 if (auto* op = std::get_if<std::string>(&rows[r][1].second)) item.operation = std::move(*op);
-                if (auto* path = std::get_if<std::string>(&rows[r][2].second)) item.path = std::move(*path);
+                if (auto* text = std::get_if<std::string>(&rows[r][2].second)) item.path = std::move(*text);
             }
+        }
+
+        // Keys that read alike become one item; a value set keeps the data
+        // of its last setting.
+        std::unordered_map<std::string, size_t> item_of;
+        item_of.reserve(items.size());
+        std::vector<size_t> kept;
+        kept.reserve(items.size());
+        std::string text_key;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const ReportItem& item = items[i];
+            text_key.clear();
+            put(text_key, item.process_index);
+            put(text_key, static_cast<uint8_t>(item.category));
+            put_text(text_key, item.path);
+            put_text(text_key, item.operation);
+            if (item.category != ReportCategory::REGISTRY_SET) put_text(text_key, item.detail);
+            const auto [it, inserted] = item_of.try_emplace(text_key, i);
+            if (inserted) {
+                kept.push_back(i);
+                continue;
+            }
+            Tally& into = tallies[it->second];
+            if (item.category == ReportCategory::REGISTRY_SET && tallies[i].last_index > into.last_index)
+                items[it->second].detail = item.detail;
+            into.add(tallies[i]);
+        }
+
+        report.items.reserve(kept.size());
+        for (const size_t i : kept) {
+            ReportItem& item = items[i];
+            const Tally& t = tallies[i];
+            item.count = t.count;
+            item.bytes = t.bytes;
+            item.first_time = t.first_time;
+            item.last_time = t.last_time;
+            item.first_index = t.first_index;
+            report.items.push_back(std::move(item));
         }
         std::sort(report.items.begin(), report.items.end(), [](const ReportItem& a, const ReportItem& b) {
             if (a.process_index != b.process_index) return a.process_index < b.process_index;

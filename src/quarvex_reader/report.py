@@ -96,63 +96,58 @@ def _detail(text: Optional[str]) -> dict[str, Any]:
     return value if isinstance(value, dict) else {}
 
 
-class _Merged:
-    """Items of one list keyed by what they show: keys that the native pass
-    kept apart (a rename with and without ReplaceIfExists, say) but that
-    read the same become one item."""
-
-    def __init__(self) -> None:
-        self.items: dict[tuple, dict[str, Any]] = {}
-        self.times: dict[tuple, list] = {}  # [first, last, last's text]: FILETIMEs
-
-    def add(self, key: tuple, item: dict[str, Any], first: int, last: int, first_text: str,
-            last_text: str) -> None:
-        have = self.items.get(key)
-        if have is None:
-            item["first_time"] = first_text
-            self.items[key] = item
-            self.times[key] = [first, last, last_text]
-            return
-        have["count"] += item["count"]
-        if "bytes" in item:
-            have["bytes"] += item["bytes"]
-        times = self.times[key]
-        if first < times[0]:
-            times[0] = first
-            have["first_time"] = first_text
-        if last > times[1]:
-            times[1], times[2] = last, last_text
-
-    def finished(self) -> list[tuple[dict[str, Any], int, int, str]]:
-        """(item, first, last, last's text) in the order of first time."""
-        out = [(self.items[k], t[0], t[1], t[2]) for k, t in self.times.items()]
-        out.sort(key=lambda x: x[1])
-        for item, _, _, _ in out:
-            # first_time after the identifying keys, count last: a stable order.
-            item["first_time"] = item.pop("first_time")
-            item["count"] = item.pop("count")
-        return out
+# Where each category's items go in a process's entry, and whether the
+# cross references look at them.
+_PLACES = {
+    "files.created": ("files", "created"), "files.written": ("files", "written"), "files.read": ("files", "read"),
+    "files.deleted": ("files", "deleted"), "files.renamed": ("files", "renamed"),
+    "registry.created": ("registry", "created"), "registry.set": ("registry", "set"),
+    "registry.deleted": ("registry", "deleted"), "registry.read": ("registry", "read"),
+    "started": ("started", None), "network": ("network", None), "images": ("images", None),
+}
+_TIMED = frozenset({"files.created", "files.written", "files.read", "files.renamed", "started", "images"})
 
 
-def _item_of(category: str, path: str, detail: Optional[str], operation: str, count: int,
-             nbytes: int) -> tuple[tuple, dict[str, Any], list[str]]:
-    """(merge key, item without times, the texts the noise list judges)."""
+def _item_of(category: str, path: str, detail: Optional[str], operation: str, count: int, nbytes: int,
+             first_text: str) -> tuple[dict[str, Any], tuple[str, ...]]:
+    """The item as the schema shows it and the texts the noise list judges."""
     if category == "files.renamed":
         to = _detail(detail).get("FileName") or ""
-        return (path, to), {"from": path, "to": to, "count": count}, [path, to]
+        return {"from": path, "to": to, "first_time": first_text, "count": count}, (path, to)
     if category == "registry.set":
         d = _detail(detail)
-        rtype, data = d.get("Type"), d.get("Data")
-        return (path,), {"path": path, "type": rtype, "data": data, "count": count}, [path]
+        return {"path": path, "type": d.get("Type"), "data": d.get("Data"), "first_time": first_text,
+                "count": count}, (path,)
     if category == "started":
         d = _detail(detail)
-        pid, command_line = d.get("PID"), d.get("Command line")
-        return (pid, path, command_line), {"pid": pid, "image_path": path, "command_line": command_line,
-                                           "count": count}, [path]
+        return {"pid": d.get("PID"), "image_path": path, "command_line": d.get("Command line"),
+                "first_time": first_text, "count": count}, (path,)
     if category == "network":
-        return (path, operation), {"endpoint": path, "operation": operation, "bytes": nbytes,
-                                   "count": count}, [path]
-    return (path,), {"path": path, "count": count}, [path]
+        return {"endpoint": path, "operation": operation, "bytes": nbytes, "first_time": first_text,
+                "count": count}, (path,)
+    return {"path": path, "first_time": first_text, "count": count}, (path,)
+
+
+def _join_renames(items: list, timed: list) -> None:
+    """Renames the native pass kept apart (with and without
+    ReplaceIfExists) but that read alike, joined in place."""
+    seen: dict[tuple[str, str], int] = {}
+    keep = []
+    for k, (item, first, last, last_text) in enumerate(timed):
+        key = (item["from"], item["to"])
+        if key not in seen:
+            seen[key] = len(keep)
+            keep.append([item, first, last, last_text])
+            continue
+        have = keep[seen[key]]
+        have[0]["count"] += item["count"]
+        if first < have[1]:
+            have[0]["first_time"], have[1] = item["first_time"], first
+        if last > have[2]:
+            have[2], have[3] = last, last_text
+    keep.sort(key=lambda x: x[1])
+    items[:] = [x[0] for x in keep]
+    timed[:] = [tuple(x) for x in keep]
 
 
 def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, list]]) -> list[dict[str, Any]]:
@@ -239,37 +234,42 @@ def build(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None
     processes = log.processes()
     known = {p["process_index"]: p for p in processes}
 
-    merged: dict[int, dict[str, _Merged]] = {}
-    for pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text in items:
-        key, item, judged = _item_of(category, path, detail, operation, count, nbytes)
-        if noise is not None:
-            kind = _NOISE_KIND[category.split(".", 1)[0]]
-            if any(value and noise.hides(kind, value) for value in judged):
-                continue
-        merged.setdefault(pi, {}).setdefault(category, _Merged()).add(key, item, first, last, first_text, last_text)
-
     # Every process of the capture, parents before children; then any
     # process index the events name that the table lacks.
     order: list[int] = []
     for root in build_process_tree(processes, log.tz_offset_seconds):
         order.extend(node.process_index for _, node in root.walk())
-    order.extend(sorted(pi for pi in merged if pi not in known))
+    by_index = {pi: _empty_entry(known.get(pi), pi) for pi in order}
+    timed: dict[int, dict[str, list]] = {pi: {} for pi in order}
 
-    entries = []
-    timed: dict[int, dict[str, list]] = {}
-    for pi in order:
-        entry = _empty_entry(known.get(pi), pi)
-        timed[pi] = {}
-        for category, lists in merged.get(pi, {}).items():
-            done = lists.finished()
-            timed[pi][category] = done
-            shown = [item for item, _, _, _ in done]
-            group, _, name = category.partition(".")
-            if name:
-                entry[group][name] = shown
-            else:
-                entry[group] = shown
-        entries.append(entry)
+    # The items come sorted by process, category and first time, each once
+    # (renames aside, see _join_renames).
+    current_pi, current_category = None, None
+    target: list = []
+    times: Optional[list] = None
+    for pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text in items:
+        item, judged = _item_of(category, path, detail, operation, count, nbytes, first_text)
+        if noise is not None:
+            kind = _NOISE_KIND[_PLACES[category][0]]
+            if any(value and noise.hides(kind, value) for value in judged):
+                continue
+        if pi != current_pi or category != current_category:
+            current_pi, current_category = pi, category
+            entry = by_index.get(pi)
+            if entry is None:
+                entry = by_index[pi] = _empty_entry(None, pi)
+                timed[pi] = {}
+            group, name = _PLACES[category]
+            target = entry[group][name] if name else entry[group]
+            times = timed[pi].setdefault(category, []) if category in _TIMED else None
+        target.append(item)
+        if times is not None:
+            times.append((item, first, last, last_text))
+    for pi, lists in timed.items():
+        if "files.renamed" in lists:
+            _join_renames(by_index[pi]["files"]["renamed"], lists["files.renamed"])
+    entries = [by_index[pi] for pi in order]
+    entries.extend(by_index[pi] for pi in sorted(by_index) if pi not in known)
 
     report = {
         "processes": entries,
