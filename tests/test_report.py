@@ -390,3 +390,31 @@ def test_cli_noise_file_through_the_noise_module(chain, tmp_path, monkeypatch):
     assert seen == [str(tmp_path / "n.txt")]
     dropper = next(e for e in json.loads(result.output)["processes"] if e["process_index"] == DROPPER)
     assert [i["path"] for i in dropper["files"]["written"]] == ["C:\\Temp\\payload.tmp", "C:\\Temp\\config.ini"]
+
+
+def test_viewer_report_route(chain):
+    pytest.importorskip("starlette")
+    from starlette.testclient import TestClient
+
+    from quarvex_reader.viewer import api
+    from quarvex_reader.viewer.app import TOKEN_HEADER, create_app
+
+    path, report, _, _ = chain
+    token = "report-token-0123456789"
+    with open_log(path) as log, TestClient(create_app(api.Capture(log, "chain.pml"), token),
+                                           headers={TOKEN_HEADER: token}) as client:
+        whole = client.get("/api/report")
+        assert whole.status_code == 200 and whole.json() == report
+        only = {"include": [["Process Name", "is", "svc.exe"]], "exclude": []}
+        part = client.get("/api/report", params={"filter": json.dumps(only)}).json()
+        assert [e["pid"] for e in part["processes"] if e["started"]] == [3000]
+        assert part["cross_references"] == []
+        assert client.get("/api/report", params={"filter": "{"}).status_code == 400
+        assert anonymous_status(create_app(api.Capture(log), token)) == 403
+
+
+def anonymous_status(app):
+    from starlette.testclient import TestClient
+
+    with TestClient(app) as c:
+        return c.get("/api/report").status_code
