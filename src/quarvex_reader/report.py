@@ -169,44 +169,56 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
         for lowered, (t0, text) in first.items():
             writes.setdefault(lowered, []).append((pi, t0, text))
 
-    by_index = {entry["process_index"]: entry for entry in entries}
-    # One cross reference per path (as the use shows it), writer, user and
-    # kind of use: the same file started twice with other arguments is one.
-    found: dict[tuple, tuple[tuple[int, int], dict[str, Any]]] = {}
+    # Each side's texts and rank, once per process.
+    side = {e["process_index"]: (e["pid"], e["process_name"], e["integrity"], integrity_rank(e["integrity"]))
+            for e in entries}
+    found: list[tuple[int, int, dict[str, Any]]] = []  # (use time, write time, cross reference)
     for entry in entries:
         pi = entry["process_index"]
+        user_pid, user_name, user_integrity, high = side[pi]
         uses: list[tuple[str, str, int, int, str, str]] = []  # (use, path, first, last, their texts)
         for item, t0, t1, t1_text in timed[pi].get("files.read", []):
             uses.append(("read", item["path"], t0, t1, item["first_time"], t1_text))
         for item, t0, t1, t1_text in timed[pi].get("images", []):
             uses.append(("loaded", item["path"], t0, t1, item["first_time"], t1_text))
-        for item, t0, t1, t1_text in timed[pi].get("started", []):
+        started = timed[pi].get("started", [])
+        for item, t0, t1, t1_text in started:
             uses.append(("started", item["image_path"], t0, t1, item["first_time"], t1_text))
+        # Only starts can name one path twice (other arguments, another pid):
+        # one cross reference per path, writer, user and kind of use.
+        seen: Optional[dict[tuple, int]] = {} if len(started) > 1 else None
         for use, path, t0, t1, t0_text, t1_text in uses:
-            for writer_index, written, written_text in writes.get(path.lower(), []):
+            for writer_index, written, written_text in writes.get(path.lower(), ()):
                 if writer_index == pi or t1 < written:
                     continue
                 after = t0 >= written
-                order = (t0 if after else t1, written)
-                key = (path, writer_index, pi, use)
-                if key in found and found[key][0] <= order:
-                    continue
-                writer = by_index[writer_index]
-                low, high = integrity_rank(writer["integrity"]), integrity_rank(entry["integrity"])
-                found[key] = (order, {
+                when = t0 if after else t1
+                if seen is not None and use == "started":
+                    key = (path, writer_index)
+                    at = seen.get(key)
+                    if at is not None:
+                        if found[at][0] <= when:
+                            continue
+                        found[at] = (when, written, found[at][2])
+                        found[at][2]["first_use"] = t0_text if after else t1_text
+                        continue
+                    seen[key] = len(found)
+                writer_pid, writer_name, writer_integrity, low = side[writer_index]
+                found.append((when, written, {
                     "path": path,
-                    "writer_pid": writer["pid"],
-                    "writer": writer["process_name"],
-                    "writer_integrity": writer["integrity"],
+                    "writer_pid": writer_pid,
+                    "writer": writer_name,
+                    "writer_integrity": writer_integrity,
                     "first_write": written_text,
-                    "user_pid": entry["pid"],
-                    "user": entry["process_name"],
-                    "user_integrity": entry["integrity"],
+                    "user_pid": user_pid,
+                    "user": user_name,
+                    "user_integrity": user_integrity,
                     "use": use,
                     "first_use": t0_text if after else t1_text,
                     "elevation": low is not None and high is not None and high > low,
-                })
-    return [x for _, x in sorted(found.values(), key=lambda pair: pair[0])]
+                }))
+    found.sort(key=lambda x: (x[0], x[1]))
+    return [x for _, _, x in found]
 
 
 def _earliest(first: dict[str, tuple[int, str]], path: str, t0: int, text: str) -> None:
