@@ -361,12 +361,14 @@ def test_cli_summary_xref(chain):
     (["-f", "pdf"], "'pdf' is not one of"),
     (["--noise", "/nonexistent/noise.txt"], "--noise /nonexistent/noise.txt"),
     (["-o", "/nonexistent/dir/r.json", "--noise", "none"], "/nonexistent/dir/r.json"),
+    (["-o", "{log}"], "is the capture being read"),
 ])
 def test_cli_user_errors_are_one_line(chain, args, message):
     path, _, _, _ = chain
-    done = quarvex("report", path, *args)
+    done = quarvex("report", path, *(a.format(log=path) for a in args))
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1 and message in done.stderr and "Traceback" not in done.stderr
+    assert path.stat().st_size > 0 and open_log(path).close() is None  # the capture is untouched
 
 
 def test_cli_noise_file_through_the_noise_module(chain, tmp_path, monkeypatch):

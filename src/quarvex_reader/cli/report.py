@@ -67,10 +67,16 @@ def report(session: common.Session, fmt: str, noise: Optional[str], output: str)
     then read, loaded or started (flagged "elevation" when the user ran at a
     higher integrity level than the writer). Items come from successful
     events only; each appears once with its first time and count."""
+    if output != "-":
+        from ..export import OutputIsInputError, refuse_own_input
+        try:
+            refuse_own_input(session.log, output)
+        except OutputIsInputError:
+            common.fail(f"{output}: is the capture being read; writing there would destroy it")
     noise_list = load_noise_option(noise)
     with session.progress("Reporting"):
         result = session.log.report(where=session.where, noise=noise_list)
-    title = f"Behaviour report: {os.path.basename(session.log.path if isinstance(session.log.path, str) else os.fsdecode(session.log.path))}"
+    title = f"Behaviour report: {os.path.basename(os.fsdecode(session.log.path))}"
     text = render(result, fmt.lower(), title)
     if output == "-":
         sys.stdout.write(text)
