@@ -55,7 +55,6 @@ CROSS_REFERENCE_KEYS: tuple[str, ...] = (
     "path", "writer_pid", "writer", "writer_integrity", "first_write", "user_pid", "user", "user_integrity",
     "use", "first_use", "elevation",
 )
-USES: tuple[str, ...] = ("read", "loaded", "started")
 
 # The noise list's kind for each category of item.
 _NOISE_KIND = {"files": "file", "registry": "registry", "started": "process", "network": "network",
