@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -172,7 +173,7 @@ py::list stack_texts_py(const py::handle& core, const py::handle& event_indices,
 
 // The report's items as tuples (process_index, category, path, detail,
 // operation, count, bytes, first_time, last_time, and the texts of those
-// two times) and the
+// two times, the last only for the items that use files) and the
 // number of selected events that could not be read.
 py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_offset_seconds, int num_threads,
                     const py::handle& cancel) {
@@ -181,14 +182,28 @@ py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_of
     const Report report = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
         return build_report(reader, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds, num_threads);
     });
-    py::list items;
+    // A path recurs once per process that touched it: one text object for
+    // all of them. The category names and operations are few.
+    std::unordered_map<std::string, py::object> texts;
+    const auto text = [&](const std::string& value) -> py::object {
+        auto it = texts.find(value);
+        if (it == texts.end()) it = texts.emplace(value, to_py_text(value)).first;
+        return it->second;
+    };
+    py::list items(report.items.size());
+    size_t at = 0;
     for (const ReportItem& item : report.items) {
-        items.append(py::make_tuple(
-            item.process_index, report_category_name(item.category), to_py_text(item.path),
+        // The last time's text is wanted only where a cross reference may
+        // use it: by the items that use files.
+        const bool use = item.category == ReportCategory::FILE_READ || item.category == ReportCategory::IMAGE ||
+                         item.category == ReportCategory::STARTED;
+        items[at++] = py::make_tuple(
+            item.process_index, text(report_category_name(item.category)), text(item.path),
             item.detail.empty() ? py::object(py::none()) : py::object(to_py_text(item.detail)),
-            to_py_text(item.operation), item.count, item.bytes, item.first_time, item.last_time,
+            text(item.operation), item.count, item.bytes, item.first_time, item.last_time,
             to_py_text(pml_fmt::format_timestamp(item.first_time, tz_offset_seconds)),
-            to_py_text(pml_fmt::format_timestamp(item.last_time, tz_offset_seconds))));
+            use ? py::object(to_py_text(pml_fmt::format_timestamp(item.last_time, tz_offset_seconds)))
+                : py::object(py::none()));
     }
     return py::make_tuple(items, report.damaged);
 }
