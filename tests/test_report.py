@@ -420,3 +420,18 @@ def anonymous_status(app):
 
     with TestClient(app) as c:
         return c.get("/api/report").status_code
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_cyclic_collector_is_left_as_it_was(chain, enabled):
+    import gc
+
+    path, report, _, _ = chain
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with open_log(path) as log:
+            assert log.report() == report
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -34,6 +34,7 @@ where ITEM is {"path", "first_time", "count"}.
 
 from __future__ import annotations
 
+import gc
 import html
 import json
 from typing import TYPE_CHECKING, Any, Iterable, Optional
@@ -242,6 +243,20 @@ def build(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None
     noise = _check_noise(noise)
     selected = select_indices(log, where, indices)
     items, damaged = _zelkor.report(log._core(), selected, log.tz_offset_seconds, 0, log._cancel)
+    # The report is made of many small containers and no cycles: the cyclic
+    # collector, set off again and again by them, would walk them all for
+    # nothing (on a capture with millions of cross references, most of the
+    # time).
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _shape(log, items, damaged, noise), damaged
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _shape(log: "Log", items: list, damaged: int, noise: Any) -> dict[str, Any]:
     processes = log.processes()
     known = {p["process_index"]: p for p in processes}
 
@@ -282,12 +297,11 @@ def build(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None
     entries = [by_index[pi] for pi in order]
     entries.extend(by_index[pi] for pi in sorted(by_index) if pi not in known)
 
-    report = {
+    return {
         "processes": entries,
         "cross_references": _cross_references(entries, timed),
         "damaged_events": damaged,
     }
-    return report, damaged
 
 
 # -- pages -----------------------------------------------------------------------
