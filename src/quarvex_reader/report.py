@@ -172,7 +172,9 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
     # Each side's texts and rank, once per process.
     side = {e["process_index"]: (e["pid"], e["process_name"], e["integrity"], integrity_rank(e["integrity"]))
             for e in entries}
-    found: list[tuple[int, int, dict[str, Any]]] = []  # (use time, write time, cross reference)
+    # (use time, write time, place found, cross reference): sorts as tuples,
+    # the place keeping ties in the order found and the dicts uncompared.
+    found: list[tuple[int, int, int, dict[str, Any]]] = []
     for entry in entries:
         pi = entry["process_index"]
         user_pid, user_name, user_integrity, high = side[pi]
@@ -199,12 +201,12 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
                     if at is not None:
                         if found[at][0] <= when:
                             continue
-                        found[at] = (when, written, found[at][2])
-                        found[at][2]["first_use"] = t0_text if after else t1_text
+                        found[at] = (when, written, at, found[at][3])
+                        found[at][3]["first_use"] = t0_text if after else t1_text
                         continue
                     seen[key] = len(found)
                 writer_pid, writer_name, writer_integrity, low = side[writer_index]
-                found.append((when, written, {
+                found.append((when, written, len(found), {
                     "path": path,
                     "writer_pid": writer_pid,
                     "writer": writer_name,
@@ -217,8 +219,8 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
                     "first_use": t0_text if after else t1_text,
                     "elevation": low is not None and high is not None and high > low,
                 }))
-    found.sort(key=lambda x: (x[0], x[1]))
-    return [x for _, _, x in found]
+    found.sort()
+    return [x[3] for x in found]
 
 
 def _earliest(first: dict[str, tuple[int, str]], path: str, t0: int, text: str) -> None:
