@@ -184,10 +184,13 @@ py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_of
     });
     // A path recurs once per process that touched it: one text object for
     // all of them. The category names and operations are few.
-    std::unordered_map<std::string, py::object> texts;
-    const auto text = [&](const std::string& value) -> py::object {
-        auto it = texts.find(value);
-        if (it == texts.end()) it = texts.emplace(value, to_py_text(value)).first;
+    std::vector<py::object> paths;
+    paths.reserve(report.texts.size());
+    for (const std::string& t : report.texts) paths.push_back(to_py_text(t));
+    std::unordered_map<std::string, py::object> names;
+    const auto name = [&](const std::string& value) -> py::object {
+        auto it = names.find(value);
+        if (it == names.end()) it = names.emplace(value, to_py_text(value)).first;
         return it->second;
     };
     py::list items(report.items.size());
@@ -198,9 +201,9 @@ py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_of
         const bool use = item.category == ReportCategory::FILE_READ || item.category == ReportCategory::IMAGE ||
                          item.category == ReportCategory::STARTED;
         items[at++] = py::make_tuple(
-            item.process_index, text(report_category_name(item.category)), text(item.path),
+            item.process_index, name(report_category_name(item.category)), paths[item.path],
             item.detail.empty() ? py::object(py::none()) : py::object(to_py_text(item.detail)),
-            text(item.operation), item.count, item.bytes, item.first_time, item.last_time,
+            name(item.operation), item.count, item.bytes, item.first_time, item.last_time,
             to_py_text(pml_fmt::format_timestamp(item.first_time, tz_offset_seconds)),
             use ? py::object(to_py_text(pml_fmt::format_timestamp(item.last_time, tz_offset_seconds)))
                 : py::object(py::none()));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -552,18 +553,6 @@ std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelect
     return states;
 }
 
-template <class T>
-void put(std::string& key, T v) {
-    char raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    key.append(raw, sizeof(T));
-}
-
-void put_text(std::string& key, const std::string& text) {
-    put(key, static_cast<uint64_t>(text.size()));
-    key += text;
-}
-
 }  // namespace
 
 const char* report_category_name(ReportCategory c) {
@@ -603,10 +592,18 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
             states[t] = State();
         }
 
-        // The text of each distinct path, made once from an event that has it.
-        const std::vector<Interner::Entry>& texts = merged.texts.entries();
-        std::vector<std::string> path_of(texts.size());
-        std::vector<uint8_t> made(texts.size(), 0);
+        // The text of each distinct path, made once from an event that has
+        // it; bytes that read alike share one text.
+        const std::vector<Interner::Entry>& raw = merged.texts.entries();
+        constexpr uint32_t NOT_MADE = std::numeric_limits<uint32_t>::max();
+        std::vector<uint32_t> text_of(raw.size(), NOT_MADE);
+        std::unordered_map<std::string, uint32_t> text_index;
+        std::string path;
+        const auto intern_text = [&](std::string&& text) -> uint32_t {
+            const auto [it, inserted] = text_index.try_emplace(text, static_cast<uint32_t>(report.texts.size()));
+            if (inserted) report.texts.push_back(std::move(text));
+            return it->second;
+        };
         std::vector<ReportItem> items;
         std::vector<Tally> tallies;
         items.reserve(merged.tallies.size());
@@ -631,14 +628,15 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
                                                                                         : tally.first_index);
                     detail_items.push_back(at);
                 }
-                if (made[key.text] == 0) {
-                    const int64_t off = ctx.offsets[texts[key.text].event];
+                if (text_of[key.text] == NOT_MADE) {
+                    const int64_t off = ctx.offsets[raw[key.text].event];
                     const EventHeader h = read_event_header(ctx.buf + off);
-                    extract_path_to(path_of[key.text], ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
-                                    h.stacktrace_depth, h.details_size, ctx.pvoid_size);
-                    made[key.text] = 1;
+                    extract_path_to(path, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
+                                    h.details_size, ctx.pvoid_size);
+                    text_of[key.text] = intern_text(std::move(path));
+                    path = std::string();
                 }
-                item.path = path_of[key.text];
+                item.path = text_of[key.text];
             }
             items.push_back(std::move(item));
             tallies.push_back(tally);
@@ -657,34 +655,33 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
             for (size_t r = 0; r < rows.size(); ++r) {
                 ReportItem& item = items[network_items[r]];
                 if (auto* op = std::get_if<std::string>(&rows[r][1].second)) item.operation = std::move(*op);
-                if (auto* text = std::get_if<std::string>(&rows[r][2].second)) item.path = std::move(*text);
+                auto* text = std::get_if<std::string>(&rows[r][2].second);
+                item.path = intern_text(text != nullptr ? std::move(*text) : std::string());
             }
         }
 
-        // Keys that read alike become one item; a value set keeps the data
-        // of its last setting.
-        std::unordered_map<std::string, size_t> item_of;
-        item_of.reserve(items.size());
+        // Keys that read alike become one item (neighbours once sorted by
+        // what they show); a value set keeps the data of its last setting.
+        std::vector<size_t> order(items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const auto shows = [&](size_t i) {
+            const ReportItem& it = items[i];
+            static const std::string none;
+            return std::tie(it.process_index, it.category, it.path, it.operation,
+                            it.category == ReportCategory::REGISTRY_SET ? none : it.detail);
+        };
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shows(a) < shows(b); });
         std::vector<size_t> kept;
         kept.reserve(items.size());
-        std::string text_key;
-        for (size_t i = 0; i < items.size(); ++i) {
-            const ReportItem& item = items[i];
-            text_key.clear();
-            put(text_key, item.process_index);
-            put(text_key, static_cast<uint8_t>(item.category));
-            put_text(text_key, item.path);
-            put_text(text_key, item.operation);
-            if (item.category != ReportCategory::REGISTRY_SET) put_text(text_key, item.detail);
-            const auto [it, inserted] = item_of.try_emplace(text_key, i);
-            if (inserted) {
+        for (const size_t i : order) {
+            if (kept.empty() || shows(kept.back()) != shows(i)) {
                 kept.push_back(i);
                 continue;
             }
-            Tally& into = tallies[it->second];
-            if (item.category == ReportCategory::REGISTRY_SET && tallies[i].last_index > into.last_index)
-                items[it->second].detail = item.detail;
-            into.add(tallies[i]);
+            const size_t into = kept.back();
+            if (items[i].category == ReportCategory::REGISTRY_SET && tallies[i].last_index > tallies[into].last_index)
+                items[into].detail = items[i].detail;
+            tallies[into].add(tallies[i]);
         }
 
         report.items.reserve(kept.size());
@@ -698,12 +695,12 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
             item.first_index = t.first_index;
             report.items.push_back(std::move(item));
         }
-        std::sort(report.items.begin(), report.items.end(), [](const ReportItem& a, const ReportItem& b) {
+        std::sort(report.items.begin(), report.items.end(), [&](const ReportItem& a, const ReportItem& b) {
             if (a.process_index != b.process_index) return a.process_index < b.process_index;
             if (a.category != b.category) return a.category < b.category;
             if (a.first_time != b.first_time) return a.first_time < b.first_time;
             if (a.first_index != b.first_index) return a.first_index < b.first_index;
-            return a.path < b.path;
+            return report.texts[a.path] < report.texts[b.path];
         });
         return report;
     });

@@ -38,8 +38,9 @@ struct ReportItem {
     uint32_t process_index = 0;
     ReportCategory category = ReportCategory::FILE_READ;
     // The file or key path, the started image's path, the loaded image's
-    // path, or the endpoint text with host and service names.
-    std::string path;
+    // path, or the endpoint text with host and service names: its place in
+    // Report::texts (a path recurs once per process that touched it).
+    uint32_t path = 0;
     // The detail object's JSON text of the event that tells the rest: the
     // rename (its target), the last value set, the process creation (pid,
     // command line); empty for the other categories.
@@ -54,7 +55,8 @@ struct ReportItem {
 };
 
 struct Report {
-    std::vector<ReportItem> items;  // by process index, category, first time
+    std::vector<std::string> texts;  // the distinct paths and endpoints
+    std::vector<ReportItem> items;   // by process index, category, first time
     int64_t damaged = 0;            // selected events whose record lies outside the file
 };
 

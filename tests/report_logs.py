@@ -179,18 +179,20 @@ def random_report_log(seed: int, is_64bit: bool = True, n_events: int = 500) -> 
         elif kind == 4:
             key = rng.choice(KEYS)
             choice = rng.randrange(5)
+            # one key path stored with one byte per character or two: one item
+            both = {"path": key, "path_ascii": rng.random() < 0.4}
             if choice == 0:
                 rtype = rng.choice([reg.REG_SZ, reg.REG_DWORD])
                 fields = reg.set_value(rtype, rng.choice(["cmd.exe /c x", "y"]) if rtype == reg.REG_SZ
-                                       else rng.randrange(10), path=key)
+                                       else rng.randrange(10), **both)
             elif choice == 1:
                 fields = reg.create_key(path=key, granted=rng.choice([None, 0xF003F]),
                                         disposition=rng.choice([None, 1, 2]))
             elif choice == 2:
                 fields = reg.registry_event(rng.choice([9, 10]), path=key)
             elif choice == 3:
-                fields = rng.choice([reg.query_value(2, path=key), reg.enum_value(0, 1, path=key),
-                                     reg.registry_event(15, path=key)])
+                fields = rng.choice([reg.query_value(2, **both), reg.enum_value(0, 1, **both),
+                                     reg.registry_event(15, **both)])
             else:
                 fields = rng.choice([reg.open_key(path=key), reg.query_key(2, path=key)])
             ev = Event(**fields)
