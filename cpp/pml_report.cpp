@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -245,7 +246,7 @@ Span span_of(const uint8_t* p, int64_t n) {
 
 // The bytes of a hit. An event whose path cannot be read still counts,
 // under no bytes (its text is "").
-Bytes bytes_of(const Hit& hit, const ScanContext& ctx, int64_t off, const EventHeader& h) {
+Bytes bytes_of(const Hit& hit, const ScanContext& ctx, int64_t off, const EventHeader& h, uint64_t seed) {
     Bytes out;
     const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
     if (hit.category == ReportCategory::NETWORK) {
@@ -264,7 +265,7 @@ Bytes bytes_of(const Hit& hit, const ScanContext& ctx, int64_t off, const EventH
             if (from >= 0) out.b = span_of(d + from, static_cast<int64_t>(h.details_size) - from);
         }
     }
-    out.hash = finish(hash_span(hash_span(0x243F6A8885A308D3ULL ^ out.ascii, out.a), out.b));
+    out.hash = finish(hash_span(hash_span(seed ^ out.ascii, out.a), out.b));
     return out;
 }
 
@@ -379,8 +380,8 @@ struct ItemKey {
         return process_index == o.process_index && text == o.text && operation == o.operation &&
                category == o.category;
     }
-    uint64_t hash() const {
-        return finish((uint64_t{process_index} << 32 | text) ^
+    uint64_t hash(uint64_t seed) const {
+        return finish(mix(seed, uint64_t{process_index} << 32 | text) ^
                       ((uint64_t{operation} << 8 | category) * 0x9E3779B97F4A7C15ULL));
     }
 };
@@ -395,9 +396,10 @@ public:
     };
     static_assert(sizeof(Slot) == 64);
 
-    Tallies() : slots_(size_t{1} << 10) {}
+    explicit Tallies(uint64_t seed = 0) : slots_(size_t{1} << 10), seed_(seed) {}
 
-    Tally& operator[](const ItemKey& key) { return at(key, key.hash()); }
+    uint64_t hash(const ItemKey& key) const { return key.hash(seed_); }
+    Tally& operator[](const ItemKey& key) { return at(key, hash(key)); }
 
     Tally& at(const ItemKey& key, uint64_t hash) {
         const size_t mask = slots_.size() - 1;
@@ -436,13 +438,14 @@ private:
         const size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
             if (!s.key.used) continue;
-            size_t i = s.key.hash() & mask;
+            size_t i = hash(s.key) & mask;
             while (slots_[i].key.used) i = (i + 1) & mask;
             slots_[i] = s;
         }
     }
 
     std::vector<Slot> slots_;
+    uint64_t seed_;
     size_t used_ = 0;
 };
 
@@ -458,8 +461,15 @@ struct Pending {
 struct State {
     static constexpr size_t AHEAD = 8;  // events between a slot's prefetch and its use
 
+    // The hashes start from a seed chosen per report: the keys' bytes come
+    // from the capture, and a capture made to put them all on one slot
+    // would make each search a walk over all of them.
+    uint64_t seed = 0;
     Interner texts;
     Tallies tallies;
+
+    State() = default;
+    explicit State(uint64_t s) : seed(s), tallies(s) {}
     int64_t damaged = 0;
     Pending pending[AHEAD];
     size_t queued = 0;  // events pushed; the last min(queued, AHEAD) wait in pending
@@ -497,12 +507,12 @@ void visit(State& st, const ScanContext& ctx, int64_t index, int64_t off, const 
         Pending p;
         p.key.process_index = h.process_index;
         p.key.category = static_cast<uint8_t>(hits[k].category);
-        p.key.text = st.texts.id_of(bytes_of(hits[k], ctx, off, h), index);
+        p.key.text = st.texts.id_of(bytes_of(hits[k], ctx, off, h, st.seed), index);
         if (hits[k].category == ReportCategory::NETWORK) {
             p.key.operation = h.operation;
             p.bytes = network_length(ctx, off, h);
         }
-        p.hash = p.key.hash();
+        p.hash = st.tallies.hash(p.key);
         p.filetime = h.filetime;
         p.index = index;
         st.push(p);
@@ -513,7 +523,8 @@ void visit(State& st, const ScanContext& ctx, int64_t index, int64_t off, const 
 // the same walk as the summaries', counting the events it cannot read.
 constexpr int64_t PREFETCH_AHEAD = 8;
 
-std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads) {
+std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads,
+                        uint64_t seed) {
     if (sel.indices != nullptr) {
         for (const int64_t i : *sel.indices) {
             if (i < 0 || i >= event_count)
@@ -528,7 +539,9 @@ std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelect
         chunks[static_cast<size_t>(t)].lo = n * t / threads;
         chunks[static_cast<size_t>(t)].hi = n * (t + 1) / threads;
     }
-    std::vector<State> states(chunks.size());
+    std::vector<State> states;
+    states.reserve(chunks.size());
+    for (size_t t = 0; t < chunks.size(); ++t) states.emplace_back(seed);
     run_chunks(chunks, [&](WorkerResult& wr) {
         State& st = states[static_cast<size_t>(&wr - chunks.data())];
         for (int64_t k = wr.lo; k < wr.hi; ++k) {
@@ -575,7 +588,8 @@ const char* report_category_name(ReportCategory c) {
 
 Report build_report(const QuarvexReader& reader, EventSelection selection, int tz_offset_seconds, int num_threads) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
-        std::vector<State> states = scan(ctx, reader.event_count(), selection, num_threads);
+        const uint64_t seed = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+        std::vector<State> states = scan(ctx, reader.event_count(), selection, num_threads, seed);
         Report report;
         State& merged = states.front();
         report.damaged = merged.damaged;
