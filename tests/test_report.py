@@ -382,8 +382,8 @@ def test_cli_noise_file_through_the_noise_module(chain, tmp_path, monkeypatch):
     path, _, _, _ = chain
     seen = []
 
-    def load_noise(spec):
-        seen.append(spec)
+    def load_noise(choice):
+        seen.append(choice)
         return HideFiles("C:\\Temp\\evil.dll")
 
     monkeypatch.setitem(sys.modules, "quarvex_reader.noise", types.SimpleNamespace(load_noise=load_noise))

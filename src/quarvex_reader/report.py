@@ -233,7 +233,7 @@ def _check_noise(noise: Any) -> Any:
     if noise is None:
         return None
     if not callable(getattr(noise, "hides", None)):
-        raise TypeError(f"noise must be a NoiseList (quarvex_reader.noise.load_noise(spec)) or None, "
+        raise TypeError(f"noise must be a NoiseList (quarvex_reader.noise.load_noise(choice)) or None, "
                         f"not {type(noise).__name__}")
     return noise
 

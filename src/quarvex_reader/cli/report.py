@@ -17,31 +17,31 @@ from . import common
 REPORT_FORMATS = ("json", "md", "html")
 
 
-def load_noise_option(spec: Optional[str]) -> Any:
+def load_noise_option(choice: Optional[str]) -> Any:
     """The NoiseList of --noise (None for 'none'). Without the option the
     default list is used where this build has noise lists at all."""
-    explicit = spec is not None
-    spec = "default" if spec is None else spec
-    if spec.strip().lower() == "none":
+    explicit = choice is not None
+    choice = "default" if choice is None else choice
+    if choice.strip().lower() == "none":
         return None
     try:
         from ..noise import load_noise
     except ImportError:
         if explicit:
-            common.fail(f"--noise {spec}: noise lists are not available in this installation")
+            common.fail(f"--noise {choice}: noise lists are not available in this installation")
         return None
     try:
-        return load_noise(spec)
+        return load_noise(choice)
     except FileNotFoundError:
-        common.fail(f"--noise {spec}: no such file")
+        common.fail(f"--noise {choice}: no such file")
     except IsADirectoryError:
-        common.fail(f"--noise {spec}: is a directory, not a noise list")
+        common.fail(f"--noise {choice}: is a directory, not a noise list")
     except PermissionError:
-        common.fail(f"--noise {spec}: permission denied")
+        common.fail(f"--noise {choice}: permission denied")
     except OSError as err:
-        common.fail(f"--noise {spec}: cannot read: {err.strerror or err}")
+        common.fail(f"--noise {choice}: cannot read: {err.strerror or err}")
     except (ValueError, TypeError) as err:
-        common.fail(f"--noise {spec}: {common.one_line(str(err))}")
+        common.fail(f"--noise {choice}: {common.one_line(str(err))}")
 
 
 def render(report: dict[str, Any], fmt: str, title: str) -> str:
