@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "_zelkor.h"
+#include "pml_format.h"
 #include "pml_recover.h"
+#include "pml_report.h"
 #include "pml_stack.h"
 #include "pml_summary.h"
 #include "pml_summary_arrow.h"
@@ -168,6 +171,46 @@ py::list stack_texts_py(const py::handle& core, const py::handle& event_indices,
     return zelkor::stack_text_tuples(st);
 }
 
+// The report's items as tuples (process_index, category, path, detail,
+// operation, count, bytes, first_time, last_time, and the texts of those
+// two times, the last only for the items that use files) and the
+// number of selected events that could not be read.
+py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_offset_seconds, int num_threads,
+                    const py::handle& cancel) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const std::optional<std::vector<int64_t>> selected = indices_of(indices, "indices");
+    const Report report = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
+        return build_report(reader, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds, num_threads);
+    });
+    // A path recurs once per process that touched it: one text object for
+    // all of them. The category names and operations are few.
+    std::vector<py::object> paths;
+    paths.reserve(report.texts.size());
+    for (const std::string& t : report.texts) paths.push_back(to_py_text(t));
+    std::unordered_map<std::string, py::object> names;
+    const auto name = [&](const std::string& value) -> py::object {
+        auto it = names.find(value);
+        if (it == names.end()) it = names.emplace(value, to_py_text(value)).first;
+        return it->second;
+    };
+    py::list items(report.items.size());
+    size_t at = 0;
+    for (const ReportItem& item : report.items) {
+        // The last time's text is wanted only where a cross reference may
+        // use it: by the items that use files.
+        const bool use = item.category == ReportCategory::FILE_READ || item.category == ReportCategory::IMAGE ||
+                         item.category == ReportCategory::STARTED;
+        items[at++] = py::make_tuple(
+            item.process_index, name(report_category_name(item.category)), paths[item.path],
+            item.detail.empty() ? py::object(py::none()) : py::object(to_py_text(item.detail)),
+            name(item.operation), item.count, item.bytes, item.first_time, item.last_time,
+            to_py_text(pml_fmt::format_timestamp(item.first_time, tz_offset_seconds)),
+            use ? py::object(to_py_text(pml_fmt::format_timestamp(item.last_time, tz_offset_seconds)))
+                : py::object(py::none()));
+    }
+    return py::make_tuple(items, report.damaged);
+}
+
 py::object open_recovered_py(const std::string& path) {
     std::unique_ptr<QuarvexReader> reader;
     {
@@ -253,6 +296,11 @@ void bind_analysis(py::module_& m) {
     m.def("stack_texts", &stack_texts_py, py::arg("core"), py::arg("event_indices"), py::arg("cancel") = py::none(),
           "For each event, a tuple of its stack frames as texts such as 'ntdll.dll+0x1234' (None for a damaged "
           "event).");
+    m.def("report", &report_py, py::arg("core"), py::arg("indices"), py::arg("tz_offset_seconds"),
+          py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
+          "What each process of the selected events (indices, or None for all) did: a list of items "
+          "(process_index, category, path, detail, operation, count, bytes, first_time, last_time, "
+          "first_time_text, last_time_text) and the number of selected events that could not be read.");
     m.def("open_recovered", &open_recovered_py, py::arg("path"),
           "A QuarvexReaderCore for a capture cut short or with damaged offsets or tables, its events found by "
           "walking the records.");

@@ -271,6 +271,25 @@ void extract_path_to(std::string& out, const uint8_t* buf, int64_t buf_len, int6
     }
 }
 
+RawPathSpan event_path_span(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                            uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    RawPathSpan span;
+    const uint8_t* d = event_details(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (d == nullptr) return span;
+    const int64_t size = details_size;
+    const PathSource src = path_source(d, size, event_class, operation, pvoid_size);
+    if (src.kind == PathKind::NONE) return span;
+    span.kind = src.kind == PathKind::STRING ? RawPathSpan::STRING : RawPathSpan::COMPOSED;
+    if (span.kind != RawPathSpan::STRING) return span;
+    // The same bounds as read_pml_string_to: a string that does not fit is "".
+    const PmlStringInfo info = string_info_at(d, src.info_pos);
+    if (info.count <= 0 || src.chars_pos < 0 || src.chars_pos + info.bytes() > size) return span;
+    span.chars = d + src.chars_pos;
+    span.bytes = info.bytes();
+    span.ascii = info.ascii;
+    return span;
+}
+
 // ===========================================================================
 // Operation, result and category names
 // ===========================================================================

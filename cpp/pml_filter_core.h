@@ -61,6 +61,20 @@ void extract_path_to(std::string& out, const uint8_t* buf, int64_t buf_len, int6
                      uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
                      int pvoid_size);
 
+// Where the characters of an event's path lie in the mapped file, for
+// scans that key on the raw bytes and render the text once per key: the
+// file, key or image path's characters (one or two bytes each); empty when
+// extract_path gives "" for its bytes. Network endpoints and directory
+// queries (a path joined with a pattern) have no single span: kind tells.
+struct RawPathSpan {
+    enum Kind { NONE, STRING, COMPOSED } kind = NONE;  // COMPOSED: only the text will do
+    const uint8_t* chars = nullptr;
+    int64_t bytes = 0;
+    bool ascii = false;
+};
+RawPathSpan event_path_span(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                            uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+
 // ===========================================================================
 // Operation, result and category names
 // ===========================================================================

@@ -478,3 +478,23 @@ def test_a_damaged_filter_file_leaves_the_view_and_says_why(page, sample, tmp_pa
     rows = settle(page)
     assert len(rows) == 4 and len(page.query_selector_all("#rules .chip")) == 1
     assert "cut.PMF" in page.inner_text("#st-msg") and "at byte" in page.inner_text("#st-msg")
+
+
+def test_the_report_shows_each_process_and_the_cross_references_as_text(page, tmp_path):
+    from report_logs import chain_log
+
+    path = chain_log().write(tmp_path / "chain.pml")
+    with open_log(path) as log, ViewerServer(log, name="chain.pml") as server:
+        report = log.report()
+        open_view(page, server)
+        page.click("#btn-report")
+        page.wait_for_function("() => document.querySelectorAll('#report-body details').length > 0", timeout=15_000)
+        heads = page.eval_on_selector_all("#report-body > details.report-process > summary",
+                                          "s => s.map(x => x.textContent)")
+        assert "<script>alert(1)</script>.exe (5000)" in heads  # the hostile name as text
+        assert page.eval_on_selector_all("#report-body script, #report-body img", "n => n.length") == 0
+        rows = page.eval_on_selector_all("#report-body tr.elevation td:first-child", "t => t.map(x => x.textContent)")
+        assert rows == [x["path"] for x in report["cross_references"] if x["elevation"]]
+        assert len(heads) == sum(1 for e in report["processes"]
+                                 if e["started"] or e["network"] or e["images"]
+                                 or any(e["files"].values()) or any(e["registry"].values()))

@@ -248,6 +248,23 @@ class Log:
         from . import diff
         return diff.diff(self, other, noise)
 
+    def report(self, where: Any = None, noise: Any = None) -> dict[str, Any]:
+        """What each process did (started, files, registry, network, images)
+        and the cross references between processes, as the JSON schema of
+        quarvex_reader.report; `noise` (a noise.NoiseList) drops the items it
+        hides. A QuarvexDamagedEventsWarning counts unreadable events."""
+        from .report import build
+        result, damaged = build(self, where, noise=noise)
+        if damaged:
+            warnings.warn(QuarvexDamagedEventsWarning(damaged, "left out of the report"), stacklevel=2)
+        return result
+
+    def process_tree(self) -> list[Any]:
+        """The roots of the process tree (process_tree.ProcessNode), each
+        process under the one that started it."""
+        from .process_tree import build_process_tree
+        return build_process_tree(self.processes(), self.tz_offset_seconds)
+
     def events(
         self,
         indices: Optional[Iterable[int]] = None,

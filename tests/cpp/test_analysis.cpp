@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "pml_columns.h"
+#include "pml_filter_core.h"
 #include "pml_recover.h"
 #include "pml_stack.h"
+#include "pml_utils.h"
 
 namespace {
 
@@ -203,3 +205,67 @@ TEST(RecordWalk, RegionEndIsTheNearestTableAfterTheEvents) {
 }
 
 }  // namespace
+
+// The report keys items on the raw characters of a path and renders the
+// text once per key: the characters event_path_span points at must read as
+// extract_path's text, for every class, both widths, and cut blocks.
+TEST(RawPathSpan, ReadsAsTheExtractedPath) {
+    std::mt19937_64 rng(5);
+    int read = 0;  // trials whose path was whole enough to read
+    auto utf16 = [](const std::string& s) {
+        std::vector<uint8_t> out;
+        for (const char c : s) {
+            out.push_back(static_cast<uint8_t>(c));
+            out.push_back(0);
+        }
+        return out;
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        const int pvoid = trial % 2 == 0 ? 8 : 4;
+        const uint32_t cls = static_cast<uint32_t>(1 + trial % 3);  // process, registry, file system
+        const uint16_t op = cls == 1 ? (trial % 4 < 2 ? 1 : 5) : static_cast<uint16_t>(rng() % 24);
+        const bool ascii = rng() % 2 == 0;
+        const std::string path = "C:\\dir\\f" + std::to_string(rng() % 1000) + (rng() % 3 == 0 ? std::string(1, '\0') : "");
+        const std::vector<uint8_t> chars = ascii ? std::vector<uint8_t>(path.begin(), path.end()) : utf16(path);
+        const uint16_t info = static_cast<uint16_t>(path.size() | (ascii ? 0x8000 : 0));
+        std::vector<uint8_t> d;
+        int64_t info_pos = 0, chars_pos = 0;
+        if (cls == 3) {
+            info_pos = 5 * pvoid + 24;
+            chars_pos = info_pos + 4;
+        } else if (cls == 2) {
+            info_pos = 0;
+            chars_pos = 2 + registry_skip_bytes(op);
+        } else if (op == 1) {
+            info_pos = 46;
+            chars_pos = 52 + 3 + 2;
+        } else {
+            info_pos = pvoid + 4;
+            chars_pos = pvoid + 8;
+        }
+        d.resize(static_cast<size_t>(chars_pos), 0);
+        if (cls == 1 && op == 1) {
+            d[44] = 3;
+            d[45] = 2;
+        }
+        std::memcpy(&d[static_cast<size_t>(info_pos)], &info, 2);
+        d.insert(d.end(), chars.begin(), chars.end());
+        d.resize(d.size() - static_cast<size_t>(rng() % 3 == 0 ? rng() % (chars.size() + 1) : 0));  // cut some
+        std::vector<uint8_t> b(52, 0);
+        std::memcpy(&b[8], &cls, 4);
+        std::memcpy(&b[12], &op, 2);
+        const auto size = static_cast<uint32_t>(d.size());
+        std::memcpy(&b[44], &size, 4);
+        b.insert(b.end(), d.begin(), d.end());
+        const auto len = static_cast<int64_t>(b.size());
+        const std::string want = extract_path(b.data(), len, 0, cls, op, 0, size, pvoid);
+        const RawPathSpan span = event_path_span(b.data(), len, 0, cls, op, 0, size, pvoid);
+        std::string got;
+        if (span.ascii) got.assign(reinterpret_cast<const char*>(span.chars), static_cast<size_t>(span.bytes));
+        else if (span.chars != nullptr) append_utf16le_as_utf8(got, span.chars, static_cast<size_t>(span.bytes / 2));
+        while (!got.empty() && got.back() == '\0') got.pop_back();
+        ASSERT_EQ(got, want) << "trial " << trial << " class " << cls << " operation " << op;
+        read += want.empty() ? 0 : 1;
+    }
+    EXPECT_GT(read, 200);
+}

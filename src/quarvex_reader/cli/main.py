@@ -16,6 +16,7 @@ from .export import export_command
 from .fleet import fleet
 from .info import info
 from .ps import ps
+from .report import report
 from .rules import rules_group
 from .sql import sql
 from .stack import stack
@@ -45,6 +46,7 @@ cli.add_command(view)
 cli.add_command(fleet)
 cli.add_command(count)
 cli.add_command(summary)
+cli.add_command(report)
 cli.add_command(stack)
 cli.add_command(rules_group)
 cli.add_command(diff_command)

@@ -441,6 +441,15 @@ class Capture:
                 out.append({**node.process, "parent": parent, "depth": depth, "children": len(node.children)})
         return out
 
+    def report(self, sel: Selection) -> dict[str, Any]:
+        """The behaviour report of the selection (quarvex_reader.report):
+        what each process did, and the cross references."""
+        from ..report import build
+
+        indices, _ = self.selected(sel)
+        result, _ = build(self.log, indices=indices)
+        return result
+
     def count(self, sel: Selection, field: str, limit: int) -> dict[str, Any]:
         """Count Occurrences of one column's values within the selection,
         most frequent first."""

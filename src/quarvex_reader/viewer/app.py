@@ -155,6 +155,9 @@ def create_app(capture: api.Capture, token: str) -> Any:
         limit = api.int_arg(q, "limit", 1000, 1, api.MAX_COUNT_ROWS)
         return JSONResponse(capture.count(api.filter_arg(q.get("filter")), field, limit))
 
+    def report(request: Request) -> Response:
+        return JSONResponse(capture.report(api.filter_arg(request.query_params.get("filter"))))
+
     def locate(request: Request) -> Response:
         q = request.query_params
         sel = api.filter_arg(q.get("filter"))
@@ -204,6 +207,7 @@ def create_app(capture: api.Capture, token: str) -> Any:
         Route("/api/event/{index}", event),
         Route("/api/processes", processes),
         Route("/api/count", count),
+        Route("/api/report", report),
         Route("/api/locate", locate),
         Route("/api/find", find),
         Route("/api/rules/load", load_rules, methods=["POST"]),

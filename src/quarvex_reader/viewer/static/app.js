@@ -628,6 +628,59 @@
     $("count-body").replaceChildren(t);
   }
 
+  // -- behaviour report ---------------------------------------------------------
+  // Every text comes from the capture: it goes into the page as text nodes only.
+  function reportLines(p) {
+    const when = (i) => ` (first ${i.first_time}, ${i.count}×)`;
+    const out = [];
+    if (p.started.length) out.push(["Started", p.started.map((s) => `${s.image_path} (pid ${s.pid}): ${s.command_line || ""}` + when(s))]);
+    for (const [name, items] of Object.entries(p.files)) {
+      if (items.length) out.push([`Files ${name}`, items.map((i) => (name === "renamed" ? `${i.from} → ${i.to}` : i.path) + when(i))]);
+    }
+    for (const [name, items] of Object.entries(p.registry)) {
+      if (items.length) out.push([`Registry ${name}`, items.map((i) => (name === "set" ? `${i.path} = ${i.type || ""} ${i.data ?? ""}` : i.path) + when(i))]);
+    }
+    if (p.network.length) out.push(["Network", p.network.map((n) => `${n.operation} ${n.endpoint}, ${n.bytes} bytes` + when(n))]);
+    if (p.images.length) out.push(["Images loaded", p.images.map((i) => i.path + when(i))]);
+    return out;
+  }
+  async function openReport() {
+    $("dlg-report").hidden = false;
+    $("report-status").textContent = "Reporting…";
+    $("report-body").replaceChildren();
+    let data;
+    try { data = await api("api/report", { filter: filterParam() }); } catch (e) {
+      $("report-status").textContent = e.message;
+      return;
+    }
+    const active = data.processes.filter((p) => reportLines(p).length);
+    $("report-status").textContent = `${active.length} of ${data.processes.length} processes with activity in the filtered events; ` +
+      `${data.cross_references.length} cross references.` + (data.damaged_events ? ` ${data.damaged_events} damaged events left out.` : "");
+    const parts = [];
+    if (data.cross_references.length) {
+      const t = el("table", { class: "list" });
+      t.append(el("tr", {}, ...["Path", "Writer", "First write", "User", "Use", "First use", ""].map((h) => el("th", { text: h }))));
+      for (const x of data.cross_references) {
+        t.append(el("tr", { class: x.elevation ? "elevation" : "" },
+          el("td", { text: x.path }), el("td", { text: `${x.writer} (${x.writer_pid}, ${x.writer_integrity})` }),
+          el("td", { text: x.first_write }), el("td", { text: `${x.user} (${x.user_pid}, ${x.user_integrity})` }),
+          el("td", { text: x.use }), el("td", { text: x.first_use }), el("td", { text: x.elevation ? "elevation" : "" })));
+      }
+      parts.push(el("details", { open: "" }, el("summary", { text: "Cross references" }), t));
+    }
+    for (const p of active) {
+      const head = p.pid === null ? `process index ${p.process_index}` : `${p.process_name} (${p.pid})`;
+      const box = el("details", { class: "report-process" }, el("summary", { text: head }),
+        el("div", { class: "dialog-note", text: [p.image_path, p.command_line, p.user, p.integrity].filter(Boolean).join("  ·  ") }));
+      for (const [heading, lines] of reportLines(p)) {
+        box.append(el("details", {}, el("summary", { text: `${heading} (${lines.length})` }),
+          el("ul", {}, ...lines.map((line) => el("li", { text: line })))));
+      }
+      parts.push(box);
+    }
+    $("report-body").replaceChildren(...parts);
+  }
+
   // -- columns ------------------------------------------------------------------
   function openColumns() {
     const list = $("columns-list");
@@ -726,6 +779,7 @@
     $("btn-count").addEventListener("click", openCount);
     $("count-go").addEventListener("click", runCount);
     $("btn-tree").addEventListener("click", openTree);
+    $("btn-report").addEventListener("click", openReport);
     $("tree-expand").addEventListener("click", () => { state.collapsed.clear(); renderTree(); });
     $("tree-collapse").addEventListener("click", () => {
       for (const p of state.tree || []) if (p.children) state.collapsed.add(p.process_index);
