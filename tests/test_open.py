@@ -36,7 +36,7 @@ def test_module_surface():
         "QuarvexReaderCore", "CancelToken", "Cancelled", "filter_events", "read_events_lenient",
         "ColumnStream", "read_columns",
         "count_events", "summarize", "SummaryStream", "summary_stream", "symbolize", "stack_texts", "open_recovered", "recovery_report",
-        "CaptureChanged", "BufferGuard", "check_unchanged", "damaged_events", "damaged_indices",
+        "CaptureChanged", "BufferGuard", "check_unchanged", "damaged_events", "damaged_indices", "report",
     }
     assert "PML" in z.__doc__
 
