@@ -27,6 +27,10 @@ Formats:
 - ``pml``: a smaller capture of the selected events, their records copied
   byte for byte with the tables they need (`quarvex_reader.pml_writer`);
   fields cannot be chosen, and damaged events are left out.
+- ``timeline-jsonl``: JSON lines for forensic timeline tools, each with
+  ``datetime``, ``timestamp`` (microseconds), ``timestamp_desc`` and a
+  one-line ``message`` before the chosen fields (`quarvex_reader.timeline`;
+  the `arrow` extra); events without a time are left out.
 
 Rendering runs natively on the reader's threads while the chunk before is
 being written; memory stays bounded by a few chunks. A file destination is
@@ -54,7 +58,7 @@ from .arrow import (DEFAULT_CHUNK_SIZE, _check_chunk_size, column_stream, read_b
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
 
-FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml")
+FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl")
 
 # The capturing tool's CSV columns, as fields of this reader.
 PROCMON_FIELDS: tuple[str, ...] = (
@@ -393,6 +397,11 @@ def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], wh
         result = _write_parquet(log, sink, fields, where, indices, progress, chunk_size)
     elif fmt == "pml":
         result = _write_pml(log, sink, where, indices, progress, chunk_size)
+    elif fmt == "timeline-jsonl":
+        from .timeline import write_timeline
+        result = write_timeline(log, sink, fields, where, indices, progress, chunk_size)
+        warn_damaged(result.damaged, stacklevel=4, consequence="left out of the timeline")
+        return result
     else:
         result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd, clock)
     warn_damaged(result.damaged, stacklevel=4)

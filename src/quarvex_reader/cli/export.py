@@ -12,7 +12,7 @@ import click
 
 from . import common
 
-FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml")
+FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl")
 
 
 def _fields(ctx: click.Context, param: click.Parameter, value: tuple[str, ...]) -> Optional[list[str]]:
@@ -38,10 +38,13 @@ def _procmon_columns(columns: list[str]) -> list[str]:
                    "complete, so an interrupted export leaves nothing under this name.")
 @common.format_option(FORMATS, help="procmon-csv (the capturing tool's own CSV: by default Time of Day, "
                                     "Process Name, PID, Operation, Path, Result, Detail), csv, jsonl, "
-                                    "parquet or pml (the events' records as a smaller capture); by default "
-                                    "from the file's extension.")
+                                    "parquet, pml (the events' records as a smaller capture) or "
+                                    "timeline-jsonl (datetime, timestamp, timestamp_desc and message for "
+                                    "timeline tools, then the fields); by default from the file's "
+                                    "extension.")
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...", callback=_fields,
-              help="fields to write (csv, jsonl, parquet), comma-separated; default: the usual columns.")
+              help="fields to write (csv, jsonl, parquet, timeline-jsonl), comma-separated; default: the usual "
+                   "columns.")
 @click.option("--columns", "columns", multiple=True, metavar="A,B,...", callback=_fields,
               help="procmon-csv: the capturing tool's columns by its own names, comma-separated, in the order "
                    "to write them, e.g. \"Time of Day,Process Name,PID,Operation,Path,Result,Detail\" (the "
@@ -113,7 +116,7 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
         with session.progress(f"Exporting {fmt}", total) as tick:
             result = export.write_export(log, dest, fmt, fields=fields, where=where, indices=indices,
                                          progress=tick, **procmon)
-    except ImportError as err:  # parquet without pyarrow
+    except ImportError as err:  # parquet or a timeline without pyarrow
         common.fail(common.one_line(str(err)))
     except export.OutputIsInputError:
         common.fail(f"{output}: is the capture being read; writing there would destroy it")
