@@ -31,6 +31,9 @@ Formats:
   ``datetime``, ``timestamp`` (microseconds), ``timestamp_desc`` and a
   one-line ``message`` before the chosen fields (`quarvex_reader.timeline`;
   the `arrow` extra); events without a time are left out.
+- ``sysmon-jsonl``: the rows of the Sysmon-style view (`quarvex_reader.sysmon`),
+  one JSON object each with Sysmon's field names and without the fields a
+  row has no value for (the `arrow` extra); fields cannot be chosen.
 
 Rendering runs natively on the reader's threads while the chunk before is
 being written; memory stays bounded by a few chunks. A file destination is
@@ -58,7 +61,7 @@ from .arrow import (DEFAULT_CHUNK_SIZE, _check_chunk_size, column_stream, read_b
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
 
-FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl")
+FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl", "sysmon-jsonl")
 
 # The capturing tool's CSV columns, as fields of this reader.
 PROCMON_FIELDS: tuple[str, ...] = (
@@ -352,6 +355,8 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
                          "use fields for other formats")
     if fmt == "pml":
         _check_pml_export(log, fields)
+    if fmt == "sysmon-jsonl" and fields is not None:
+        raise ValueError("sysmon-jsonl writes Sysmon's fields; fields cannot be chosen for it")
     if isinstance(dest, (str, bytes, os.PathLike)):
         return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock)
     sink = _binary_sink(dest)
@@ -402,6 +407,9 @@ def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], wh
         result = write_timeline(log, sink, fields, where, indices, progress, chunk_size)
         warn_damaged(result.damaged, stacklevel=4, consequence="left out of the timeline")
         return result
+    elif fmt == "sysmon-jsonl":
+        from .sysmon import write_sysmon
+        result = write_sysmon(log, sink, fields, where, indices, progress, chunk_size)
     else:
         result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd, clock)
     warn_damaged(result.damaged, stacklevel=4)

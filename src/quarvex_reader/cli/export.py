@@ -12,7 +12,7 @@ import click
 
 from . import common
 
-FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl")
+FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl", "sysmon-jsonl")
 
 
 def _fields(ctx: click.Context, param: click.Parameter, value: tuple[str, ...]) -> Optional[list[str]]:
@@ -38,10 +38,10 @@ def _procmon_columns(columns: list[str]) -> list[str]:
                    "complete, so an interrupted export leaves nothing under this name.")
 @common.format_option(FORMATS, help="procmon-csv (the capturing tool's own CSV: by default Time of Day, "
                                     "Process Name, PID, Operation, Path, Result, Detail), csv, jsonl, "
-                                    "parquet, pml (the events' records as a smaller capture) or "
+                                    "parquet, pml (the events' records as a smaller capture), "
                                     "timeline-jsonl (datetime, timestamp, timestamp_desc and message for "
-                                    "timeline tools, then the fields); by default from the file's "
-                                    "extension.")
+                                    "timeline tools, then the fields) or sysmon-jsonl (Sysmon's fields, "
+                                    "for Sigma rules); by default from the file's extension.")
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...", callback=_fields,
               help="fields to write (csv, jsonl, parquet, timeline-jsonl), comma-separated; default: the usual "
                    "columns.")
@@ -84,6 +84,9 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
         if output == "-" and sys.stdout.isatty():
             common.fail("a pml capture is binary; redirect stdout to a file or pipe, or give -o FILE")
     if fields is not None:
+        if fmt == "sysmon-jsonl":
+            common.fail("sysmon-jsonl writes Sysmon's fields; --fields applies to csv, jsonl, parquet and "
+                        "timeline-jsonl")
         if fmt == "procmon-csv":
             common.fail("procmon-csv writes the capturing tool's columns: choose them with --columns; --fields "
                         "applies to csv, jsonl and parquet")

@@ -1,6 +1,8 @@
 """`quarvex sql LOG "SELECT ..."`: SQL over a capture with DuckDB. The
 selected events are the table `events` (one column per field, typed), the
-capture's processes the table `processes`.
+capture's processes the table `processes`, and, when the query names it,
+the Sysmon-style view of the selected events the table `sysmon`
+(`quarvex_reader.sysmon`).
 
 Over several captures (`quarvex sql "SELECT ..." CAPTURE...`, files, folders
 or glob patterns, the query first or last) both tables gain a `capture`
@@ -156,6 +158,8 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
 
     log = session.log
     con.register("processes", processes_table(log.processes()))
+    if names_sysmon(query):
+        con.register("sysmon", _load_sysmon(log, session.where))
     total = log.event_count if session.where is None else None
     with session.progress("Loading events", total) as tick:
         source = log.arrow_stream(fields=columns, where=session.where)
@@ -163,6 +167,25 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
         _load_events(con, stream, tick, total)
     warn_damaged(source.damaged)
     _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
+
+
+def names_sysmon(query: str) -> bool:
+    """Whether the query names the table `sysmon` (built only then: it
+    takes a scan of its own)."""
+    return re.search(r"(?<![\w.])sysmon(?!\w)", query, re.IGNORECASE) is not None
+
+
+def _load_sysmon(log: Any, where: Any, capture: Optional[str] = None) -> Any:
+    """The Sysmon-style view for DuckDB's table `sysmon` (with `capture`
+    first when given); its UTC timestamps without zone, as in `events`."""
+    import pyarrow as pa
+
+    table = log.sysmon(where=where)
+    table = table.set_column(table.schema.get_field_index("timestamp"), "timestamp",
+                             table.column("timestamp").cast(pa.timestamp("ns")))
+    if capture is not None:
+        table = table.add_column(0, "capture", pa.array([capture] * table.num_rows, pa.string()))
+    return table
 
 
 def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
@@ -217,6 +240,8 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
         from ..arrow import warn_damaged
         warn_damaged(sum(damaged))
         con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
+        if names_sysmon(query):
+            con.register("sysmon", _sysmon_of([h.path for h in headers if h.sound], tz, where))
         _answer(con, duckdb, query, fmt, offset)
     except interrupted:
         raise KeyboardInterrupt() from None
@@ -239,6 +264,29 @@ def _processes_of(paths: list[str], tz: str) -> Any:
         except (OSError, RuntimeError):
             continue  # already reported with its events
     return processes_table(rows, first=(("capture", "string"),))
+
+
+def _sysmon_of(paths: list[str], tz: str, where: Any) -> Any:
+    """The Sysmon-style views of every capture that opens, with its `capture`."""
+    import pyarrow as pa
+
+    from ..log import Log
+    from ..sysmon import schema
+
+    tables = []
+    for path in paths:
+        try:
+            with Log(path) as log:
+                log.tz_offset_seconds = times.parse_tz(tz, log)
+                tables.append(_load_sysmon(log, where, capture=path))
+        except (OSError, RuntimeError):
+            continue  # already reported with its events
+    if tables:
+        return pa.concat_tables(tables)
+    empty = schema(pa)
+    return pa.schema([pa.field("capture", pa.string())] +
+                     [pa.field(f.name, pa.timestamp("ns")) if f.name == "timestamp" else f for f in empty]) \
+        .empty_table()
 
 
 def _stopping(stream: Any, stopped: list) -> Any:
