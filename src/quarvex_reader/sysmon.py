@@ -177,8 +177,7 @@ class _Context:
                     capture.check()
                 finally:
                     capture.close()
-                self._names = (_unique({_utf16(name): _address(raw) for raw, name in hosts}.items(), hosts),
-                               _unique_ports(ports))
+                self._names = (_unique_hosts(hosts), _unique_ports(ports))
         return self._names
 
 
@@ -189,14 +188,14 @@ def _utf16(raw: bytes) -> str:
 def _address(raw: bytes) -> str:
     if raw[4:] == bytes(12):
         return str(ipaddress.IPv4Address(raw[:4]))
-    return str(ipaddress.IPv6Address(raw[:16]))
+    return ipaddress.IPv6Address(raw[:16]).compressed
 
 
-def _unique(pairs: Iterable[tuple[str, str]], hosts: list) -> dict[str, str]:
+def _unique_hosts(hosts: list) -> dict[str, str]:
     seen: dict[str, set[str]] = {}
     for raw, name in hosts:
         seen.setdefault(_utf16(name).lower(), set()).add(_address(raw))
-    return {name.lower(): address for name, address in pairs if len(seen[name.lower()]) == 1}
+    return {name: next(iter(addresses)) for name, addresses in seen.items() if len(addresses) == 1}
 
 
 def _unique_ports(ports: list) -> dict[tuple[str, bool], int]:
@@ -362,12 +361,11 @@ def _process_creation(pa: Any, pc: Any, table: Any, ctx: _Context) -> dict[str, 
     start = pc.equal(col("operation"), "Process Start")
     values = detail_values(pa, pc, col("detail"), ["PID", "Parent PID", "Command line", "Current directory"])
     index = col("process_index")
-    parent = {k: p for k, p in ctx.parent.items()}
+    parent = ctx.parent
     # The child of a Process Create, found among the capture's processes by its and its parent's ids.
     child_key = pc.binary_join_element_wise(values["PID"], col("pid").cast(pa.string()), ":")
-    children: dict[str, dict] = {}
-    for p in ctx.processes.values():
-        children[f"{p['pid']}:{p['parent_pid']}"] = p
+    # The last listed wins where ids were reused.
+    children = {f"{p['pid']}:{p['parent_pid']}": p for p in ctx.processes.values()}
 
     def parent_field(name: str) -> Any:
         return _lookup(pa, pc, index, {k: p[name] for k, p in parent.items()}, pa.string())
