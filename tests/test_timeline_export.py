@@ -16,6 +16,8 @@ from column_values import iso_offset, no_surrogates, timestamp_ns
 from event_logs import damage_offsets, mixed_log
 from quarvex_reader import export, open_log
 from quarvex_reader.log import QuarvexDamagedEventsWarning
+from quarvex_reader.testing import EPOCH_AS_FILETIME, Event, PmlLog
+from quarvex_reader.testing import filesystem as fs
 from quarvex_reader.timeline import UntimedEventsWarning
 from test_cli import quarvex
 
@@ -88,6 +90,23 @@ def test_chosen_fields_and_selection(mixed):
         assert (line["event_index"], line["path"]) == (index, no_surrogates(row["path"]))
         assert line["datetime"] == row["timestamp"] + iso_offset(TZ)
         assert isinstance(line["timestamp"], int)
+
+
+def test_times_before_1970_in_the_zone(write_log):
+    """The first hours after 1970 UTC are 1969 west of UTC."""
+    log = PmlLog()
+    log.add_process(pid=4, process_name="System")
+    for ticks in (3600 * 10**7 + 1234567, 10**7 * 86400 * 365 + 7):
+        log.add_event(Event(process_index=0, event_class=3, operation=20, timestamp=EPOCH_AS_FILETIME + ticks,
+                            details=fs.create_file().details))
+    path = write_log(log)
+    tz = -(5 * 3600 + 1800)
+    lines, _ = export_lines(path, "timeline-jsonl", tz)
+    with open_log(path, tz) as opened:
+        rows = opened.read(range(2), ["timestamp"])
+    assert [line["datetime"] for line in lines] == [row["timestamp"] + "-05:30" for row in rows]
+    assert lines[0]["datetime"].startswith("1969-12-31T19:30:00.123456")
+    assert [line["timestamp"] for line in lines] == [3_600_123_456, 365 * 86400 * 10**6]
 
 
 def test_damaged_events_are_left_out_and_counted(write_log):

@@ -22,6 +22,7 @@ left out, with a warning that counts it.
 from __future__ import annotations
 
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from typing import IO, TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from .arrow import column_stream, read_batches, require, select_indices
@@ -81,14 +82,27 @@ def _json_text(pa: Any, pc: Any, column: Any) -> Any:
 
 
 def iso_times(pa: Any, pc: Any, timestamps: Any, tz_offset_seconds: int) -> Any:
-    """ISO 8601 texts with seven decimals and the offset, in the log's zone."""
+    """ISO 8601 texts with seven decimals and the offset, in the log's zone.
+    A capture holds thousands of events per second: each distinct second is
+    formatted once, and the fraction added to it."""
     from .times import format_offset
 
-    ns = timestamps.cast(pa.int64())
-    local = pc.add(ns, tz_offset_seconds * 1_000_000_000).cast(pa.timestamp("ns"))
-    # "%S" of a nanosecond timestamp carries nine decimals; the capture has seven.
-    text = pc.utf8_slice_codeunits(pc.strftime(local, "%Y-%m-%dT%H:%M:%S"), 0, 27)
-    return pc.binary_join_element_wise(text, format_offset(tz_offset_seconds), "").cast(pa.large_binary())
+    ns = pc.add(timestamps.cast(pa.int64()), tz_offset_seconds * 1_000_000_000)
+    offset = format_offset(tz_offset_seconds)
+    if len(ns) and pc.min(ns).as_py() < 0:
+        # Before 1970 in the zone (a capture's first hours, west of UTC):
+        # integer division would round the wrong way; format every time.
+        texts = pc.utf8_slice_codeunits(pc.strftime(ns.cast(pa.timestamp("ns")), "%Y-%m-%dT%H:%M:%S"), 0, 27)
+        return pc.binary_join_element_wise(texts, offset, "").cast(pa.large_binary())
+    seconds = pc.divide(ns, 1_000_000_000)
+    distinct = pc.unique(seconds)
+    texts = pc.strftime(pc.multiply(distinct, 1_000_000_000).cast(pa.timestamp("ns")), "%Y-%m-%dT%H:%M:%S")
+    # "%S" of a nanosecond timestamp carries nine decimals; the whole second's are zeros.
+    texts = pc.utf8_slice_codeunits(texts, 0, 19).take(pc.index_in(seconds, value_set=distinct))
+    ticks = pc.divide(pc.subtract(ns, pc.multiply(seconds, 1_000_000_000)), 100)
+    fraction = pc.utf8_lpad(ticks.cast(pa.string()), 7, "0")
+    joined = pc.binary_join_element_wise(texts, ".", fraction, offset, "")
+    return joined.cast(pa.large_binary())
 
 
 def _raw(pa: Any, text: str) -> Any:
@@ -107,6 +121,25 @@ def _lines(pa: Any, pc: Any, text: bytes, rows: int) -> Any:
     return parts
 
 
+def _write_chunk(pa: Any, pc: Any, sink: IO[bytes], batch: Any, rest: Any, tz: int) -> int:
+    """The lines of one chunk's timed events; how many."""
+    timed = pc.is_valid(batch.column("timestamp"))
+    if not pc.all(timed).as_py():
+        batch, rest = batch.filter(timed), rest.filter(timed)
+    if not batch.num_rows:
+        return 0
+    timestamps = batch.column("timestamp")
+    micros = pc.divide(timestamps.cast(pa.int64()), 1000).cast(pa.string()).cast(pa.large_binary())
+    line = pc.binary_join_element_wise(
+        _raw(pa, '{"datetime": "'), iso_times(pa, pc, timestamps, tz),
+        _raw(pa, '", "timestamp": '), micros,
+        _raw(pa, f', "timestamp_desc": "{TIMESTAMP_DESC}", "message": "'),
+        _json_text(pa, pc, message(pa, pc, batch)), _raw(pa, '", '), rest, _raw(pa, ""))
+    joined = pc.binary_join(pa.LargeListArray.from_arrays([0, len(line)], line), _raw(pa, "\n"))
+    sink.write(joined[0].as_py() + b"\n")
+    return batch.num_rows
+
+
 def write_timeline(log: "Log", sink: IO[bytes], fields: Optional[Sequence[str]], where: Any,
                    indices: Optional[Iterable[int]], progress: Optional["Progress"],
                    chunk_size: int) -> "ExportResult":
@@ -121,29 +154,33 @@ def write_timeline(log: "Log", sink: IO[bytes], fields: Optional[Sequence[str]],
     parts = column_stream(log, list(MESSAGE_FIELDS), indices=selection, chunk_size=chunk_size)
     total = len(parts)
     tz = log.tz_offset_seconds
+    batches = iter(read_batches(parts))
+
+    def fetch(begin: int) -> Optional[tuple[Any, bytes]]:
+        batch = next(batches, None)
+        if batch is None:
+            return None
+        return batch, shown.read_text("jsonl", begin, begin + batch.num_rows) if batch.num_rows else b""
+
     begin = written = 0
-    for batch in read_batches(parts):
-        rows = batch.num_rows
-        if not rows:
-            continue
-        rest = _lines(pa, pc, shown.read_text("jsonl", begin, begin + rows), rows)
-        begin += rows
-        timed = pc.is_valid(batch.column("timestamp"))
-        if not pc.all(timed).as_py():
-            batch, rest = batch.filter(timed), rest.filter(timed)
-        if batch.num_rows:
-            timestamps = batch.column("timestamp")
-            micros = pc.divide(timestamps.cast(pa.int64()), 1000).cast(pa.string()).cast(pa.large_binary())
-            line = pc.binary_join_element_wise(
-                _raw(pa, '{"datetime": "'), iso_times(pa, pc, timestamps, tz),
-                _raw(pa, '", "timestamp": '), micros,
-                _raw(pa, f', "timestamp_desc": "{TIMESTAMP_DESC}", "message": "'),
-                _json_text(pa, pc, message(pa, pc, batch)), _raw(pa, '", '), rest, _raw(pa, ""))
-            joined = pc.binary_join(pa.LargeListArray.from_arrays([0, len(line)], line), _raw(pa, "\n"))
-            sink.write(joined[0].as_py() + b"\n")
-            written += batch.num_rows
-        if progress is not None:
-            progress(begin, total)
+    # The next chunk is read (natively, on the reader's threads) while this
+    # one's timeline keys are made.
+    with ThreadPoolExecutor(1, thread_name_prefix="quarvex-timeline") as pool:
+        pending = pool.submit(fetch, 0)
+        while True:
+            got = pending.result()
+            if got is None:
+                break
+            batch, text = got
+            rows = batch.num_rows
+            pending = pool.submit(fetch, begin + rows)
+            if not rows:
+                continue
+            rest = _lines(pa, pc, text, rows)
+            begin += rows
+            written += _write_chunk(pa, pc, sink, batch, rest, tz)
+            if progress is not None:
+                progress(begin, total)
     untimed = total - written - parts.damaged
     if untimed:
         warnings.warn(f"{untimed} event{'s' if untimed != 1 else ''} without a time a timeline can hold "
