@@ -499,32 +499,54 @@ def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]]) -> list[
     return picked
 
 
-def iter_sysmon(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
-                user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-                damaged: Optional[list[int]] = None) -> Iterator[Any]:
-    """The view as pyarrow Tables of up to chunk_size rows each, in event
-    order. `damaged` collects the damaged events each read met."""
+class _Plan:
+    """The view's events in event order, with the entry of CATEGORIES each
+    comes from."""
+
+    def __init__(self, log: "Log", where: Any, indices: Optional[Iterable[int]]) -> None:
+        pa = require("pyarrow")
+        pc = require("pyarrow.compute")
+        picked = _selected(log, where, indices)
+        order = pa.array([i for group in picked for i in group], pa.int64())
+        kinds = pa.array([k for k, group in enumerate(picked) for _ in group], pa.int64())
+        sort = pc.sort_indices(order)
+        self.order, self.kinds = order.take(sort), kinds.take(sort)
+
+    def __len__(self) -> int:
+        return len(self.order)
+
+
+def _chunks(log: "Log", plan: _Plan, ctx: _Context, chunk_size: int, damaged: list[int]) -> Iterator[Any]:
+    from .log import Cancelled
+
     pa = require("pyarrow")
     pc = require("pyarrow.compute")
-    chunk_size = _check_chunk_size(chunk_size)
-    sids = _check_user_sids(user_sids)
-    counts = [] if damaged is None else damaged
-    picked = _selected(log, where, indices)
-    ctx = _Context(log, sids)
-    order = pa.array([i for group in picked for i in group], pa.int64())
-    kinds = pa.array([k for k, group in enumerate(picked) for _ in group], pa.int64())
-    sort = pc.sort_indices(order)
-    order, kinds = order.take(sort), kinds.take(sort)
-    for begin in range(0, len(order), chunk_size):
-        part, part_kinds = order.slice(begin, chunk_size), kinds.slice(begin, chunk_size)
+    # Each chunk's reads are new calls, which a cancel() made before them
+    # would not stop: a request made since the view began stops it here.
+    cancels_at_start = log._cancels
+    for begin in range(0, len(plan), chunk_size):
+        if log._cancels != cancels_at_start:
+            raise Cancelled("Operation cancelled")
+        part, part_kinds = plan.order.slice(begin, chunk_size), plan.kinds.slice(begin, chunk_size)
         tables = []
         for k in sorted(set(part_kinds.to_pylist())):
             category, event_id, _ = CATEGORIES[k]
             chosen = part.filter(pc.equal(part_kinds, k)).to_pylist()
             fields = (*_BASE_FIELDS, *_MORE_FIELDS.get(category, ()))
-            tables.append(_shape(pa, pc, _read(pa, log, fields, chosen, counts), category, event_id, ctx))
+            tables.append(_shape(pa, pc, _read(pa, log, fields, chosen, damaged), category, event_id, ctx))
         table = pa.concat_tables(tables)
         yield table.take(pc.sort_indices(table.column("event_index")))
+
+
+def iter_sysmon(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
+                user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+                damaged: Optional[list[int]] = None) -> Iterator[Any]:
+    """The view as pyarrow Tables of up to chunk_size rows each, in event
+    order. `damaged` collects the damaged events each read met."""
+    chunk_size = _check_chunk_size(chunk_size)
+    sids = _check_user_sids(user_sids)
+    plan = _Plan(log, where, indices)
+    yield from _chunks(log, plan, _Context(log, sids), chunk_size, [] if damaged is None else damaged)
 
 
 def to_arrow(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
@@ -549,14 +571,16 @@ def write_sysmon(log: "Log", sink: IO[bytes], fields: Optional[Sequence[str]], w
 
     if fields is not None:
         raise ValueError("sysmon-jsonl writes Sysmon's fields; fields cannot be chosen for it")
+    chunk_size = _check_chunk_size(chunk_size)
+    sids = _check_user_sids(user_sids)
+    plan = _Plan(log, where, indices)
     damaged: list[int] = []
     rows = 0
-    for table in iter_sysmon(log, where, indices, user_sids=user_sids, chunk_size=chunk_size, damaged=damaged):
-        lines = []
-        for row in table.drop_columns(["timestamp"]).to_pylist():
-            lines.append(json.dumps({k: v for k, v in row.items() if v is not None}, ensure_ascii=False))
+    for table in _chunks(log, plan, _Context(log, sids), chunk_size, damaged):
+        lines = [json.dumps({k: v for k, v in row.items() if v is not None}, ensure_ascii=False)
+                 for row in table.drop_columns(["timestamp"]).to_pylist()]
         sink.write(("\n".join(lines) + "\n").encode("utf-8"))
         rows += table.num_rows
         if progress is not None:
-            progress(rows, rows)
+            progress(rows, len(plan))
     return ExportResult(rows, sum(damaged))

@@ -148,6 +148,7 @@ def write_timeline(log: "Log", sink: IO[bytes], fields: Optional[Sequence[str]],
     pa = require("pyarrow")
     pc = require("pyarrow.compute")
     from .export import ExportResult
+    from .log import Cancelled
 
     selection = select_indices(log, where, indices)
     shown = column_stream(log, event_fields(fields), indices=selection, chunk_size=chunk_size)
@@ -163,12 +164,16 @@ def write_timeline(log: "Log", sink: IO[bytes], fields: Optional[Sequence[str]],
         return batch, shown.read_text("jsonl", begin, begin + batch.num_rows) if batch.num_rows else b""
 
     begin = written = 0
+    cancels_at_start = log._cancels
     # The next chunk is read (natively, on the reader's threads) while this
     # one's timeline keys are made.
     with ThreadPoolExecutor(1, thread_name_prefix="quarvex-timeline") as pool:
         pending = pool.submit(fetch, 0)
         while True:
             got = pending.result()
+            if log._cancels != cancels_at_start:
+                # The chunk may have been read before the request came.
+                raise Cancelled("Operation cancelled")
             if got is None:
                 break
             batch, text = got
