@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import io
 import json
+import shutil
 import sys
 
 import pytest
@@ -342,6 +343,47 @@ def test_console_script(crafted, tmp_path):
         ["C:\\Users\\alice\\evil.dll"]
     refused = quarvex("export", crafted.path, "-o", out, "-f", "sysmon-jsonl", "--fields", "pid")
     assert refused.returncode == 2 and len(refused.stderr.strip().splitlines()) == 1
+
+
+def test_user_sids_on_the_command_line(crafted, tmp_path):
+    sid = "S-1-5-21-1-2-3-1001"
+    expected = f"HKU\\{sid}\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Text"
+    out = tmp_path / "s.jsonl"
+    done = quarvex("export", crafted.path, "-o", out, "-f", "sysmon-jsonl", "--user-sid", f"WS-01\\alice={sid}")
+    assert done.returncode == 0, done.stderr
+    lines = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines()]
+    assert expected in [line.get("TargetObject") for line in lines]
+    copy = tmp_path / "copy.pml"
+    shutil.copy(crafted.path, copy)
+    done = quarvex("sql", crafted.path, copy, "--user-sid", f"WS-01\\alice={sid}", "-f", "jsonl",
+                   "SELECT capture, TargetObject FROM sysmon WHERE event_index = " + str(crafted.values["Text"])
+                   + " ORDER BY capture")
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line) for line in done.stdout.splitlines()] == \
+        sorted([{"capture": path, "TargetObject": expected} for path in (crafted.path, str(copy))],
+               key=lambda row: row["capture"])
+
+
+@pytest.mark.parametrize("args", [
+    ["export", "{log}", "-o", "{out}", "-f", "sysmon-jsonl", "--user-sid", "alice"],
+    ["export", "{log}", "-o", "{out}", "-f", "sysmon-jsonl", "--user-sid", "alice=1001"],
+    ["export", "{log}", "-o", "{out}", "-f", "jsonl", "--user-sid", "alice=S-1-5-18"],
+    ["sql", "{log}", "SELECT 1", "--user-sid", "=S-1-5-18"],
+])
+def test_bad_user_sid_options_are_one_line(crafted, tmp_path, args):
+    done = quarvex(*[a.format(log=crafted.path, out=tmp_path / "x.jsonl") for a in args])
+    assert done.returncode == 2 and "--user-sid" in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1 and "Traceback" not in done.stderr
+    assert not (tmp_path / "x.jsonl").exists()
+
+
+@pytest.mark.parametrize("query,named", [
+    ("SELECT * FROM sysmon", True), ("select Image from SYSMON s join events e using (event_index)", True),
+    ("SELECT count(*) FROM events", False), ("SELECT 'sysmon_like' AS x, sysmon_x FROM events", False),
+])
+def test_the_sysmon_table_is_built_only_when_named(query, named):
+    from quarvex_reader.cli.sql import names_sysmon
+    assert names_sysmon(query) is named
 
 
 def test_without_pyarrow_the_error_names_the_extra(crafted, monkeypatch):

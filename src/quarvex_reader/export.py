@@ -331,7 +331,8 @@ def _write_parquet(log: "Log", sink: Any, fields: Optional[Sequence[str]], where
 def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]] = None, where: Any = None,
                  indices: Optional[Iterable[int]] = None, progress: Optional[Progress] = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, *, columns: Optional[Sequence[str]] = None,
-                 time_format: str = "12h", decimal_separator: str = ".") -> ExportResult:
+                 time_format: str = "12h", decimal_separator: str = ".",
+                 user_sids: Optional[dict[str, str]] = None) -> ExportResult:
     """Export the chosen events (all by default; `where` a filter tree,
     `indices` event indices, both: the given indices the filter accepts) to
     dest, a path or a writable stream. progress(done, total) is called after
@@ -341,7 +342,10 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
     order to write them (default `PROCMON_DEFAULT_COLUMNS`; see
     `PROCMON_COLUMNS`); `time_format` "12h" or "24h" and
     `decimal_separator` "." or "," for its clock times and durations. Times
-    are in the log's zone (`tz_offset_seconds`, UTC unless it was given)."""
+    are in the log's zone (`tz_offset_seconds`, UTC unless it was given).
+
+    sysmon-jsonl only: `user_sids`, user names to SIDs, for the current
+    user's keys as HKU\\<SID> (see quarvex_reader.sysmon)."""
     fmt = _check_format(fmt)
     refuse_own_input(log, dest)
     clock = _clock_style(fmt, time_format, decimal_separator)
@@ -357,10 +361,13 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
         _check_pml_export(log, fields)
     if fmt == "sysmon-jsonl" and fields is not None:
         raise ValueError("sysmon-jsonl writes Sysmon's fields; fields cannot be chosen for it")
+    if user_sids is not None and fmt != "sysmon-jsonl":
+        raise ValueError("user_sids applies to sysmon-jsonl only")
     if isinstance(dest, (str, bytes, os.PathLike)):
-        return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock)
+        return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock,
+                               user_sids=user_sids)
     sink = _binary_sink(dest)
-    result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock)
+    result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, user_sids=user_sids)
     sink.flush()
     return result
 
@@ -397,7 +404,8 @@ def _write_pml(log: "Log", sink: Any, where: Any, indices: Optional[Iterable[int
 
 def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], where: Any,
             indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int,
-            clock: tuple[bool, str], fd: Optional[int] = None) -> ExportResult:
+            clock: tuple[bool, str], fd: Optional[int] = None, *,
+            user_sids: Optional[dict[str, str]] = None) -> ExportResult:
     if fmt == "parquet":
         result = _write_parquet(log, sink, fields, where, indices, progress, chunk_size)
     elif fmt == "pml":
@@ -409,7 +417,7 @@ def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], wh
         return result
     elif fmt == "sysmon-jsonl":
         from .sysmon import write_sysmon
-        result = write_sysmon(log, sink, fields, where, indices, progress, chunk_size)
+        result = write_sysmon(log, sink, fields, where, indices, progress, chunk_size, user_sids)
     else:
         result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd, clock)
     warn_damaged(result.damaged, stacklevel=4)
@@ -418,7 +426,8 @@ def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], wh
 
 def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                     indices: Optional[Iterable[int]], progress: Optional[Progress],
-                    chunk_size: int, clock: tuple[bool, str]) -> ExportResult:
+                    chunk_size: int, clock: tuple[bool, str], *,
+                    user_sids: Optional[dict[str, str]] = None) -> ExportResult:
     final = os.path.realpath(os.fsdecode(path))
     try:
         in_place = not stat.S_ISREG(os.stat(final).st_mode)
@@ -426,7 +435,8 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
         in_place = False
     if in_place:
         with open(final, "wb", buffering=1 << 20) as sink:
-            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, sink.fileno())
+            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, sink.fileno(),
+                           user_sids=user_sids)
     folder = os.path.dirname(final)
     temp = None
     try:
@@ -437,7 +447,8 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
             # destination (a read-only folder or file system, a full disk).
             raise type(err)(err.errno, err.strerror, path) from None
         with os.fdopen(fd, "wb", buffering=1 << 20) as sink:
-            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, fd)
+            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, fd,
+                             user_sids=user_sids)
         # mkstemp makes the file private; an export gets the usual mode.
         umask = os.umask(0)
         os.umask(umask)

@@ -111,6 +111,22 @@ def _check_user_sids(user_sids: Any) -> dict[str, str]:
     return checked
 
 
+def parse_user_sids(pairs: Iterable[str], argument: str = "--user-sid") -> dict[str, str]:
+    """user_sids from "USER=SID" texts (the command line's form); ValueError
+    naming the argument for any other text."""
+    found: dict[str, str] = {}
+    for pair in pairs:
+        user, sep, sid = pair.rpartition("=")
+        if not sep or not user.strip() or not sid.strip():
+            raise ValueError(f"{argument}: {pair!r} is not USER=SID, as in 'HOST\\alice=S-1-5-21-...-1001'")
+        found[user.strip()] = sid.strip()
+    try:
+        _check_user_sids(found)
+    except ValueError as err:
+        raise ValueError(str(err).replace("user_sids", argument, 1)) from None
+    return found
+
+
 # -- the detail object's values, a column at a time ---------------------------------
 
 _BARE_VALUE = r'([^\\])": (-?[0-9][0-9.eE+-]*|true|false|null)([,}])'

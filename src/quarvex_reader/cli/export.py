@@ -60,10 +60,13 @@ def _procmon_columns(columns: list[str]) -> list[str]:
 @click.option("--decimal-separator", "decimal_separator", type=click.Choice([".", ","]), default=None,
               help="procmon-csv: the mark before fractions of a second in times and durations, as the "
                    "Windows locale writes it: '.' (default) or ','.")
+@click.option("--user-sid", "user_sids", multiple=True, metavar="USER=SID",
+              help="sysmon-jsonl: the SID of a user (as the capture names it, e.g. 'HOST\\alice=S-1-5-21-...-1001'), "
+                   "so that its HKCU keys are written as HKU\\<SID> as Sysmon writes them; repeatable.")
 @common.limit_option
 def export_command(session: common.Session, output: str, fmt: Optional[str], fields: Optional[list[str]],
                    columns: Optional[list[str]], config: Optional[str], time_format: Optional[str],
-                   decimal_separator: Optional[str], limit: Optional[int]) -> None:
+                   decimal_separator: Optional[str], user_sids: tuple[str, ...], limit: Optional[int]) -> None:
     """Write the selected events to FILE."""
     try:
         from .. import export
@@ -96,7 +99,15 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
     given = [f"--{name.replace('_', '-')}" for name, value in procmon_options.items() if value is not None]
     if given and fmt != "procmon-csv":
         common.fail(f"{', '.join(given)} applies to procmon-csv only, not {fmt}")
-    procmon = {"time_format": time_format or "12h", "decimal_separator": decimal_separator or "."}
+    procmon: dict = {"time_format": time_format or "12h", "decimal_separator": decimal_separator or "."}
+    if user_sids:
+        if fmt != "sysmon-jsonl":
+            common.fail(f"--user-sid applies to sysmon-jsonl only, not {fmt}")
+        from ..sysmon import parse_user_sids
+        try:
+            procmon["user_sids"] = parse_user_sids(user_sids)
+        except ValueError as err:
+            common.fail(common.one_line(str(err)))
     if config is not None:
         if columns is not None:
             common.fail("--config and --columns both choose the columns; give one of them")
