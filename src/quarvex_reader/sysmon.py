@@ -500,17 +500,17 @@ def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]]) -> list[
     if starts and creates:
         pa = require("pyarrow")
         pc = require("pyarrow.compute")
-        keys = set()
-        for batch in read_batches(column_stream(log, ["pid", "detail"], indices=starts)):
-            parent = detail_values(pa, pc, batch.column("detail"), ["Parent PID"])["Parent PID"]
-            keys.update(zip(batch.column("pid").to_pylist(), parent.to_pylist()))
-        kept = []
-        for batch in read_batches(column_stream(log, ["pid", "detail"], indices=creates)):
-            child = detail_values(pa, pc, batch.column("detail"), ["PID"])["PID"]
-            for index, pid, child_pid in zip(batch.column("event_index").to_pylist(), batch.column("pid").to_pylist(),
-                                             child.to_pylist()):
-                if child_pid is None or (int(child_pid), str(pid)) not in keys:
-                    kept.append(index)
+        started = pa.Table.from_batches(list(read_batches(column_stream(log, ["pid", "detail"], indices=starts))))
+        parent = detail_values(pa, pc, started.column("detail"), ["Parent PID"])["Parent PID"]
+        started_keys = pc.binary_join_element_wise(started.column("pid").combine_chunks().cast(pa.string()),
+                                                   parent, ":")
+        created = pa.Table.from_batches(list(read_batches(column_stream(log, ["pid", "detail"], indices=creates))))
+        child = detail_values(pa, pc, created.column("detail"), ["PID"])["PID"]
+        created_keys = pc.binary_join_element_wise(child, created.column("pid").combine_chunks().cast(pa.string()),
+                                                   ":")
+        # A key with a missing value is null, and never found among the starts.
+        seen = pc.fill_null(pc.is_in(created_keys, value_set=started_keys, skip_nulls=True), False)
+        kept = created.column("event_index").combine_chunks().filter(pc.invert(seen)).to_pylist()
         picked[1] = kept
     return picked
 
