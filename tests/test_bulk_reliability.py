@@ -52,7 +52,7 @@ def damaged(tmp_path):
 
 # -- an export over its own capture --------------------------------------------
 
-@pytest.mark.parametrize("fmt", ["csv", "jsonl", "procmon-csv", "pml"])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "procmon-csv", "pml", "timeline-jsonl", "sysmon-jsonl"])
 @pytest.mark.parametrize("name", ["same", "link", "hard link", "dotted"])
 def test_an_export_onto_its_own_capture_is_refused_and_the_capture_kept(capture, tmp_path, fmt, name):
     original = capture.read_bytes()

@@ -250,6 +250,7 @@ def test_parquet_reads_back_and_queries(mixed, tmp_path):
     assert dict(counts) == Counter(row["operation"] for row in read_rows(path, ["operation"]))
 
 
+@pytest.mark.filterwarnings("ignore::quarvex_reader.timeline.UntimedEventsWarning")
 @pytest.mark.parametrize("fmt", export.FORMATS)
 def test_streams_take_the_same_bytes_as_files(write_log, tmp_path, fmt):
     if fmt == "parquet":
@@ -464,6 +465,16 @@ def stream_bytes(log, fmt, fields, max_part_bytes):
     return (stream.text_header(fmt) if fmt == "csv" else b"") + stream.read_text(fmt, 0, len(stream))
 
 
+def whole_rows(log, fmt: str) -> int:
+    """The rows an export of every event of a mixed_log writes."""
+    if fmt == "sysmon-jsonl":
+        return log.sysmon().num_rows
+    if fmt == "timeline-jsonl":
+        return log.event_count - 2  # the two events at times a timeline cannot hold
+    return log.event_count
+
+
+@pytest.mark.filterwarnings("ignore::quarvex_reader.timeline.UntimedEventsWarning")
 @pytest.mark.parametrize("fmt", export.FORMATS)
 def test_cancel_between_chunks_stops_the_export(write_log, tmp_path, fmt):
     if fmt == "parquet":
@@ -477,7 +488,7 @@ def test_cancel_between_chunks_stops_the_export(write_log, tmp_path, fmt):
         with pytest.raises(Cancelled):
             export.write_export(log, out, fmt, chunk_size=20,
                                 progress=lambda done, total: (calls.append(done), log.cancel()))
-        assert export.write_export(log, tmp_path / "again.out", fmt).rows == log.event_count
+        assert export.write_export(log, tmp_path / "again.out", fmt).rows == whole_rows(log, fmt)
     assert calls == [20]
     assert not out.exists()
     assert sorted(os.listdir(tmp_path)) == ["again.out", os.path.basename(path)]

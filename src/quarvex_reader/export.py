@@ -27,6 +27,13 @@ Formats:
 - ``pml``: a smaller capture of the selected events, their records copied
   byte for byte with the tables they need (`quarvex_reader.pml_writer`);
   fields cannot be chosen, and damaged events are left out.
+- ``timeline-jsonl``: JSON lines for forensic timeline tools, each with
+  ``datetime``, ``timestamp`` (microseconds), ``timestamp_desc`` and a
+  one-line ``message`` before the chosen fields (`quarvex_reader.timeline`;
+  the `arrow` extra); events without a time are left out.
+- ``sysmon-jsonl``: the rows of the Sysmon-style view (`quarvex_reader.sysmon`),
+  one JSON object each with Sysmon's field names and without the fields a
+  row has no value for (the `arrow` extra); fields cannot be chosen.
 
 Rendering runs natively on the reader's threads while the chunk before is
 being written; memory stays bounded by a few chunks. A file destination is
@@ -54,7 +61,7 @@ from .arrow import (DEFAULT_CHUNK_SIZE, _check_chunk_size, column_stream, read_b
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
 
-FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml")
+FORMATS: tuple[str, ...] = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl", "sysmon-jsonl")
 
 # The capturing tool's CSV columns, as fields of this reader.
 PROCMON_FIELDS: tuple[str, ...] = (
@@ -324,7 +331,8 @@ def _write_parquet(log: "Log", sink: Any, fields: Optional[Sequence[str]], where
 def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]] = None, where: Any = None,
                  indices: Optional[Iterable[int]] = None, progress: Optional[Progress] = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, *, columns: Optional[Sequence[str]] = None,
-                 time_format: str = "12h", decimal_separator: str = ".") -> ExportResult:
+                 time_format: str = "12h", decimal_separator: str = ".",
+                 user_sids: Optional[dict[str, str]] = None) -> ExportResult:
     """Export the chosen events (all by default; `where` a filter tree,
     `indices` event indices, both: the given indices the filter accepts) to
     dest, a path or a writable stream. progress(done, total) is called after
@@ -334,7 +342,10 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
     order to write them (default `PROCMON_DEFAULT_COLUMNS`; see
     `PROCMON_COLUMNS`); `time_format` "12h" or "24h" and
     `decimal_separator` "." or "," for its clock times and durations. Times
-    are in the log's zone (`tz_offset_seconds`, UTC unless it was given)."""
+    are in the log's zone (`tz_offset_seconds`, UTC unless it was given).
+
+    sysmon-jsonl only: `user_sids`, user names to SIDs, for the current
+    user's keys as HKU\\<SID> (see quarvex_reader.sysmon)."""
     fmt = _check_format(fmt)
     refuse_own_input(log, dest)
     clock = _clock_style(fmt, time_format, decimal_separator)
@@ -348,10 +359,15 @@ def write_export(log: "Log", dest: Any, fmt: str, fields: Optional[Sequence[str]
                          "use fields for other formats")
     if fmt == "pml":
         _check_pml_export(log, fields)
+    if fmt == "sysmon-jsonl" and fields is not None:
+        raise ValueError("sysmon-jsonl writes Sysmon's fields; fields cannot be chosen for it")
+    if user_sids is not None and fmt != "sysmon-jsonl":
+        raise ValueError("user_sids applies to sysmon-jsonl only")
     if isinstance(dest, (str, bytes, os.PathLike)):
-        return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock)
+        return _export_to_path(log, os.fspath(dest), fmt, fields, where, indices, progress, chunk_size, clock,
+                               user_sids=user_sids)
     sink = _binary_sink(dest)
-    result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock)
+    result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, user_sids=user_sids)
     sink.flush()
     return result
 
@@ -388,11 +404,20 @@ def _write_pml(log: "Log", sink: Any, where: Any, indices: Optional[Iterable[int
 
 def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], where: Any,
             indices: Optional[Iterable[int]], progress: Optional[Progress], chunk_size: int,
-            clock: tuple[bool, str], fd: Optional[int] = None) -> ExportResult:
+            clock: tuple[bool, str], fd: Optional[int] = None, *,
+            user_sids: Optional[dict[str, str]] = None) -> ExportResult:
     if fmt == "parquet":
         result = _write_parquet(log, sink, fields, where, indices, progress, chunk_size)
     elif fmt == "pml":
         result = _write_pml(log, sink, where, indices, progress, chunk_size)
+    elif fmt == "timeline-jsonl":
+        from .timeline import write_timeline
+        result = write_timeline(log, sink, fields, where, indices, progress, chunk_size)
+        warn_damaged(result.damaged, stacklevel=4, consequence="left out of the timeline")
+        return result
+    elif fmt == "sysmon-jsonl":
+        from .sysmon import write_sysmon
+        result = write_sysmon(log, sink, fields, where, indices, progress, chunk_size, user_sids)
     else:
         result = _write_text_format(log, sink, fmt, fields, where, indices, progress, chunk_size, fd, clock)
     warn_damaged(result.damaged, stacklevel=4)
@@ -401,7 +426,8 @@ def _export(log: "Log", sink: Any, fmt: str, fields: Optional[Sequence[str]], wh
 
 def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optional[Sequence[str]], where: Any,
                     indices: Optional[Iterable[int]], progress: Optional[Progress],
-                    chunk_size: int, clock: tuple[bool, str]) -> ExportResult:
+                    chunk_size: int, clock: tuple[bool, str], *,
+                    user_sids: Optional[dict[str, str]] = None) -> ExportResult:
     final = os.path.realpath(os.fsdecode(path))
     try:
         in_place = not stat.S_ISREG(os.stat(final).st_mode)
@@ -409,7 +435,8 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
         in_place = False
     if in_place:
         with open(final, "wb", buffering=1 << 20) as sink:
-            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, sink.fileno())
+            return _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, sink.fileno(),
+                           user_sids=user_sids)
     folder = os.path.dirname(final)
     temp = None
     try:
@@ -420,7 +447,8 @@ def _export_to_path(log: "Log", path: Union[str, bytes], fmt: str, fields: Optio
             # destination (a read-only folder or file system, a full disk).
             raise type(err)(err.errno, err.strerror, path) from None
         with os.fdopen(fd, "wb", buffering=1 << 20) as sink:
-            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, fd)
+            result = _export(log, sink, fmt, fields, where, indices, progress, chunk_size, clock, fd,
+                             user_sids=user_sids)
         # mkstemp makes the file private; an export gets the usual mode.
         umask = os.umask(0)
         os.umask(umask)

@@ -322,6 +322,16 @@ class Log:
         from .arrow import to_pandas
         return to_pandas(self, fields, where, indices, chunk_size)
 
+    def sysmon(self, where: Any = None, indices: Optional[Iterable[int]] = None, *,
+               user_sids: Optional[dict[str, str]] = None, chunk_size: int = 65536) -> Any:
+        """The Sysmon-style view of the selection as a pyarrow.Table: one row
+        per process creation, registry change, file event, image load and
+        network connection, with Sysmon's field names (the `arrow` extra).
+        `user_sids` maps user names to SIDs for HKU\\<SID> key paths. See
+        quarvex_reader.sysmon."""
+        from .sysmon import to_arrow
+        return to_arrow(self, where, indices, user_sids=user_sids, chunk_size=chunk_size)
+
     def to_parquet(self, path: Any, fields: Optional[Sequence[str]] = None, where: Any = None,
                    indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> int:
         """Write the selection to a Parquet file; the number of rows (the `arrow` extra)."""

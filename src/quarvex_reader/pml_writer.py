@@ -472,6 +472,12 @@ def _renamed_record(record: bytes, strings: _Strings, pvoid: int) -> bytes:
 
 def _hosts_and_ports(view: memoryview) -> bytes:
     """The hosts and ports tables: every whole entry, as the reader reads them."""
+    return hosts_and_ports_table(*read_hosts_and_ports(view))
+
+
+def read_hosts_and_ports(view: memoryview) -> tuple[list[tuple[bytes, bytes]], list[tuple[int, int, bytes]]]:
+    """The whole entries of the hosts and ports tables: (16-byte address,
+    UTF-16LE name) and (port, protocol flag, UTF-16LE name)."""
     size = len(view)
     hosts: list[tuple[bytes, bytes]] = []
     ports: list[tuple[int, int, bytes]] = []
@@ -500,7 +506,7 @@ def _hosts_and_ports(view: memoryview) -> bytes:
                     break
                 ports.append((port, flag, bytes(view[pos + 8:pos + 8 + n])))
                 pos += 8 + n
-    return hosts_and_ports_table(hosts, ports)
+    return hosts, ports
 
 
 def _alignment(starts: Iterable[int]) -> int:

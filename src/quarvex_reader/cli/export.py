@@ -12,7 +12,7 @@ import click
 
 from . import common
 
-FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml")
+FORMATS = ("procmon-csv", "csv", "jsonl", "parquet", "pml", "timeline-jsonl", "sysmon-jsonl")
 
 
 def _fields(ctx: click.Context, param: click.Parameter, value: tuple[str, ...]) -> Optional[list[str]]:
@@ -38,10 +38,13 @@ def _procmon_columns(columns: list[str]) -> list[str]:
                    "complete, so an interrupted export leaves nothing under this name.")
 @common.format_option(FORMATS, help="procmon-csv (the capturing tool's own CSV: by default Time of Day, "
                                     "Process Name, PID, Operation, Path, Result, Detail), csv, jsonl, "
-                                    "parquet or pml (the events' records as a smaller capture); by default "
-                                    "from the file's extension.")
+                                    "parquet, pml (the events' records as a smaller capture), "
+                                    "timeline-jsonl (datetime, timestamp, timestamp_desc and message for "
+                                    "timeline tools, then the fields) or sysmon-jsonl (Sysmon's fields, "
+                                    "for Sigma rules); by default from the file's extension.")
 @click.option("--fields", "fields", multiple=True, metavar="A,B,...", callback=_fields,
-              help="fields to write (csv, jsonl, parquet), comma-separated; default: the usual columns.")
+              help="fields to write (csv, jsonl, parquet, timeline-jsonl), comma-separated; default: the usual "
+                   "columns.")
 @click.option("--columns", "columns", multiple=True, metavar="A,B,...", callback=_fields,
               help="procmon-csv: the capturing tool's columns by its own names, comma-separated, in the order "
                    "to write them, e.g. \"Time of Day,Process Name,PID,Operation,Path,Result,Detail\" (the "
@@ -57,10 +60,13 @@ def _procmon_columns(columns: list[str]) -> list[str]:
 @click.option("--decimal-separator", "decimal_separator", type=click.Choice([".", ","]), default=None,
               help="procmon-csv: the mark before fractions of a second in times and durations, as the "
                    "Windows locale writes it: '.' (default) or ','.")
+@click.option("--user-sid", "user_sids", multiple=True, metavar="USER=SID",
+              help="sysmon-jsonl: the SID of a user (as the capture names it, e.g. 'HOST\\alice=S-1-5-21-...-1001'), "
+                   "so that its HKCU keys are written as HKU\\<SID> as Sysmon writes them; repeatable.")
 @common.limit_option
 def export_command(session: common.Session, output: str, fmt: Optional[str], fields: Optional[list[str]],
                    columns: Optional[list[str]], config: Optional[str], time_format: Optional[str],
-                   decimal_separator: Optional[str], limit: Optional[int]) -> None:
+                   decimal_separator: Optional[str], user_sids: tuple[str, ...], limit: Optional[int]) -> None:
     """Write the selected events to FILE."""
     try:
         from .. import export
@@ -81,6 +87,9 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
         if output == "-" and sys.stdout.isatty():
             common.fail("a pml capture is binary; redirect stdout to a file or pipe, or give -o FILE")
     if fields is not None:
+        if fmt == "sysmon-jsonl":
+            common.fail("sysmon-jsonl writes Sysmon's fields; --fields applies to csv, jsonl, parquet and "
+                        "timeline-jsonl")
         if fmt == "procmon-csv":
             common.fail("procmon-csv writes the capturing tool's columns: choose them with --columns; --fields "
                         "applies to csv, jsonl and parquet")
@@ -90,7 +99,15 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
     given = [f"--{name.replace('_', '-')}" for name, value in procmon_options.items() if value is not None]
     if given and fmt != "procmon-csv":
         common.fail(f"{', '.join(given)} applies to procmon-csv only, not {fmt}")
-    procmon = {"time_format": time_format or "12h", "decimal_separator": decimal_separator or "."}
+    procmon: dict = {"time_format": time_format or "12h", "decimal_separator": decimal_separator or "."}
+    if user_sids:
+        if fmt != "sysmon-jsonl":
+            common.fail(f"--user-sid applies to sysmon-jsonl only, not {fmt}")
+        from ..sysmon import parse_user_sids
+        try:
+            procmon["user_sids"] = parse_user_sids(user_sids)
+        except ValueError as err:
+            common.fail(common.one_line(str(err)))
     if config is not None:
         if columns is not None:
             common.fail("--config and --columns both choose the columns; give one of them")
@@ -113,7 +130,7 @@ def export_command(session: common.Session, output: str, fmt: Optional[str], fie
         with session.progress(f"Exporting {fmt}", total) as tick:
             result = export.write_export(log, dest, fmt, fields=fields, where=where, indices=indices,
                                          progress=tick, **procmon)
-    except ImportError as err:  # parquet without pyarrow
+    except ImportError as err:  # parquet or a timeline without pyarrow
         common.fail(common.one_line(str(err)))
     except export.OutputIsInputError:
         common.fail(f"{output}: is the capture being read; writing there would destroy it")

@@ -1,6 +1,8 @@
 """`quarvex sql LOG "SELECT ..."`: SQL over a capture with DuckDB. The
 selected events are the table `events` (one column per field, typed), the
-capture's processes the table `processes`.
+capture's processes the table `processes`, and, when the query names it,
+the Sysmon-style view of the selected events the table `sysmon`
+(`quarvex_reader.sysmon`).
 
 Over several captures (`quarvex sql "SELECT ..." CAPTURE...`, files, folders
 or glob patterns, the query first or last) both tables gain a `capture`
@@ -60,10 +62,14 @@ def _duckdb() -> Any:
                                              "read instead of leaving it out with a warning.")
 @common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
                                               "when piped).")
+@click.option("--user-sid", "user_sids", multiple=True, metavar="USER=SID",
+              help="table sysmon: the SID of a user as the capture names it ('HOST\\alice=S-1-5-21-...-1001'), "
+                   "so that its HKCU keys read HKU\\<SID> as Sysmon writes them; repeatable.")
 @common.recover_option
 @common.quiet_option
 def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
-        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], recover: bool, quiet: bool) -> None:
+        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], user_sids: tuple[str, ...], recover: bool,
+        quiet: bool) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`).
 
     One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
@@ -73,19 +79,20 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     query, logs = split_query(args)
     if not query.strip():
         common.fail("SQL: the query is empty; give one, as in quarvex sql LOG \"SELECT count(*) FROM events\"")
+    sids = _user_sids(user_sids)
     if len(logs) == 1 and os.path.isfile(logs[0]):
         log = common.open_log(logs[0], tz, recover)
         try:
             where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
                                        dates=lambda: rules.capture_dates(log))
             common.check_filter(log, where)
-            _one_capture(common.Session(log, where, quiet), query, fields, fmt)
+            _one_capture(common.Session(log, where, quiet), query, fields, fmt, sids)
         finally:
             log.close()
         return
     if recover:
         common.fail("--recover reads one capture at a time; give a single capture file")
-    _many_captures(logs, query, filter_json, include, exclude, filter_files, tz, fields, strict, fmt, quiet)
+    _many_captures(logs, query, filter_json, include, exclude, filter_files, tz, fields, strict, fmt, quiet, sids)
 
 
 def _exists(arg: str) -> bool:
@@ -109,7 +116,18 @@ def split_query(args: Sequence[str]) -> tuple[str, list[str]]:
     return last, list(args[:-1])
 
 
-def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str]) -> None:
+def _user_sids(pairs: tuple[str, ...]) -> Optional[dict[str, str]]:
+    if not pairs:
+        return None
+    from ..sysmon import parse_user_sids
+    try:
+        return parse_user_sids(pairs)
+    except ValueError as err:
+        common.fail(common.one_line(str(err)))
+
+
+def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str],
+                 user_sids: Optional[dict[str, str]] = None) -> None:
     duckdb = _duckdb()
     fmt = (fmt or common.default_row_format()).lower()
     log = session.log
@@ -119,7 +137,7 @@ def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], f
     con = duckdb.connect(":memory:")
     interrupted = getattr(duckdb, "InterruptException", ())
     try:
-        _run(session, con, duckdb, query, columns, fmt)
+        _run(session, con, duckdb, query, columns, fmt, user_sids)
     except interrupted:
         # Ctrl-C inside DuckDB comes back as its own error; end as for any Ctrl-C.
         raise KeyboardInterrupt() from None
@@ -149,13 +167,16 @@ def processes_table(rows: list[dict[str, Any]], first: tuple[tuple[str, str], ..
         .empty_table()
 
 
-def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str) -> None:
+def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str,
+         user_sids: Optional[dict[str, str]] = None) -> None:
     import pyarrow as pa
 
     from ..arrow import warn_damaged
 
     log = session.log
     con.register("processes", processes_table(log.processes()))
+    if names_sysmon(query):
+        con.register("sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
     total = log.event_count if session.where is None else None
     with session.progress("Loading events", total) as tick:
         source = log.arrow_stream(fields=columns, where=session.where)
@@ -165,8 +186,29 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
     _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
 
 
+def names_sysmon(query: str) -> bool:
+    """Whether the query names the table `sysmon` (built only then: it
+    takes a scan of its own)."""
+    return re.search(r"(?<![\w.])sysmon(?!\w)", query, re.IGNORECASE) is not None
+
+
+def _load_sysmon(log: Any, where: Any, capture: Optional[str] = None,
+                 user_sids: Optional[dict[str, str]] = None) -> Any:
+    """The Sysmon-style view for DuckDB's table `sysmon` (with `capture`
+    first when given); its UTC timestamps without zone, as in `events`."""
+    import pyarrow as pa
+
+    table = log.sysmon(where=where, user_sids=user_sids)
+    table = table.set_column(table.schema.get_field_index("timestamp"), "timestamp",
+                             table.column("timestamp").cast(pa.timestamp("ns")))
+    if capture is not None:
+        table = table.add_column(0, "capture", pa.array([capture] * table.num_rows, pa.string()))
+    return table
+
+
 def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
-                   filter_files: tuple, tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool) -> None:
+                   filter_files: tuple, tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool,
+                   user_sids: Optional[dict[str, str]] = None) -> None:
     from .. import captures
 
     duckdb = _duckdb()
@@ -217,6 +259,8 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
         from ..arrow import warn_damaged
         warn_damaged(sum(damaged))
         con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
+        if names_sysmon(query):
+            con.register("sysmon", _sysmon_of([h.path for h in headers if h.sound], tz, where, user_sids))
         _answer(con, duckdb, query, fmt, offset)
     except interrupted:
         raise KeyboardInterrupt() from None
@@ -239,6 +283,29 @@ def _processes_of(paths: list[str], tz: str) -> Any:
         except (OSError, RuntimeError):
             continue  # already reported with its events
     return processes_table(rows, first=(("capture", "string"),))
+
+
+def _sysmon_of(paths: list[str], tz: str, where: Any, user_sids: Optional[dict[str, str]]) -> Any:
+    """The Sysmon-style views of every capture that opens, with its `capture`."""
+    import pyarrow as pa
+
+    from ..log import Log
+    from ..sysmon import schema
+
+    tables = []
+    for path in paths:
+        try:
+            with Log(path) as log:
+                log.tz_offset_seconds = times.parse_tz(tz, log)
+                tables.append(_load_sysmon(log, where, capture=path, user_sids=user_sids))
+        except (OSError, RuntimeError):
+            continue  # already reported with its events
+    if tables:
+        return pa.concat_tables(tables)
+    empty = schema(pa)
+    return pa.schema([pa.field("capture", pa.string())] +
+                     [pa.field(f.name, pa.timestamp("ns")) if f.name == "timestamp" else f for f in empty]) \
+        .empty_table()
 
 
 def _stopping(stream: Any, stopped: list) -> Any:
