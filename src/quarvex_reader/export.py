@@ -57,6 +57,7 @@ from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optio
 from . import _zelkor
 from .arrow import (DEFAULT_CHUNK_SIZE, _check_chunk_size, column_stream, read_batches, require, select_indices,
                     warn_damaged)
+from .tool_columns import TOOL_COLUMNS
 
 if TYPE_CHECKING:  # pragma: no cover
     from .log import Log
@@ -69,35 +70,10 @@ PROCMON_FIELDS: tuple[str, ...] = (
 )
 
 # Every column of the capturing tool by its own name, and the reader's column
-# that writes it as the tool does (None: one the reader cannot supply).
-PROCMON_COLUMNS: dict[str, Optional[str]] = {
-    "Date & Time": "timestamp",           # "1/15/2024 4:28:26.4129246 PM"
-    "Time of Day": "time_of_day",
-    "Process Name": "process_name",
-    "PID": "pid",
-    "Operation": "operation",
-    "Result": "result",
-    "Detail": "detail_text",              # "Key: value, Key: value"
-    "Sequence": "sequence",               # the event index
-    "Company": "company",
-    "Description": "description",
-    "Command Line": "command_line",
-    "User": "user",
-    "Image Path": "image_path",
-    "Session": "session",
-    "Path": "path",
-    "TID": "tid",
-    "Relative Time": None,                # needs the capture's start as the tool counts it
-    "Duration": "duration",               # seconds, seven decimals
-    "Version": "version",
-    "Event Class": "event_class",
-    "Authentication ID": "authentication_id",
-    "Virtualized": "virtualized",         # "True" / "False"
-    "Integrity": "integrity",
-    "Category": "category",
-    "Parent PID": "parent_pid",
-    "Architecture": "is_64_bit",          # "64-bit" / "32-bit"
-}
+# that writes it as the tool does (None: one the reader cannot supply). The
+# event index is written by a column of its own ("sequence"): event_index
+# leads every row of the other formats.
+PROCMON_COLUMNS: dict[str, Optional[str]] = {**TOOL_COLUMNS, "Sequence": "sequence"}
 PROCMON_DEFAULT_COLUMNS: tuple[str, ...] = (
     "Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail",
 )

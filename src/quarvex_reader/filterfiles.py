@@ -39,6 +39,7 @@ from dataclasses import dataclass
 from typing import IO, Any, Iterable, Optional, Union
 
 from . import rules as _rules
+from .tool_columns import TOOL_COLUMNS
 
 # Column ids as the capturing tool stores them, and its names for them.
 COLUMN_IDS: dict[int, str] = {
@@ -73,36 +74,7 @@ COLUMN_NAMES: dict[str, int] = {name: cid for cid, name in COLUMN_IDS.items()}
 
 # The reader's field for each of the tool's columns; None where the reader
 # has none.
-COLUMN_FIELDS: dict[str, Optional[str]] = {
-    "Date & Time": "timestamp",
-    "Process Name": "process_name",
-    "PID": "pid",
-    "Operation": "operation",
-    "Result": "result",
-    "Detail": "detail_text",
-    "Sequence": "event_index",
-    "Company": "company",
-    "Description": "description",
-    "Command Line": "command_line",
-    "User": "user",
-    "Image Path": "image_path",
-    "Session": "session",
-    "Path": "path",
-    "TID": "tid",
-    # Time since the capture began: the reader keeps no such field, and a
-    # rule on it would need the capture's start, which a filter file cannot name.
-    "Relative Time": None,
-    "Duration": "duration",
-    "Time of Day": "time_of_day",
-    "Version": "version",
-    "Event Class": "event_class",
-    "Authentication ID": "authentication_id",
-    "Virtualized": "virtualized",
-    "Integrity": "integrity",
-    "Category": "category",
-    "Parent PID": "parent_pid",
-    "Architecture": "is_64_bit",
-}
+COLUMN_FIELDS: dict[str, Optional[str]] = TOOL_COLUMNS
 # The column a rule on a reader's field is saved under. The viewer's rules
 # on the detail object compare its text, as the Detail column does.
 _FIELD_COLUMNS: dict[str, str] = {field: column for column, field in COLUMN_FIELDS.items() if field}
