@@ -519,51 +519,14 @@ void visit(State& st, const ScanContext& ctx, int64_t index, int64_t off, const 
     }
 }
 
-// The selected events on the scan's threads, each with its own state;
-// the same walk as the summaries', counting the events it cannot read.
-constexpr int64_t PREFETCH_AHEAD = 8;
-
+// The selected events on the scan's threads, each with its own state,
+// counting the events it cannot read.
 std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads,
                         uint64_t seed) {
-    if (sel.indices != nullptr) {
-        for (const int64_t i : *sel.indices) {
-            if (i < 0 || i >= event_count)
-                throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
-                                        std::to_string(event_count) + ")");
-        }
-    }
-    const int64_t n = sel.indices != nullptr ? static_cast<int64_t>(sel.indices->size()) : event_count;
-    const int threads = compute_thread_count(n, num_threads);
-    std::vector<WorkerResult> chunks(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        chunks[static_cast<size_t>(t)].lo = n * t / threads;
-        chunks[static_cast<size_t>(t)].hi = n * (t + 1) / threads;
-    }
-    std::vector<State> states;
-    states.reserve(chunks.size());
-    for (size_t t = 0; t < chunks.size(); ++t) states.emplace_back(seed);
-    run_chunks(chunks, [&](WorkerResult& wr) {
-        State& st = states[static_cast<size_t>(&wr - chunks.data())];
-        for (int64_t k = wr.lo; k < wr.hi; ++k) {
-            if ((k - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
-            const int64_t index = sel.indices != nullptr ? (*sel.indices)[static_cast<size_t>(k)] : k;
-            if (k + PREFETCH_AHEAD < wr.hi) {
-                const int64_t ahead = sel.indices != nullptr
-                                          ? (*sel.indices)[static_cast<size_t>(k + PREFETCH_AHEAD)]
-                                          : k + PREFETCH_AHEAD;
-                const int64_t ahead_off = ctx.offsets[ahead];
-                if (event_header_fits(ctx.buf_len, ahead_off)) __builtin_prefetch(ctx.buf + ahead_off);
-            }
-            const int64_t off = ctx.offsets[index];
-            if (!event_header_fits(ctx.buf_len, off)) {
-                ++st.damaged;
-                continue;
-            }
-            visit(st, ctx, index, off, read_event_header(ctx.buf + off));
-        }
-        st.flush();
-    });
-    return states;
+    return scan_events<State>(
+        ctx, event_count, sel, num_threads, [seed] { return State(seed); },
+        [&ctx](State& st, int64_t index, int64_t off, const EventHeader& h) { visit(st, ctx, index, off, h); },
+        [](State& st) { ++st.damaged; }, [](State& st) { st.flush(); });
 }
 
 }  // namespace

@@ -23,47 +23,13 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // Calls visit(state, event index, record offset, header) for every selected
-// event whose header lies inside the file, on up to the scan's number of
-// threads, each with its own state; returns the states in chunk order.
-constexpr int64_t PREFETCH_AHEAD = 8;
-
+// event whose header lies inside the file (see scan_events); the states of
+// the threads in chunk order.
 template <class State, class Visit>
 std::vector<State> scan_selection(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads,
                                   Visit visit) {
-    if (sel.indices != nullptr) {
-        for (const int64_t i : *sel.indices) {
-            if (i < 0 || i >= event_count)
-                throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
-                                        std::to_string(event_count) + ")");
-        }
-    }
-    const int64_t n = sel.indices != nullptr ? static_cast<int64_t>(sel.indices->size()) : event_count;
-    const int threads = compute_thread_count(n, num_threads);
-    std::vector<WorkerResult> chunks(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        chunks[static_cast<size_t>(t)].lo = n * t / threads;
-        chunks[static_cast<size_t>(t)].hi = n * (t + 1) / threads;
-    }
-    std::vector<State> states(chunks.size());
-    run_chunks(chunks, [&](WorkerResult& wr) {
-        State& state = states[static_cast<size_t>(&wr - chunks.data())];
-        for (int64_t k = wr.lo; k < wr.hi; ++k) {
-            if ((k - wr.lo) % pml_cancel::POLL_INTERVAL == 0) pml_cancel::poll(ctx.cancel);
-            const int64_t index = sel.indices != nullptr ? (*sel.indices)[static_cast<size_t>(k)] : k;
-            // The header is the one cache miss per event: ask for it early.
-            if (k + PREFETCH_AHEAD < wr.hi) {
-                const int64_t ahead = sel.indices != nullptr
-                                          ? (*sel.indices)[static_cast<size_t>(k + PREFETCH_AHEAD)]
-                                          : k + PREFETCH_AHEAD;
-                const int64_t ahead_off = ctx.offsets[ahead];
-                if (event_header_fits(ctx.buf_len, ahead_off)) __builtin_prefetch(ctx.buf + ahead_off);
-            }
-            const int64_t off = ctx.offsets[index];
-            if (!event_header_fits(ctx.buf_len, off)) continue;
-            visit(state, index, off, read_event_header(ctx.buf + off));
-        }
-    });
-    return states;
+    return scan_events<State>(
+        ctx, event_count, sel, num_threads, [] { return State(); }, visit, [](State&) {}, [](State&) {});
 }
 
 // Merges the per-thread maps into the first one; merge(into, from) joins two

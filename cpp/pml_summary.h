@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "pml_scan.h"
 #include "quarvex_reader.h"
 
-// The events a count or summary looks at: all of them (indices null), or
-// the given indices (any order, repeats counted again).
-struct EventSelection {
-    const std::vector<int64_t>* indices = nullptr;
-};
 
 // Rows of (column, value): the values of the fields, then "count"; most
 // frequent first, ties in the order their first event appears. Every value
