@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import struct
 import warnings
 
@@ -156,6 +157,19 @@ def check_frames(rows, file_size: int, pvoid: int, runs: int) -> None:
         raise finding(f"{total} stack frames from {file_size} bytes ({runs} ascending runs of offsets)")
 
 
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def as_in_arrow(value):
+    """A value of a row as an Arrow column holds it: a lone UTF-16
+    surrogate (kept in the rows) as U+FFFD, lists as lists."""
+    if isinstance(value, str):
+        return _LONE_SURROGATE.sub("\ufffd", value)
+    if isinstance(value, (list, tuple)):
+        return [as_in_arrow(v) for v in value]
+    return value
+
+
 def check_arrow(log, indices, rows) -> None:
     table = log.to_arrow(fields=ARROW_FIELDS, indices=indices)
     if table.num_rows != len(rows):
@@ -163,9 +177,7 @@ def check_arrow(log, indices, rows) -> None:
     columns = table.to_pydict()
     for k, row in enumerate(rows):
         for name in ("stacktrace", "stack", "detail_text", "path", "process_name"):
-            got, want = columns[name][k], row[name]
-            if isinstance(want, tuple):
-                want = list(want)
+            got, want = columns[name][k], as_in_arrow(row[name])
             if got != want and not (want is None or got is None):
                 raise finding(f"event {row['event_index']}: {name} is {got!r} in Arrow, {want!r} read")
 
