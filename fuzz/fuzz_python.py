@@ -1,6 +1,7 @@
 """atheris target over the Python surface: filter trees, field lists, index
 lists and time zones of every kind a caller could pass, against a log of
-every event class.
+every event class; also as the bulk calls take them (counts, summaries,
+Arrow tables, every export format with its options).
 
 A call may refuse its arguments with TypeError, ValueError or IndexError
 (or a pattern the engine rejects, RuntimeError); a binding-internal message,
@@ -12,6 +13,7 @@ any other exception, a crash or a sanitizer report is a finding.
 from __future__ import annotations
 
 import datetime
+import io
 import sys
 import warnings
 
@@ -20,12 +22,21 @@ import atheris
 with atheris.instrument_imports():
     import quarvex_reader
     from quarvex_reader import QuarvexReaderCore
+    from quarvex_reader.export import FORMATS, PROCMON_COLUMNS, write_export
     from quarvex_reader.log import QuarvexDamagedEventsWarning
+
+try:
+    import pyarrow  # noqa: F401  (the Arrow calls need it)
+    ARROW = True
+except ImportError:
+    ARROW = False
 
 FIELDS = ["timestamp", "process_name", "pid", "tid", "operation", "path", "result", "detail", "category",
           "event_class", "duration", "stacktrace", "event_index", "parent_pid", "session", "user", "integrity",
           "command_line", "image_path", "authentication_id", "virtualized", "is_64_bit", "Date & Time",
-          "Process Name", "PID", "details", "sequence"]
+          "Process Name", "PID", "details", "sequence", "stack", "detail_text", "time_of_day"]
+KINDS = ["file", "registry", "network", "process", "File", "", "files"]
+COLUMNS = list(PROCMON_COLUMNS) + ["time of day", "  PID ", "Nope"]
 OPERATORS = ["==", "!=", "<=", ">=", "regex", "is", "is not", "less than", "more than", "begins with",
              "ends with", "contains", "excludes", "=", "~", ""]
 TEXTS = ["", "a", "^RegOpenKey$", "^SUCCESS$", "C:\\", "2023-11-14T22:13:20", "2023-11-14T22:13:20Z",
@@ -124,6 +135,42 @@ def tz(fdp: atheris.FuzzedDataProvider):
     return pick(fdp, [2**31, -(2**31) - 1, 1.5, None, "3600", True])
 
 
+def bulk(fdp: atheris.FuzzedDataProvider, log, count: int, action: int) -> None:
+    """The bulk calls with fuzzed arguments: what they return is checked
+    against the selection where that is cheap."""
+    where = tree(fdp) if fdp.ConsumeIntInRange(0, 3) == 0 else None
+    chosen = indices(fdp, count) if fdp.ConsumeBool() else None
+    if action == 6:
+        rows = log.count(fields(fdp) if fdp.ConsumeBool() else pick(fdp, FIELDS), where, chosen)
+        total = sum(row["count"] for row in rows)
+        assert total <= (count if chosen is None else len(chosen)), (total, chosen)
+    elif action == 7:
+        rows = log.summary(pick(fdp, KINDS) if fdp.ConsumeBool() else echo(fdp.ConsumeUnicode(8)), where, chosen)
+        assert len(rows) <= (count if chosen is None else len(chosen)), rows
+    elif action == 8:
+        fmt = pick(fdp, list(FORMATS) + ["CSV", "xml"])
+        if fmt == "parquet" and not ARROW:
+            return
+        options = {}
+        if fdp.ConsumeBool():
+            options["fields"] = fields(fdp)
+        if fdp.ConsumeBool():
+            options["columns"] = [pick(fdp, COLUMNS) for _ in range(fdp.ConsumeIntInRange(0, 4))]
+        if fdp.ConsumeBool():
+            options["time_format"] = pick(fdp, ["12h", "24h", "24", None])
+        if fdp.ConsumeBool():
+            options["decimal_separator"] = pick(fdp, [".", ",", ";", ""])
+        out = io.BytesIO()
+        result = write_export(log, out, fmt, where=where, indices=chosen,
+                              chunk_size=fdp.ConsumeIntInRange(1, 5), **options)
+        assert result.rows <= (count if chosen is None else len(chosen)), result
+    elif action == 9 and ARROW:
+        table = log.to_arrow(fields(fdp) if fdp.ConsumeBool() else None, where, chosen,
+                             chunk_size=fdp.ConsumeIntInRange(1, 5))
+        if where is None:
+            assert table.num_rows == (count if chosen is None else len(chosen)), (table.num_rows, chosen)
+
+
 def refused(err: BaseException) -> bool:
     message = str(err)
     for text in sorted(ECHOES, key=len, reverse=True):
@@ -137,7 +184,7 @@ def refused(err: BaseException) -> bool:
 def one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     ECHOES.clear()
-    action = fdp.ConsumeIntInRange(0, 5)
+    action = fdp.ConsumeIntInRange(0, 9)
     zone = tz(fdp)
     try:
         log = quarvex_reader.open_log(LOG_PATH, tz_offset_seconds=zone)
@@ -162,6 +209,8 @@ def one_input(data: bytes) -> None:
                 log.core.read_events_batch(indices(fdp, count), fields(fdp), 0)
             elif action == 4:
                 list(log.events(indices(fdp, count), fields(fdp), batch_size=fdp.ConsumeIntInRange(1, 4)))
+            elif action >= 6:
+                bulk(fdp, log, count, action)
             else:
                 QuarvexReaderCore(echo(fdp.ConsumeBytes(12) if fdp.ConsumeBool() else fdp.ConsumeUnicode(12)))
     except Exception as err:  # noqa: BLE001 - the kind decides whether it is a finding

@@ -1,9 +1,12 @@
 """Replays the kept reproducers of fuzz findings (fuzz/regressions): each
-file is opened and read the way the fuzz target reads it, and must be
+file is opened and read the way the fuzz targets read it, and must be
 refused cleanly or read without a crash, a sanitizer report or an
-unbounded allocation."""
+unbounded allocation; the file target's own checks (fuzz/file_checks.py:
+the bulk paths, stacks no larger than the file, the pml copy read back,
+filter files, capture headers) must pass on it."""
 
 import resource
+import sys
 import warnings
 from pathlib import Path
 
@@ -11,8 +14,10 @@ import pytest
 
 from quarvex_reader import QuarvexReaderCore, open_log
 from quarvex_reader.log import QuarvexDamagedEventsWarning
+from quarvex_reader.testing import sample
 
-REGRESSIONS = sorted((Path(__file__).resolve().parent.parent / "fuzz" / "regressions").glob("*"))
+FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
+REGRESSIONS = sorted((FUZZ / "regressions").glob("*"))
 FIELDS = ["timestamp", "process_name", "pid", "tid", "operation", "path", "result", "detail", "category",
           "event_class", "duration", "stacktrace", "command_line", "user", "virtualized"]
 TREES = [
@@ -54,3 +59,26 @@ def test_reproducer_reads_cleanly(path):
     # Growth of the peak since this test began (KiB): a small file stays small.
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 256 * 1024
 
+
+
+@pytest.fixture(scope="module")
+def file_checks():
+    sys.path.insert(0, str(FUZZ))
+    try:
+        import file_checks
+    finally:
+        sys.path.remove(str(FUZZ))
+    return file_checks
+
+
+@pytest.fixture(scope="module")
+def sample_log(file_checks):
+    with open_log(file_checks.SAMPLE.fill(bytes(sample.build().build()))) as log:
+        yield log
+
+
+@pytest.mark.parametrize("path", REGRESSIONS, ids=[p.name for p in REGRESSIONS])
+def test_reproducer_passes_the_file_targets_checks(path, file_checks, sample_log):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    file_checks.check_file(path.read_bytes(), sample_log)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 256 * 1024
