@@ -394,12 +394,19 @@ def build_where(
     (see rules.capture_dates), or a callable giving them."""
     where = None
     if filter_json is not None:
+        # Before 3.12 the JSON decoder counts its nesting against the
+        # interpreter's recursion limit, on top of the frames of the command
+        # itself: room for every level the reader accepts.
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(limit, 2 * MAX_FILTER_DEPTH + 500))
         try:
             where = json.loads(filter_json)
         except json.JSONDecodeError as err:
             fail(f"--filter is not valid JSON: {err}")
         except RecursionError:
             fail(f"bad filter: {_TOO_DEEP}")
+        finally:
+            sys.setrecursionlimit(limit)
         if not isinstance(where, (dict, list)):
             fail("--filter must be a JSON object or array (a filter tree), "
                  "for example '[\"process_name\", \"regex\", \"^cmd\\\\.exe$\"]'")
