@@ -386,20 +386,40 @@ class _Strings:
     def __init__(self, region: memoryview) -> None:
         self.region = region
         self.count = min(_u32(region, 0), max(len(region) - 4, 0) // 4)
+        self.readable = self._readable()
         self.entries: list[bytes] = []
         self.new_index: dict[int, int] = {}
         # The table's first entry stays first: a capture's own convention,
         # and a table of one entry or more is one the reader accepts.
         self.map(0)
 
+    def _readable(self) -> dict[int, tuple[int, int]]:
+        """(start, size) of every entry the reader reads as a text, as it
+        decides: inside the table, not empty, and within its budget of
+        twice the table's bytes spent in entry order (damaged positions
+        that all name one long entry must not copy it once per position)."""
+        region, size = self.region, len(self.region)
+        budget = 2 * size
+        out: dict[int, tuple[int, int]] = {}
+        for index in range(self.count):
+            q = _u32(region, 4 + 4 * index)
+            if q > size - 4:
+                continue
+            n = _u32(region, q)
+            if n == 0 or n > size - q - 4 or n > budget:
+                continue
+            budget -= n
+            out[index] = (q + 4, n)
+        return out
+
     def _stored(self, index: int) -> bytes:
         """The stored bytes of entry index; an entry the reader reads as
-        empty (outside the table, cut, of size 0) becomes an empty text."""
-        if index < self.count:
-            q = _u32(self.region, 4 + 4 * index)
-            size = _u32(self.region, q)
-            if size and q + 4 + size <= len(self.region):
-                return bytes(self.region[q + 4:q + 4 + size])
+        empty (outside the table, cut, of size 0, past the budget) becomes
+        an empty text."""
+        found = self.readable.get(index)
+        if found is not None:
+            start, size = found
+            return bytes(self.region[start:start + size])
         return b"\0\0"
 
     def map(self, index: int) -> int:
@@ -587,7 +607,8 @@ def _write(capture: _Capture, sink: Any, selection: Optional[Sequence[int]], pro
     written = len(chosen) - len(damaged)
 
     records = _read_processes(capture.region("process"), capture.pvoid)
-    strings = _Strings(capture.region("strings"))
+    # The reader's strings table ends where the icon table begins.
+    strings = _Strings(capture.region("strings", end=capture.starts["icons"]))
     tables: dict[str, Any] = {
         "process": process_table([(index, _renamed_record(records[index], strings, capture.pvoid))
                                   for index in _kept_processes(records, used)]),
