@@ -249,3 +249,12 @@ def test_the_file_summary_counts_only_the_durations_the_events_show(tmp_path):
         rows = opened.summary("file")
     assert shown == ["0.0001000", "", "0.0000200"]
     assert [r["duration_ticks"] for r in rows] == [1200]
+
+
+@pytest.mark.parametrize("command", [["report", "{x}", "-o", "{x}"], ["diff", "{a}", "{x}", "-o", "{x}"]])
+def test_report_and_diff_refuse_to_write_over_a_capture(capture, tmp_path, command):
+    other = varied_log.build(10).write(tmp_path / "a.pml")
+    original = capture.read_bytes()
+    args = [a.replace("{x}", str(capture)).replace("{a}", str(other)) for a in command]
+    refused(quarvex(*args), "destroy it")
+    assert capture.read_bytes() == original

@@ -84,6 +84,13 @@ def diff_command(baseline: str, others: tuple[str, ...], noise: str, fmt: Option
             log = common.open_log(path, "UTC", recover)
             stack.callback(log.close)
             logs.append(log)
+        if output is not None:
+            from ..export import OutputIsInputError, refuse_own_input
+            for opened in (base, *logs):
+                try:
+                    refuse_own_input(opened, output)
+                except OutputIsInputError:
+                    common.fail(f"{output}: is a capture being compared; writing there would destroy it")
         with common.progress("Comparing", quiet=quiet):
             results = _diff.diff_many(base, logs, rules)
     for result, path in zip(results, others):  # the names as the user wrote them
