@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "mem_file.h"
 #include "pml_columns.h"
 #include "pml_preprocess.h"
 #include "pml_stack.h"
@@ -38,27 +39,6 @@ namespace {
 // any input the fuzzer grows, few enough that an execution stays fast.
 constexpr int64_t MAX_EVENTS = 48;
 
-class MemFile {
-public:
-    MemFile(const uint8_t* data, size_t size) : fd_(memfd_create("fuzz.pml", MFD_CLOEXEC)) {
-        if (fd_ < 0) std::abort();
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n <= 0) std::abort();
-            done += static_cast<size_t>(n);
-        }
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
-    }
-    ~MemFile() { ::close(fd_); }
-    MemFile(const MemFile&) = delete;
-    MemFile& operator=(const MemFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    int fd_;
-    std::string path_;
-};
 
 [[noreturn]] void finding(const char* what, int64_t a, int64_t b) {
     std::fprintf(stderr, "==FINDING== %s (%lld, %lld)\n", what, static_cast<long long>(a),

@@ -14,34 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "mem_file.h"
 #include "pml_filter_core.h"
 #include "pml_preprocess.h"
 #include "quarvex_reader.h"
 
 namespace {
 
-// An in-memory file holding the input, named through /proc/self/fd.
-class MemFile {
-public:
-    MemFile(const uint8_t* data, size_t size) : fd_(memfd_create("fuzz.pml", MFD_CLOEXEC)) {
-        if (fd_ < 0) std::abort();
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n <= 0) std::abort();
-            done += static_cast<size_t>(n);
-        }
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
-    }
-    ~MemFile() { ::close(fd_); }
-    MemFile(const MemFile&) = delete;
-    MemFile& operator=(const MemFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    int fd_;
-    std::string path_;
-};
 
 RawFilterNode leaf(const std::string& field, const std::string& op, const std::string& text) {
     RawFilterNode n;
