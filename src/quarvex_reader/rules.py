@@ -21,7 +21,7 @@ from __future__ import annotations
 import re
 import warnings
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Callable, Iterable, Optional, Union
 
 Tree = Union[dict, list]
 
@@ -383,13 +383,24 @@ def strict_comparisons(tree: Any) -> Any:
     if not found:
         return tree
 
+    def rewrite(leaf: Any) -> Any:
+        if not _strict_leaf(leaf):
+            return leaf
+        return {"AND": [[leaf[0], STRICT_OPERATORS[leaf[1].strip().lower()], leaf[2]],
+                        {"NOT": [leaf[0], "==", leaf[2]]}]}
+
+    return map_leaves(tree, rewrite)
+
+
+def map_leaves(tree: Any, leaf: Callable[[Any], Any]) -> Any:
+    """A copy of the tree's groups with each leaf replaced by leaf(it): a
+    loop, not recursion, since a tree may be as deep as the reader allows."""
     def copy(node: Any) -> Any:
-        if _strict_leaf(node):
-            return {"AND": [[node[0], STRICT_OPERATORS[node[1].strip().lower()], node[2]],
-                            {"NOT": [node[0], "==", node[2]]}]}
+        if _is_leaf(node):
+            return leaf(node)
         if isinstance(node, dict):
             return {}
-        if isinstance(node, (list, tuple)) and not _is_leaf(node):
+        if isinstance(node, (list, tuple)):
             return []
         return node
 

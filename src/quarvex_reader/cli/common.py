@@ -334,29 +334,12 @@ def _exact_times(tree: Any, tz_offset_seconds: int) -> Any:
     rewritten as the reader's wall-clock text: the reader itself ignores a
     designator and reads every time in its own zone. Containers are copied
     (a loop, not recursion: a tree may be as deep as the reader allows)."""
-    def copy(node: Any) -> Any:
-        if isinstance(node, dict):
-            return {}
-        if isinstance(node, list):
-            if len(node) == 3 and isinstance(node[0], str) and isinstance(node[2], str):
-                return _exact_time_leaf(node, tz_offset_seconds)
-            return []
-        return node
+    def exact(leaf: Any) -> Any:
+        if isinstance(leaf, list) and isinstance(leaf[0], str) and isinstance(leaf[2], str):
+            return _exact_time_leaf(leaf, tz_offset_seconds)
+        return leaf
 
-    root = copy(tree)
-    pending = [(tree, root)]
-    while pending:
-        source, target = pending.pop()
-        if isinstance(source, dict) and isinstance(target, dict):
-            for key, value in source.items():
-                target[key] = copy(value)
-                pending.append((value, target[key]))
-        elif isinstance(source, list) and isinstance(target, list) and target is not source and not (
-                len(source) == 3 and isinstance(source[0], str) and isinstance(source[2], str)):
-            for child in source:
-                target.append(copy(child))
-                pending.append((child, target[-1]))
-    return root
+    return rules.map_leaves(tree, exact)
 
 
 def load_filter_files(names: Sequence[str]) -> list:
