@@ -625,6 +625,382 @@ def save_filter_file(sel: Selection) -> bytes:
         raise bad_request(f"cannot save the filter: {err}") from None
 
 
+# -- the analyst's tools: sort, export, summaries, timeline ---------------------------
+
+# What a column sorts by: the time of day by the full time (the same order
+# within one capture), the detail by the text the table shows.
+_SORT_FIELD = {"time_of_day": "timestamp", "detail": "detail_text"}
+SUMMARY_VIEWS: tuple[str, ...] = ("file", "registry", "network", "process", "xref")
+MAX_SUMMARY_ROWS = 5_000
+MAX_BUCKETS = 2_000
+MAX_COPY_ROWS = 10_000
+# A series of its own for the busiest processes; the rest share "Other".
+TIMELINE_SERIES = 8
+TIMELINE_BY = ("class", "process")
+EXPORT_SUFFIXES = {"procmon-csv": ".CSV", "csv": ".csv", "jsonl": ".jsonl", "parquet": ".parquet", "pml": ".PML",
+                   "timeline-jsonl": ".timeline.jsonl", "sysmon-jsonl": ".sysmon.jsonl"}
+
+
+def sort_arg(column: Optional[str], direction: Optional[str]) -> tuple[str, bool]:
+    """(column, descending) of a sort request."""
+    if not column:
+        raise bad_request("missing parameter 'sort' (a column name)")
+    if column not in COLUMN_NAMES:
+        raise bad_request(f"unknown field {column!r} to sort by")
+    if direction not in (None, "", "asc", "desc"):
+        raise bad_request(f"direction must be 'asc' or 'desc', got {direction!r}")
+    return column, direction == "desc"
+
+
+def _pyarrow() -> Any:
+    try:
+        import pyarrow
+        import pyarrow.compute  # noqa: F401 - loads the compute functions
+    except ImportError:
+        return None
+    return pyarrow
+
+
+def _quiet_read(fn: Callable[[], Any]) -> Any:
+    """Runs a whole-selection read; damaged events read as empty values
+    there (they sort last, count nowhere), which is no news to the page."""
+    import warnings
+
+    from ..log import QuarvexDamagedEventsWarning
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", QuarvexDamagedEventsWarning)
+        return fn()
+
+
+class Tools:
+    """The analyst's tools over one `Capture`: sorted views, exports,
+    summaries, the timeline and process lifetimes. Sorted orders are
+    cached per (filter, column, direction), a few at a time."""
+
+    def __init__(self, capture: Capture, max_cached_orders: int = 4) -> None:
+        self.capture = capture
+        self.log = capture.log
+        self._orders: OrderedDict[str, list[int]] = OrderedDict()
+        self._max_orders = max_cached_orders
+        self._lock = threading.Lock()
+        self._span: Optional[tuple[Optional[str], Optional[str]]] = None
+
+    # -- columns of a selection -------------------------------------------------
+    def _column(self, indices: Optional[list[int]], field: str) -> list[Any]:
+        """One field's values for the selected events, in selection order."""
+        pa = _pyarrow()
+        if pa is not None:
+            from ..arrow import column_stream, read_batches
+            table = _quiet_read(lambda: read_batches(column_stream(self.log, [field], indices=indices)).read_all())
+            return table.column(field).combine_chunks()
+        source = range(self.log.event_count) if indices is None else indices
+        return _quiet_read(lambda: [row[field] for row in self.log.events(source, [field], batch_size=65_536)])
+
+    # -- sort ---------------------------------------------------------------------
+    def order(self, sel: Selection, column: str, descending: bool) -> list[int]:
+        """The selection's event indices ordered by `column`; equal values
+        keep event order, empty values go last in either direction."""
+        key = json.dumps([sel.key, column, descending])
+        with self._lock:
+            if key in self._orders:
+                self._orders.move_to_end(key)
+                return self._orders[key]
+        indices, total = self.capture.selected(sel)
+        chosen = list(range(total)) if indices is None else indices
+        if total == 0:
+            ordered: list[int] = []
+        else:
+            values = self._column(indices, _SORT_FIELD.get(column, column))
+            ordered = self._argsort(values, descending)
+            ordered = [chosen[k] for k in ordered]
+        with self._lock:
+            self._orders[key] = ordered
+            while len(self._orders) > self._max_orders:
+                self._orders.popitem(last=False)
+        return ordered
+
+    @staticmethod
+    def _argsort(values: Any, descending: bool) -> list[int]:
+        pa = _pyarrow()
+        if pa is not None and isinstance(values, pa.Array):
+            pc = pa.compute
+            if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
+                values = pc.utf8_lower(values)
+            # Arrow's sort is stable; nulls are placed after every value.
+            order = pc.array_sort_indices(values, order="descending" if descending else "ascending",
+                                          null_placement="at_end")
+            return order.to_pylist()
+
+        def rank(k: int) -> Any:
+            v = values[k]
+            return v.lower() if isinstance(v, str) else v
+
+        # sort(reverse=True) keeps equal values in their order, as Arrow's does.
+        present = [k for k in range(len(values)) if values[k] is not None]
+        present.sort(key=rank, reverse=descending)
+        return present + [k for k in range(len(values)) if values[k] is None]
+
+    def sorted_page(self, sel: Selection, column: str, descending: bool, start: int, count: int,
+                    columns: Sequence[str], highlight: Optional[Sequence[Rule]] = None) -> dict[str, Any]:
+        """A page of the sorted view, as `Capture.page` answers for event order."""
+        ordered = self.order(sel, column, descending)
+        total = len(ordered)
+        if start > total:
+            raise bad_request(f"start out of range: {start} (the selection has {total} events)")
+        chosen = ordered[start:min(total, start + count)]
+        read_fields = ["event_index"] + sorted({"timestamp" if c == "time_of_day" else c for c in columns})
+        rows = self.log.read(chosen, read_fields) if chosen else []
+        out = {
+            "start": start, "total": total, "event_count": self.log.event_count, "columns": list(columns),
+            "index": chosen, "sort": [column, "desc" if descending else "asc"],
+            "rows": [[row["timestamp" if c == "time_of_day" else c] for c in columns] for row in rows],
+        }
+        if highlight:
+            out["highlight"] = self.capture._highlighted(highlight, chosen)
+        return out
+
+    def sorted_locate(self, sel: Selection, column: str, descending: bool, index: Optional[int] = None,
+                      time: Optional[str] = None) -> dict[str, Any]:
+        """The position in the sorted view of an event (by index, or the
+        first selected event at or after a time)."""
+        found = self.capture.locate(sel, index=index, time=time)
+        ordered = self.order(sel, column, descending)
+        if found["index"] is None:
+            return {**found, "total": len(ordered)}
+        try:
+            pos = ordered.index(found["index"])
+        except ValueError:  # pragma: no cover - the order holds the whole selection
+            pos = None
+        return {"position": pos, "index": found["index"], "exact": found["exact"], "total": len(ordered)}
+
+    # -- export -----------------------------------------------------------------------
+    def export(self, sel: Selection, fmt: str, columns: Sequence[str], dest: str,
+               order: Optional[list[int]] = None) -> int:
+        """Write the view (the selection, in `order` when sorted) to `dest`
+        in an export format; the number of events written. The text formats
+        keep the page's columns; the capture formats write what they always do."""
+        from .. import export as ex
+
+        if fmt not in ex.FORMATS:
+            raise bad_request(f"format must be one of {', '.join(ex.FORMATS)}, got {fmt!r}")
+        indices, _ = self.capture.selected(sel)
+        if order is not None and fmt != "pml":  # a saved capture keeps event order
+            indices = order
+        kwargs: dict[str, Any] = {}
+        if fmt == "procmon-csv":
+            kwargs["columns"] = [t for t in (_TITLE[c] for c in columns) if t in ex.PROCMON_COLUMNS]
+        elif fmt in ("csv", "jsonl", "parquet"):
+            kwargs["fields"] = list(dict.fromkeys(["event_index"] + list(columns)))
+        try:
+            result = _quiet_read(lambda: ex.write_export(self.log, dest, fmt, indices=indices, **kwargs))
+        except ImportError as err:
+            raise bad_request(f"{fmt} needs an extra this installation lacks: {err}") from None
+        except (ValueError, TypeError) as err:
+            raise bad_request(f"cannot export as {fmt}: {err}") from None
+        return result.rows
+
+    def copy_text(self, indices: Sequence[int], columns: Sequence[str]) -> str:
+        """The events as the capturing tool's CSV of the shown columns (what
+        Ctrl+C puts on the clipboard)."""
+        import io
+
+        from .. import export as ex
+
+        n = self.log.event_count
+        for index in indices:
+            if not 0 <= index < n:
+                raise bad_request(f"event index out of range: {index} (the capture has {n} events)")
+        titles = [t for t in (_TITLE[c] for c in columns) if t in ex.PROCMON_COLUMNS]
+        out = io.BytesIO()
+        _quiet_read(lambda: ex.write_export(self.log, out, "procmon-csv", indices=list(indices), columns=titles))
+        return out.getvalue().decode("utf-8-sig")
+
+    # -- the value a rule on a cell compares ----------------------------------------
+    def cell_rule(self, index: int, column: str) -> list[Any]:
+        """[field, "is", value] that selects events whose `column` shows
+        what this event's does (Detail by its shown text)."""
+        n = self.log.event_count
+        if not 0 <= index < n:
+            raise ViewerError(404, f"event index out of range: {index} (the capture has {n} events)")
+        if column not in COLUMN_NAMES:
+            raise bad_request(f"unknown field {column!r}")
+        field = _SORT_FIELD.get(column, column)
+        value = self.log.read([index], [field])[0][field]
+        if value is None:
+            raise bad_request(f"event {index} has no {_TITLE[column]} to filter on")
+        return [field, "is", str(value)]
+
+    # -- summaries as views --------------------------------------------------------------
+    def summary(self, sel: Selection, kind: str, limit: int = MAX_SUMMARY_ROWS) -> dict[str, Any]:
+        """One summary of the selection (file, registry, network, process, or
+        the cross references: xref), each row with the rule that shows its events."""
+        if kind not in SUMMARY_VIEWS:
+            raise bad_request(f"kind must be one of {', '.join(SUMMARY_VIEWS)}, got {kind!r}")
+        indices, _ = self.capture.selected(sel)
+        if kind == "xref":
+            rows = self.capture.report(sel)["cross_references"]
+            for r in rows:
+                r["rule"] = ["path", "is", r["path"]]
+        else:
+            rows = _quiet_read(lambda: self.log.summary(kind, indices=indices))
+            for r in rows:
+                r["rule"] = ["pid", "is", str(r["pid"])] if kind == "process" else ["path", "is", r["path"]]
+        return {"kind": kind, "total_rows": len(rows), "rows": rows[:limit]}
+
+    # -- timeline and lifetimes -------------------------------------------------------------
+    def span(self) -> tuple[Optional[str], Optional[str]]:
+        """The capture's first and last event times (texts of the log's zone)."""
+        if self._span is None:
+            n = self.log.event_count
+            first = self.capture._sort_stamp(0, min(n, 10_000))
+            last = None
+            end = n
+            while end > 0 and last is None:
+                lo = max(0, end - 64)
+                for row in reversed(self.log.read(range(lo, end), ["timestamp"])):
+                    if row["timestamp"] and "T" in row["timestamp"]:
+                        last = row["timestamp"]
+                        break
+                end = lo
+                if n - end > 10_000:
+                    break
+            self._span = (first, last)
+        return self._span
+
+    def timeline(self, sel: Selection, buckets: int, by: str) -> dict[str, Any]:
+        """Events of the selection per time bucket, one series per event
+        class (or per busiest process, the rest as "Other"), and for each
+        bucket its first and last event index, which a brushed range turns
+        into rules."""
+        if by not in TIMELINE_BY:
+            raise bad_request(f"by must be 'class' or 'process', got {by!r}")
+        indices, total = self.capture.selected(sel)
+        key_field = "event_class" if by == "class" else "process_name"
+        pa = _pyarrow()
+        if pa is not None:
+            counted = self._bucket_counts_columnar(pa, indices, key_field, buckets)
+            if counted is None:
+                return _empty_timeline(by, buckets, total)
+            t0, width, tally, first, last = counted
+            return self._timeline_answer(by, buckets, total, t0, width, tally, first, last)
+        chosen = range(total) if indices is None else indices
+        times, keys = self._times_and_keys(indices, key_field)
+        usable = [k for k in range(len(times)) if times[k] is not None]
+        if not usable:
+            return _empty_timeline(by, buckets, total)
+        t0 = min(times[k] for k in usable)
+        t1 = max(times[k] for k in usable)
+        width = max(1, -(-(t1 - t0 + 1) // buckets))
+        tally: dict[str, list[int]] = {}
+        first: list[Optional[int]] = [None] * buckets
+        last: list[Optional[int]] = [None] * buckets
+        for k in usable:
+            b = (times[k] - t0) // width
+            name = keys[k] if keys[k] else "(none)"
+            tally.setdefault(name, [0] * buckets)[b] += 1
+            index = chosen[k]
+            if first[b] is None or index < first[b]:
+                first[b] = index
+            if last[b] is None or index > last[b]:
+                last[b] = index
+        return self._timeline_answer(by, buckets, total, t0, width, tally, first, last)
+
+    @staticmethod
+    def _timeline_answer(by: str, buckets: int, total: int, t0: int, width: int, tally: dict[str, list[int]],
+                         first: list[Optional[int]], last: list[Optional[int]]) -> dict[str, Any]:
+        ranked = sorted(tally.items(), key=lambda kv: (-sum(kv[1]), kv[0]))
+        if by == "process" and len(ranked) > TIMELINE_SERIES:
+            rest = [sum(col) for col in zip(*(counts for _, counts in ranked[TIMELINE_SERIES:]))]
+            ranked = ranked[:TIMELINE_SERIES] + [("Other", rest)]
+        out = _empty_timeline(by, buckets, total)
+        out.update(series=[{"name": name, "counts": counts} for name, counts in ranked],
+                   first_index=first, last_index=last, start_ns=t0, bucket_ns=width)
+        return out
+
+    def _bucket_counts_columnar(self, pa: Any, indices: Optional[list[int]], key_field: str,
+                                buckets: int) -> Any:
+        """The timeline's tallies from the typed columns, counted by numpy
+        (millions of events in a fraction of a second)."""
+        import numpy as np
+
+        from ..arrow import column_stream, read_batches
+        table = _quiet_read(lambda: read_batches(
+            column_stream(self.log, ["event_index", "timestamp", key_field], indices=indices)).read_all())
+        stamps = table.column("timestamp").combine_chunks().cast(pa.int64())
+        valid = np.asarray(stamps.is_valid())
+        if not valid.any():
+            return None
+        times = stamps.fill_null(0).to_numpy()[valid] + self.log.tz_offset_seconds * 1_000_000_000
+        events = table.column("event_index").to_numpy()[valid]
+        keys = table.column(key_field).combine_chunks().fill_null("").dictionary_encode()
+        names = ["(none)" if n == "" else n for n in keys.dictionary.to_pylist()]
+        codes = keys.indices.to_numpy()[valid]
+        t0 = int(times.min())
+        width = max(1, -(-(int(times.max()) - t0 + 1) // buckets))
+        bucket = (times - t0) // width
+        grid = np.bincount(bucket * len(names) + codes, minlength=buckets * len(names)).reshape(buckets, len(names))
+        tally: dict[str, list[int]] = {}
+        for j, name in enumerate(names):
+            counts = grid[:, j].tolist()
+            if any(counts):
+                merged = tally.setdefault(name, [0] * buckets)  # "" and "(none)" share one series
+                tally[name] = [a + b for a, b in zip(merged, counts)]
+        lo = np.full(buckets, np.iinfo(np.int64).max, dtype=np.int64)
+        hi = np.full(buckets, -1, dtype=np.int64)
+        np.minimum.at(lo, bucket, events)
+        np.maximum.at(hi, bucket, events)
+        first = [int(v) if h >= 0 else None for v, h in zip(lo.tolist(), hi.tolist())]
+        last = [int(h) if h >= 0 else None for h in hi.tolist()]
+        return t0, width, tally, first, last
+
+    def _times_and_keys(self, indices: Optional[list[int]], key_field: str) -> tuple[list[Any], list[Any]]:
+        """Each selected event's time (ns since 1970 in the log's zone, as
+        the page shows times; None when damaged) and its series key, read
+        row by row where pyarrow is not installed."""
+        source = range(self.log.event_count) if indices is None else indices
+        rows = _quiet_read(lambda: list(self.log.events(source, ["timestamp", key_field], batch_size=65_536)))
+        return [_stamp_ns(r["timestamp"]) for r in rows], [r[key_field] for r in rows]
+
+    def lifetimes(self) -> dict[str, Any]:
+        """Each process's start and end, and its first and last event, with
+        the capture's own first and last event: what the tree draws as bars."""
+        first, last = self.span()
+        rows = _quiet_read(lambda: self.log.summary("process"))
+        seen = {r["process_index"]: r for r in rows}
+        out = {}
+        for p in self.log.processes():
+            s = seen.get(p["process_index"], {})
+            end = p["end_time"] if p["end_time"] and "T" in str(p["end_time"]) else None
+            start = p["start_time"] if p["start_time"] and "T" in str(p["start_time"]) else None
+            out[str(p["process_index"])] = {"start": start, "end": end, "first_event": s.get("first_event"),
+                                            "last_event": s.get("last_event"), "events": s.get("total", 0)}
+        return {"start": first, "end": last, "processes": out}
+
+
+_TITLE = dict(COLUMNS)
+
+
+def _empty_timeline(by: str, buckets: int, total: int) -> dict[str, Any]:
+    """A timeline with no timed event in it."""
+    return {"by": by, "buckets": buckets, "total": total, "series": [], "first_index": [None] * buckets,
+            "last_index": [None] * buckets, "start_ns": None, "bucket_ns": None}
+
+
+def _stamp_ns(text: Any) -> Optional[int]:
+    """A reader's time text ("YYYY-MM-DDTHH:MM:SS.fffffff") as ns since 1970,
+    read as it stands (the log's zone); None for anything else."""
+    from datetime import datetime, timezone
+
+    if not isinstance(text, str) or len(text) < 19 or text[10] != "T":
+        return None
+    try:
+        whole = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
+    except ValueError:
+        return None
+    fraction = text[20:27].ljust(7, "0") if len(text) > 20 else "0"
+    return int(whole.timestamp()) * 1_000_000_000 + int(fraction) * 100
+
+
 def _within(look: Any, base: Any, lo: int, hi: int) -> Any:
     # The event index leaves let the native scan narrow its range by bisection.
     parts = [["event_index", ">=", lo], ["event_index", "<=", hi], look]
@@ -641,5 +1017,5 @@ def _contains(sorted_indices: list[int], index: int) -> bool:
 __all__ = [
     "COLUMNS", "DEFAULT_COLUMNS", "FILTER_FIELDS", "EVENT_FIELDS", "MAX_PAGE", "Capture", "Selection",
     "ViewerError", "columns_arg", "filter_arg", "highlight_arg", "int_arg", "load_filter_file",
-    "save_filter_file", "time_key",
+    "save_filter_file", "time_key", "Tools", "SUMMARY_VIEWS", "sort_arg",
 ]

@@ -13,8 +13,10 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import os
 import secrets
 import socket
+import tempfile
 import threading
 from importlib import resources
 from typing import Any, Optional
@@ -22,9 +24,10 @@ from typing import Any, Optional
 try:
     import uvicorn
     from starlette.applications import Starlette
+    from starlette.background import BackgroundTask
     from starlette.exceptions import HTTPException
     from starlette.requests import Request
-    from starlette.responses import JSONResponse, Response
+    from starlette.responses import FileResponse, JSONResponse, Response
     from starlette.routing import Route
 except ImportError as err:  # pragma: no cover - depends on the environment
     raise ImportError(
@@ -188,6 +191,85 @@ def create_app(capture: api.Capture, token: str) -> Any:
         return Response(data, media_type="application/octet-stream",
                         headers={"content-disposition": 'attachment; filename="filter.PMF"'})
 
+    # -- the analyst's tools -------------------------------------------------
+    tools = api.Tools(capture)
+
+    def sorted_events(request: Request) -> Response:
+        q = request.query_params
+        sel = api.filter_arg(q.get("filter"))
+        column, descending = api.sort_arg(q.get("sort"), q.get("direction"))
+        start = api.int_arg(q, "start", 0, 0, 2**62)
+        count = api.int_arg(q, "count", 100, 0, api.MAX_PAGE)
+        columns = api.columns_arg(q.get("columns"))
+        return JSONResponse(tools.sorted_page(sel, column, descending, start, count, columns,
+                                              api.highlight_arg(q.get("highlight"))))
+
+    def sorted_locate(request: Request) -> Response:
+        q = request.query_params
+        sel = api.filter_arg(q.get("filter"))
+        column, descending = api.sort_arg(q.get("sort"), q.get("direction"))
+        if q.get("time"):
+            return JSONResponse(tools.sorted_locate(sel, column, descending, time=q["time"]))
+        index = api.int_arg(q, "index", None, -2**62, 2**62)
+        return JSONResponse(tools.sorted_locate(sel, column, descending, index=index))
+
+    def export(request: Request) -> Response:
+        q = request.query_params
+        sel = api.filter_arg(q.get("filter"))
+        fmt = q.get("format") or ""
+        columns = api.columns_arg(q.get("columns"))
+        order = None
+        if q.get("sort"):
+            order = tools.order(sel, *api.sort_arg(q.get("sort"), q.get("direction")))
+        suffix = api.EXPORT_SUFFIXES.get(fmt, "")
+        fd, temp = tempfile.mkstemp(prefix="quarvex-view-", suffix=suffix)
+        os.close(fd)
+        try:
+            tools.export(sel, fmt, columns, temp, order)
+        except BaseException:
+            os.unlink(temp)
+            raise
+        # The file goes once it is sent; nothing of an export stays behind.
+        return FileResponse(temp, media_type="application/octet-stream", filename="events" + suffix,
+                            background=BackgroundTask(os.unlink, temp))
+
+    def copy(request: Request) -> Response:
+        q = request.query_params
+        text = q.get("indices") or ""
+        try:
+            indices = [int(part) for part in text.split(",") if part.strip()]
+        except ValueError:
+            return _error(400, f"indices must be event indices separated by commas, got {text[:80]!r}")
+        if not indices:
+            return _error(400, "missing parameter 'indices'")
+        if len(indices) > api.MAX_COPY_ROWS:
+            return _error(400, f"too many rows to copy: {len(indices):,} (at most {api.MAX_COPY_ROWS:,})")
+        return Response(tools.copy_text(indices, api.columns_arg(q.get("columns"))),
+                        media_type="text/csv; charset=utf-8")
+
+    def cell(request: Request) -> Response:
+        q = request.query_params
+        index = api.int_arg(q, "index", None, -2**62, 2**62)
+        column = q.get("column")
+        if not column:
+            return _error(400, "missing parameter 'column'")
+        return JSONResponse({"rule": tools.cell_rule(index, column)})
+
+    def summary(request: Request) -> Response:
+        q = request.query_params
+        kind = q.get("kind")
+        if not kind:
+            return _error(400, "missing parameter 'kind'")
+        return JSONResponse(tools.summary(api.filter_arg(q.get("filter")), kind))
+
+    def timeline(request: Request) -> Response:
+        q = request.query_params
+        buckets = api.int_arg(q, "buckets", 200, 1, api.MAX_BUCKETS)
+        return JSONResponse(tools.timeline(api.filter_arg(q.get("filter")), buckets, q.get("by") or "class"))
+
+    def lifetimes(request: Request) -> Response:
+        return JSONResponse(tools.lifetimes())
+
     async def viewer_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, api.ViewerError)
         return _error(exc.status, exc.message)
@@ -212,6 +294,14 @@ def create_app(capture: api.Capture, token: str) -> Any:
         Route("/api/find", find),
         Route("/api/rules/load", load_rules, methods=["POST"]),
         Route("/api/rules/save", save_rules),
+        Route("/api/sorted", sorted_events),
+        Route("/api/sorted/locate", sorted_locate),
+        Route("/api/export", export),
+        Route("/api/copy", copy),
+        Route("/api/cell", cell),
+        Route("/api/summary", summary),
+        Route("/api/timeline", timeline),
+        Route("/api/lifetimes", lifetimes),
     ]
     app = Starlette(routes=routes, exception_handlers={api.ViewerError: viewer_error, Cancelled: cancelled, HTTPException: http_error})
     return _TokenGate(app, token, cookie_name)
