@@ -16,6 +16,18 @@
   };
 
   const $ = (id) => document.getElementById(id);
+  // The analyst's tools (tools.js, timeline.js) attach here: each named hook
+  // is a list of functions called at that point; `call` returns the first
+  // answer that is not undefined.
+  const hooks = {};
+  function hook(name, ...args) {
+    let answer;
+    for (const fn of hooks[name] || []) {
+      const r = fn(...args);
+      if (answer === undefined) answer = r;
+    }
+    return answer;
+  }
   const token = new URLSearchParams(location.search).get("token") || "";
 
   const state = {
@@ -37,6 +49,7 @@
     propsFor: -1,
     tree: null,
     collapsed: new Set(),
+    sort: null,            // [column, "asc" | "desc"], or null for event order
   };
 
   // -- server -------------------------------------------------------------
@@ -110,6 +123,18 @@
     }
   }
 
+  // Pages and positions of the view: in event order, or in the order of the
+  // column the view is sorted by (state.sort = [column, "asc"|"desc"]).
+  function sortParams() {
+    return state.sort ? { sort: state.sort[0], direction: state.sort[1] } : {};
+  }
+  function pageRequest(params) {
+    return api(state.sort ? "api/sorted" : "api/events", { ...params, ...sortParams() });
+  }
+  function locateRequest(params) {
+    return api(state.sort ? "api/sorted/locate" : "api/locate", { ...params, ...sortParams() });
+  }
+
   function filterParam() {
     if (!state.include.length && !state.exclude.length) return "";
     return JSON.stringify({ include: state.include, exclude: state.exclude });
@@ -125,6 +150,7 @@
     const view = { include: state.include, exclude: state.exclude, highlight: state.highlight,
       columns: state.columns };
     if (state.selIndex >= 0) view.event = state.selIndex;
+    hook("saveView", view);
     const hash = "#view=" + encodeURIComponent(JSON.stringify(view));
     history.replaceState(null, "", location.pathname + location.search + hash);
   }
@@ -183,6 +209,7 @@
       row.append(cell);
     }
     $("header").replaceChildren(row);
+    hook("onHeaderRendered", row);
   }
   function startResize(ev, col) {
     ev.preventDefault();
@@ -260,6 +287,7 @@
     rows.style.width = $("header").firstChild ? $("header").firstChild.scrollWidth + "px" : "auto";
     $("header").scrollLeft = vp().scrollLeft;
     updateStatus();
+    hook("onRowsRendered", out);
   }
 
   async function fetchPage(p) {
@@ -268,7 +296,7 @@
     state.pending.add(key);
     const gen = state.gen;
     try {
-      const page = await api("api/events", { start: p * PAGE, count: PAGE, columns: state.columns.join(","),
+      const page = await pageRequest({ start: p * PAGE, count: PAGE, columns: state.columns.join(","),
         filter: filterParam(), highlight: highlightParam() });
       if (gen !== state.gen) return;
       page.gen = gen;
@@ -309,20 +337,21 @@
     state.gen++;
     state.pages.clear();
     state.pending.clear();
+    hook("onRequery");
     saveView();
     renderRules();
     renderHeader();
     message("");
     const gen = state.gen;
     try {
-      const first = await api("api/events", { start: 0, count: PAGE, columns: state.columns.join(","),
+      const first = await pageRequest({ start: 0, count: PAGE, columns: state.columns.join(","),
         filter: filterParam(), highlight: highlightParam() });
       if (gen !== state.gen) return "";
       first.gen = gen;
       state.pages.set(0, first);
       state.total = first.total;
       if (state.selIndex >= 0) {
-        const at = await api("api/locate", { index: state.selIndex, filter: filterParam() });
+        const at = await locateRequest({ index: state.selIndex, filter: filterParam() });
         if (gen !== state.gen) return "";
         state.selPos = at.exact ? at.position : -1;
         if (!at.exact) state.selIndex = -1;
@@ -357,7 +386,7 @@
       // The row's page is still on its way: take the index when it lands.
       const p = Math.floor(pos / PAGE);
       const gen = state.gen;
-      api("api/events", { start: pos, count: 1, columns: "pid", filter: filterParam() }).then((r) => {
+      pageRequest({ start: pos, count: 1, columns: "pid", filter: filterParam() }).then((r) => {
         if (gen === state.gen && state.selPos === pos && r.index.length) { state.selIndex = r.index[0]; afterSelect(); }
       }, () => {});
       fetchPage(p);
@@ -388,6 +417,7 @@
     }
   }
   function onGlobalKey(ev) {
+    if (hook("onKey", ev)) return;
     if ((ev.ctrlKey || ev.metaKey) && ev.key.toLowerCase() === "f") {
       ev.preventDefault();
       openFind();
@@ -416,6 +446,7 @@
       });
     }
     $("rules").replaceChildren(...chips);
+    hook("onRulesRendered", $("rules"));
   }
   async function addRule(kind, rule) {
     const list = state[kind];
@@ -492,6 +523,7 @@
       if (navigator.clipboard) navigator.clipboard.writeText(cell.textContent).catch(() => {});
     });
     items.push(copy);
+    hook("menuItems", items, { pos, col, field, value, cell, index: state.selIndex });
     const props = el("button", { type: "button", "data-action": "properties", text: "Properties…" });
     props.addEventListener("click", () => { closeMenu(); openProps(); });
     items.push(props);
@@ -587,6 +619,7 @@
       const name = el("span", { class: "tree-name" }, twisty, el("span", { class: "tree-label", text: p.process_name }));
       name.style.paddingLeft = p.depth * 16 + "px";
       const row = el("div", { class: "tree-row", "data-pid": String(p.pid), "data-depth": String(p.depth),
+        "data-process-index": String(p.process_index),
         title: `${p.image_path}\n${p.user}  ${p.integrity}\nstarted ${p.start_time}` },
       name, el("span", { text: String(p.pid) }), el("span", { class: "tree-cmd", text: p.command_line }));
       row.addEventListener("dblclick", () => { $("dlg-tree").hidden = true; addRule("include", ["pid", "is", String(p.pid)]); });
@@ -594,6 +627,7 @@
       if (closed) hiddenBelow.push(p.depth);
     }
     $("tree-body").replaceChildren(...rows);
+    hook("onTreeRendered", $("tree-body"), state.tree);
   }
 
   // -- count occurrences ------------------------------------------------------
@@ -710,8 +744,9 @@
     if (!text) { openFind(); return; }
     $("find-status").textContent = "Searching…";
     try {
-      const r = await api("api/find", { text, after: state.selPos, direction: up ? "up" : "down", filter: filterParam() });
+      let r = await api("api/find", { text, after: state.selPos, direction: up ? "up" : "down", filter: filterParam() });
       if (r.position === null) { $("find-status").textContent = "Not found"; return; }
+      if (state.sort) r = await locateRequest({ index: r.index, filter: filterParam() });
       $("find-status").textContent = "";
       state.selIndex = r.index;
       select(r.position);
@@ -722,7 +757,7 @@
     const index = $("jump-index").value.trim();
     if (!time && !index) return;
     try {
-      const r = await api("api/locate", time ? { time, filter: filterParam() } : { index, filter: filterParam() });
+      const r = await locateRequest(time ? { time, filter: filterParam() } : { index, filter: filterParam() });
       if (r.position === null) { message("No event at or after that point in this view."); return; }
       message(r.exact ? "" : "That event is filtered out; showing the next one.");
       centerOn(r.position);
@@ -739,6 +774,7 @@
       state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
     }
     state.selIndex = Number.isInteger(view.event) ? view.event : -1;
+    hook("applyView", view);
   }
 
   // -- start ----------------------------------------------------------------------
@@ -746,6 +782,7 @@
     try { state.info = await api("api/info"); } catch (e) { message(e.message); return; }
     const info = state.info;
     for (const c of info.columns) state.titles[c.name] = c.title;
+    hook("onInfo", info);
     document.title = `${info.name} - quarvex view`;
     $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times at ${info.time_zone}`;
     for (const f of info.filter_fields) $("f-field").append(el("option", { value: f, text: state.titles[f] || f }));
@@ -822,8 +859,18 @@
 
     await requery();
     $("grid").focus();
+    hook("onReady");
     document.body.dataset.ready = "1";
   }
 
+  // What the tools may use. They register their hooks before start() has
+  // its first answer: the scripts run in order, the requests take longer.
+  window.QuarvexApp = {
+    state, hooks, PAGE, $, el, api, download, upload, markBusy, message, cellText, filterParam, highlightParam,
+    pageRequest, locateRequest, requery, addRule, select, centerOn, render, renderHeader, scheduleRender,
+    renderRules, saveView, openProps,
+    on(name, fn) { (hooks[name] = hooks[name] || []).push(fn); },
+    busy(delta) { inflight += delta; markBusy(); },
+  };
   start();
 })();
