@@ -47,9 +47,9 @@
   }
   function schedule() {
     // A requery can come as a burst (a rule and its retry): ask once.
-    clearTimeout(tl.timer);
-    A.busy(1);
-    tl.timer = setTimeout(() => { A.busy(-1); refresh(); }, 60);
+    if (tl.timer) clearTimeout(tl.timer);
+    else A.busy(1);   // one count for the waiting request, however often it is put off
+    tl.timer = setTimeout(() => { tl.timer = 0; A.busy(-1); refresh(); }, 60);
   }
 
   function draw() {
