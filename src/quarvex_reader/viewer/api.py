@@ -637,6 +637,7 @@ MAX_COPY_ROWS = 10_000
 # A series of its own for the busiest processes; the rest share "Other".
 TIMELINE_SERIES = 8
 TIMELINE_BY = ("class", "process")
+EVENT_ORDER_FORMATS = ("pml", "sysmon-jsonl")
 EXPORT_SUFFIXES = {"procmon-csv": ".CSV", "csv": ".csv", "jsonl": ".jsonl", "parquet": ".parquet", "pml": ".PML",
                    "timeline-jsonl": ".timeline.jsonl", "sysmon-jsonl": ".sysmon.jsonl"}
 
@@ -784,7 +785,8 @@ class Tools:
         if fmt not in ex.FORMATS:
             raise bad_request(f"format must be one of {', '.join(ex.FORMATS)}, got {fmt!r}")
         indices, _ = self.capture.selected(sel)
-        if order is not None and fmt != "pml":  # a saved capture keeps event order
+        # A saved capture and the Sysmon-style log are event streams: they keep event order.
+        if order is not None and fmt not in EVENT_ORDER_FORMATS:
             indices = order
         kwargs: dict[str, Any] = {}
         if fmt == "procmon-csv":

@@ -34,7 +34,7 @@
     ["parquet", "Parquet (the columns shown; needs pyarrow on the server)", ".parquet"],
     ["pml", "A capture of just these events (opens in the capturing tool; event order)", ".PML"],
     ["timeline-jsonl", "Timeline JSON Lines (for timeline tools)", ".timeline.jsonl"],
-    ["sysmon-jsonl", "Sysmon-style JSON Lines", ".sysmon.jsonl"],
+    ["sysmon-jsonl", "Sysmon-style JSON Lines (event order)", ".sysmon.jsonl"],
   ];
   const KIND_LABEL = { include: "Include", exclude: "Exclude", highlight: "Highlight" };
 
@@ -403,7 +403,7 @@
     if (!sel.options.length) for (const [name, label] of FORMATS) sel.append(el("option", { value: name, text: label }));
     const n = state.total.toLocaleString();
     $("export-note").textContent = `${n} event${state.total === 1 ? "" : "s"} as filtered` +
-      (state.sort ? `, sorted by ${title(state.sort[0])} (a .PML keeps event order)` : "") + ".";
+      (state.sort ? `, sorted by ${title(state.sort[0])} (a .PML and the Sysmon-style log keep event order)` : "") + ".";
     showDialog("dlg-export");
   }
   async function runExport() {
