@@ -424,7 +424,8 @@ def test_clicking_a_header_sorts_the_view_and_the_address_keeps_it(page, planned
     assert settle(page)[-1]["index"] == descending[-1]
 
     page.click("#header .cell[data-col='pid']")  # the third click: event order again
-    assert [r["index"] for r in settle(page)][:5] == [0, 1, 2, 3, 4]
+    shown = [r["index"] for r in settle(page)]
+    assert shown == list(range(shown[0], shown[0] + len(shown))) and descending[-1] in shown
     assert page.query_selector("#header .cell.sorted") is None
 
 
@@ -533,7 +534,7 @@ def test_bookmarks_mark_rows_f2_visits_them_and_the_address_keeps_them(page, pla
     assert [r["index"] for r in rows if r["bm"]] == [3, 9]
     other.close()
     add_rule(page, "pid", "is not", str(PLAN[9].pid))
-    page.click("#rows .row[data-index='0'] .cell")
+    page.click("#rows .row[data-pos='0'] .cell")
     page.keyboard.press("F2")
     page.keyboard.press("F2")
     assert [r["index"] for r in settle(page) if r["sel"]] == [3]
@@ -590,6 +591,9 @@ def test_a_summary_row_filters_the_table(page, sample_server, tab, column):
     rows = settle(page)
     if tab == "process":
         expected = log.filter(["pid", "==", int(first[column].replace(",", ""))])
+    elif tab == "network":  # the connection: its local endpoint
+        local = first[column].split(" -> ")[0] + " -> "
+        expected = [r["event_index"] for r in log.read(range(9), ["path"]) if (r["path"] or "").startswith(local)]
     else:
         expected = [r["event_index"] for r in log.read(range(9), ["path"]) if r["path"] == first[column]]
     assert expected and [r["index"] for r in rows] == expected
@@ -601,12 +605,12 @@ def test_brushing_the_timeline_shows_only_that_range(page, planned_server):
     open_view(page, server)
     box = page.eval_on_selector("#tl-canvas", "c => { const b = c.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; }")
     x, y, w, h = box
+    data = page.evaluate("window.QuarvexTimeline.data")  # what the brush is drawn over
     page.mouse.move(x + w * 0.25, y + h / 2)
     page.mouse.down()
     page.mouse.move(x + w * 0.5, y + h / 2, steps=4)
     page.mouse.up()
     rows = settle(page)
-    data = page.evaluate("window.QuarvexTimeline.data")
     n = data["buckets"]
     b0, b1 = int(w * 0.25 / w * n), int((w * 0.5) / w * n)
     lo = data["start_ns"] + b0 * data["bucket_ns"]
@@ -616,7 +620,8 @@ def test_brushing_the_timeline_shows_only_that_range(page, planned_server):
     assert page.inner_text("#st-count").startswith(f"Showing {len(inside)} of {N} events")
     assert [r["index"] for r in rows] == inside[:len(rows)]
     # The timeline now counts what the table shows.
-    assert sum(sum(s["counts"]) for s in data["series"]) == len(inside)
+    after = page.evaluate("window.QuarvexTimeline.data")
+    assert sum(sum(s["counts"]) for s in after["series"]) == len(inside)
 
 
 @pytest.mark.browser

@@ -847,6 +847,11 @@ class Tools:
             rows = _quiet_read(lambda: self.log.summary(kind, indices=indices))
             for r in rows:
                 r["rule"] = ["pid", "is", str(r["pid"])] if kind == "process" else ["path", "is", r["path"]]
+                if kind == "network" and " -> " in r["path"]:
+                    # The filter compares an endpoint's numeric address where
+                    # the row shows the resolved name: the local side, which
+                    # is numeric in both, names the connection.
+                    r["rule"] = ["path", "begins with", r["path"].split(" -> ", 1)[0] + " -> "]
         return {"kind": kind, "total_rows": len(rows), "rows": rows[:limit]}
 
     # -- timeline and lifetimes -------------------------------------------------------------

@@ -863,8 +863,9 @@
     document.body.dataset.ready = "1";
   }
 
-  // What the tools may use. They register their hooks before start() has
-  // its first answer: the scripts run in order, the requests take longer.
+  // What the tools may use. Their scripts come after this one and register
+  // their hooks as they run; the page starts once every script has run
+  // (DOMContentLoaded follows the deferred scripts), so no hook is missed.
   window.QuarvexApp = {
     state, hooks, PAGE, $, el, api, download, upload, markBusy, message, cellText, filterParam, highlightParam,
     pageRequest, locateRequest, requery, addRule, select, centerOn, render, renderHeader, scheduleRender,
@@ -872,5 +873,6 @@
     on(name, fn) { (hooks[name] = hooks[name] || []).push(fn); },
     busy(delta) { inflight += delta; markBusy(); },
   };
-  start();
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
 })();

@@ -160,11 +160,14 @@
     const room = $("viewport").clientWidth - Object.values(widths).reduce((a, b) => a + b, 0) - 2;
     const last = ["detail", "path", "command_line"].find((c) => state.columns.includes(c));
     if (room > 0 && last) widths[last] += room;
-    const flexible = state.columns.filter((c) => LONG_TEXT.has(c) && widths[c] > 160);
-    if (room < 0 && flexible.length) {
-      const spare = flexible.reduce((a, c) => a + widths[c] - 160, 0);
-      const cut = Math.min(-room, spare);
-      for (const c of flexible) widths[c] = Math.floor(widths[c] - cut * (widths[c] - 160) / spare);
+    let over = -room;
+    for (const floor of [160, 90]) {
+      const flexible = state.columns.filter((c) => LONG_TEXT.has(c) && widths[c] > floor);
+      if (over <= 0 || !flexible.length) break;
+      const spare = flexible.reduce((a, c) => a + widths[c] - floor, 0);
+      const cut = Math.min(over, spare);
+      for (const c of flexible) widths[c] = Math.floor(widths[c] - cut * (widths[c] - floor) / spare);
+      over -= cut;
     }
     for (const c of state.columns) {
       // A width the user dragged stays.
