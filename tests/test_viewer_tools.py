@@ -128,6 +128,24 @@ def test_damaged_events_sort_last_in_either_direction(tmp_path, either_reader):
             assert order[:-2] == [p.index for p in sorted(kept, key=lambda p: p.pid, reverse=descending)]
 
 
+def test_texts_sort_without_regard_to_case_equal_ones_in_event_order(tmp_path, either_reader):
+    from quarvex_reader.testing import PmlLog
+    from quarvex_reader.testing import filesystem as fs
+
+    names = ["b.exe", "A.exe", "a.exe", "B.exe", "c.exe", "a.EXE"]
+    log = PmlLog()
+    for i, name in enumerate(names, start=1):
+        log.add_process(process_index=i, pid=10 * i, process_name=name, image_path=f"C:\\{name}")
+    for i in range(12):
+        log.add_event(fs.create_file(f"C:\\f{i}").event(process_index=i % len(names) + 1, timestamp=vs.T0 + i))
+    with open_log(log.build().write(tmp_path / "case.pml")) as opened:
+        tools = api.Tools(api.Capture(opened))
+        events = [names[i % len(names)] for i in range(12)]
+        for descending in (False, True):
+            expected = sorted(range(12), key=lambda i: events[i].lower(), reverse=descending)
+            assert tools.order(api.Selection(), "process_name", descending) == expected
+
+
 # -- export, copy, and a cell's rule --------------------------------------------------------
 
 def exported_indices(fmt, data, tmp_path):

@@ -707,13 +707,11 @@ class Tools:
                 self._orders.move_to_end(key)
                 return self._orders[key]
         indices, total = self.capture.selected(sel)
-        chosen = list(range(total)) if indices is None else indices
         if total == 0:
             ordered: list[int] = []
         else:
             values = self._column(indices, _SORT_FIELD.get(column, column))
-            ordered = self._argsort(values, descending)
-            ordered = [chosen[k] for k in ordered]
+            ordered = self._argsort(values, descending, indices)
         with self._lock:
             self._orders[key] = ordered
             while len(self._orders) > self._max_orders:
@@ -721,16 +719,31 @@ class Tools:
         return ordered
 
     @staticmethod
-    def _argsort(values: Any, descending: bool) -> list[int]:
+    def _argsort(values: Any, descending: bool, indices: Optional[list[int]]) -> list[int]:
+        """The event indices (`indices`, None: every event) in the order of
+        their `values`."""
         pa = _pyarrow()
         if pa is not None and isinstance(values, pa.Array):
+            import numpy as np
+
             pc = pa.compute
             if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
-                values = pc.utf8_lower(values)
-            # Arrow's sort is stable; nulls are placed after every value.
-            order = pc.array_sort_indices(values, order="descending" if descending else "ascending",
-                                          null_placement="at_end")
-            return order.to_pylist()
+                # Texts repeat (paths, names, results): rank the distinct
+                # texts once, ignoring case, and sort the events by rank.
+                encoded = pc.dictionary_encode(values)
+                ranks = pc.rank(pc.utf8_lower(encoded.dictionary), sort_keys="ascending",
+                                tiebreaker="min").to_numpy().astype(np.int64)
+                if descending:
+                    ranks = ranks.max(initial=0) + 1 - ranks
+                codes = encoded.indices.fill_null(0).to_numpy()
+                key = ranks[codes] if len(ranks) else np.zeros(len(values), dtype=np.int64)
+                key[~np.asarray(encoded.indices.is_valid())] = np.iinfo(np.int64).max  # empty: last
+                order = np.argsort(key, kind="stable")
+            else:
+                # Arrow's sort is stable; nulls are placed after every value.
+                order = pc.array_sort_indices(values, order="descending" if descending else "ascending",
+                                              null_placement="at_end").to_numpy()
+            return (order if indices is None else np.asarray(indices, dtype=np.int64)[order]).tolist()
 
         def rank(k: int) -> Any:
             v = values[k]
@@ -739,7 +752,8 @@ class Tools:
         # sort(reverse=True) keeps equal values in their order, as Arrow's does.
         present = [k for k in range(len(values)) if values[k] is not None]
         present.sort(key=rank, reverse=descending)
-        return present + [k for k in range(len(values)) if values[k] is None]
+        ordered = present + [k for k in range(len(values)) if values[k] is None]
+        return ordered if indices is None else [indices[k] for k in ordered]
 
     def sorted_page(self, sel: Selection, column: str, descending: bool, start: int, count: int,
                     columns: Sequence[str], highlight: Optional[Sequence[Rule]] = None) -> dict[str, Any]:
