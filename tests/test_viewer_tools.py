@@ -679,6 +679,26 @@ def test_the_look_fits_columns_colours_results_and_names_fields(page, sample_ser
 
     page.click("#rows .row[data-pos='3'] .cell")
     page.keyboard.press("Enter")
+    settle(page)
+    # Long values wrap between names, not inside one: no piece of a path or
+    # command line (the text between separators) is split across two lines.
+    split = page.eval_on_selector_all("#props-body table.kv td", """tds => tds.flatMap(td => {
+        const width = td.getBoundingClientRect().width, out = [];
+        for (const n of td.childNodes) {
+            if (n.nodeType !== 3) continue;
+            for (const m of n.textContent.matchAll(/[^\\s\\\\/,;=&|]+/g)) {
+                const r = document.createRange();
+                r.setStart(n, m.index); r.setEnd(n, m.index + m[0].length);
+                const rects = [...r.getClientRects()];
+                const wide = rects.reduce((a, b) => a + b.width, 0) >= width - 16;
+                if (!wide && new Set(rects.map(b => Math.round(b.top))).size > 1) out.push(m[0]);
+            }
+        }
+        return out;
+    })""")
+    assert split == []
+    wrapped = page.eval_on_selector_all("#props-body table.kv td", "tds => tds.filter(td => td.getClientRects()[0].height > 24).length")
+    assert wrapped > 0, "the panel holds values long enough to wrap"
     page.click("#props-tabs [data-tab='process']")
     settle(page)
     labels = page.eval_on_selector_all("#props-body table.kv th", "ts => ts.map(t => t.textContent)")

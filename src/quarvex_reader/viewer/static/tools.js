@@ -513,7 +513,8 @@
     if (head && !head.querySelector(".tree-life")) {
       // After the command line, so the tree's own columns keep their places.
       head.append(el("span", { text: "Started" }), el("span", { text: "Ended" }),
-        el("span", { class: "tree-life", text: `Lifetime (${clockText(life.start)} – ${clockText(life.end)})` }));
+        el("span", { class: "tree-life", text: "Lifetime in the capture",
+          title: `From the capture's first event (${clockText(life.start)}) to its last (${clockText(life.end)}); the dark part: the process's own events` }));
     }
     for (const row of body.querySelectorAll(".tree-row:not(.tree-head)")) {
       if (row.querySelector(".tree-life")) continue;
@@ -565,6 +566,19 @@
     }
   });
 
+  // -- the properties panel: long values wrap at their separators -----------------------------------
+  // A path or command line has no spaces to wrap at; a break opportunity
+  // after each \ / , ; = & lets it wrap there instead of inside a name.
+  const SEPARATORS = /([\\/,;=&|])/;
+  function breakable(root) {
+    for (const td of root.querySelectorAll("table.kv td, table.list td")) {
+      if (td.dataset.wrapped || td.children.length || !SEPARATORS.test(td.textContent)) continue;
+      const parts = td.textContent.split(SEPARATORS);
+      td.replaceChildren(...parts.flatMap((p, i) => (i % 2 ? [p, el("wbr", {})] : p ? [p] : [])));
+      td.dataset.wrapped = "1";
+    }
+  }
+
   // -- wiring ------------------------------------------------------------------------------------
   A.on("onReady", () => {
     const header = $("header");
@@ -612,6 +626,10 @@
       tools.fittedFor = "";
       A.scheduleRender();
     }).observe($("viewport"));
+
+    for (const id of ["props-body", "summary-body", "count-body"]) {
+      new MutationObserver(() => breakable($(id))).observe($(id), { childList: true });
+    }
 
     $("rows").addEventListener("mousedown", (ev) => {
       const row = ev.target.closest(".row");
