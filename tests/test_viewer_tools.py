@@ -59,6 +59,13 @@ def either_reader(request, monkeypatch):
     return request.param
 
 
+@pytest.fixture
+def fresh_client(planned_log, either_reader):
+    """A server of its own: nothing computed by the other reader is cached."""
+    with TestClient(create_app(api.Capture(planned_log, "planned.pml"), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        yield c
+
+
 def get_ok(client, url, **params):
     r = client.get(url, params=params)
     assert r.status_code == 200, r.text
@@ -89,8 +96,8 @@ def detail_texts(log):
 ])
 @pytest.mark.parametrize("direction", ["asc", "desc"])
 @pytest.mark.parametrize("pid", [None, 300])
-def test_a_sorted_view_orders_the_filtered_events_stably(client, planned_log, either_reader, column, key,
-                                                        direction, pid):
+def test_a_sorted_view_orders_the_filtered_events_stably(fresh_client, planned_log, column, key, direction, pid):
+    client = fresh_client
     details = detail_texts(planned_log)
     chosen = selected(pid)
     # Equal values keep event order in either direction.
@@ -262,7 +269,8 @@ def planned_ns(p):
 @pytest.mark.parametrize("by,key", [("class", lambda p: "File System"), ("process", lambda p: p.process_name)])
 @pytest.mark.parametrize("buckets", [1, 7, 64])
 @pytest.mark.parametrize("pid", [None, 200])
-def test_the_timeline_counts_each_bucket_and_names_its_event_range(client, either_reader, by, key, buckets, pid):
+def test_the_timeline_counts_each_bucket_and_names_its_event_range(fresh_client, by, key, buckets, pid):
+    client = fresh_client
     chosen = selected(pid)
     params = {"buckets": buckets, "by": by}
     if pid is not None:

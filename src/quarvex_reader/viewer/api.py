@@ -685,6 +685,7 @@ class Tools:
         self._max_orders = max_cached_orders
         self._lock = threading.Lock()
         self._span: Optional[tuple[Optional[str], Optional[str]]] = None
+        self._timelines: OrderedDict[str, dict[str, Any]] = OrderedDict()
 
     # -- columns of a selection -------------------------------------------------
     def _column(self, indices: Optional[list[int]], field: str) -> list[Any]:
@@ -895,6 +896,21 @@ class Tools:
         into rules."""
         if by not in TIMELINE_BY:
             raise bad_request(f"by must be 'class' or 'process', got {by!r}")
+        # The page asks again for a filter it showed before (a rule turned
+        # off and on, a brush undone): the answer is kept for a few.
+        key = json.dumps([sel.key, buckets, by])
+        with self._lock:
+            if key in self._timelines:
+                self._timelines.move_to_end(key)
+                return self._timelines[key]
+        answer = self._timeline(sel, buckets, by)
+        with self._lock:
+            self._timelines[key] = answer
+            while len(self._timelines) > self._max_orders:
+                self._timelines.popitem(last=False)
+        return answer
+
+    def _timeline(self, sel: Selection, buckets: int, by: str) -> dict[str, Any]:
         indices, total = self.capture.selected(sel)
         key_field = "event_class" if by == "class" else "process_name"
         pa = _pyarrow()
