@@ -121,6 +121,15 @@ def test_a_sorted_view_orders_the_filtered_events_stably(fresh_client, planned_l
     assert (at["position"], at["index"], at["exact"]) == (len(expected) // 3, target, True)
 
 
+@pytest.mark.parametrize("column", [name for name, _ in api.COLUMNS if name != "detail"])
+def test_every_column_sorts_its_shown_values(fresh_client, column):
+    page = get_ok(fresh_client, "/api/sorted", sort=column, count=api.MAX_PAGE, columns=column).json()
+    values = [row[0] for row in page["rows"]]
+    assert page["total"] == N and len(values) == min(N, api.MAX_PAGE)
+    keys = [(v is None, v.lower() if isinstance(v, str) else v) for v in values]
+    assert keys == sorted(keys)
+
+
 def test_damaged_events_sort_last_in_either_direction(tmp_path, either_reader):
     built = vs.build(20).build()
     for index in (0, 5):  # their records lie outside the file
