@@ -109,6 +109,13 @@ def every_view(page, server) -> list[Path]:
     shot("count")
 
     fresh()
+    page.click("#btn-report")
+    page.wait_for_function("() => document.querySelectorAll('#report-body details').length > 0")
+    page.click("#report-body details.report-process summary")
+    settle(page)
+    shot("report")
+
+    fresh()
     page.select_option("#tl-by", "process")
     settle(page)
     box = page.eval_on_selector("#tl-canvas", "c => { const b = c.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; }")
