@@ -289,6 +289,7 @@ def test_the_timeline_counts_each_bucket_and_names_its_event_range(fresh_client,
     t0, t1 = min(stamps), max(stamps)
     width = -(-(t1 - t0 + 1) // buckets)
     assert (data["start_ns"], data["bucket_ns"], data["total"]) == (t0, width, len(chosen))
+    assert data["start_s"] * 1_000_000_000 + data["start_frac_ns"] == t0  # what the page computes times from
     expected: dict[str, list[int]] = {}
     first, last = [None] * buckets, [None] * buckets
     for p, t in zip(chosen, stamps):
@@ -654,9 +655,10 @@ def test_brushing_the_timeline_shows_only_that_range(page, planned_server):
     assert 0 < len(inside) < N
     assert page.inner_text("#st-count").startswith(f"Showing {len(inside)} of {N} events")
     assert [r["index"] for r in rows] == inside[:len(rows)]
-    # The timeline now counts what the table shows.
+    # The timeline now counts what the table shows, from its first event's time to the 100 ns.
     after = page.evaluate("window.QuarvexTimeline.data")
     assert sum(sum(s["counts"]) for s in after["series"]) == len(inside)
+    assert page.inner_text("#tl-range").startswith(PLAN[inside[0]].timestamp.replace("T", " ") + " – ")
 
 
 @pytest.mark.browser

@@ -950,8 +950,11 @@ class Tools:
             rest = [sum(col) for col in zip(*(counts for _, counts in ranked[TIMELINE_SERIES:]))]
             ranked = ranked[:TIMELINE_SERIES] + [("Other", rest)]
         out = _empty_timeline(by, buckets, total)
+        # start_ns is past what a page's script holds exactly (2^53): its
+        # seconds and their fraction come apart as well.
         out.update(series=[{"name": name, "counts": counts} for name, counts in ranked],
-                   first_index=first, last_index=last, start_ns=t0, bucket_ns=width)
+                   first_index=first, last_index=last, start_ns=t0, bucket_ns=width,
+                   start_s=t0 // 1_000_000_000, start_frac_ns=t0 % 1_000_000_000)
         return out
 
     def _bucket_counts_columnar(self, pa: Any, indices: Optional[list[int]], key_field: str,

@@ -23,11 +23,14 @@
     if (tl.by === "class" && CLASS_COLOURS[name]) return CLASS_COLOURS[name];
     return name === "Other" ? "#b8bec6" : PALETTE[i % PALETTE.length];
   }
-  // Bucket times are nanoseconds on the log's clock; shown as that clock reads.
-  function timeText(ns, withDate) {
-    const d = new Date(Math.floor(ns / 1e6));
-    const iso = d.toISOString();
-    const sub = String(Math.floor(ns % 1e9)).padStart(9, "0").slice(0, 7);
+  // The time at `offset` ns after the timeline's start, as the log's clock
+  // reads (whole seconds and their fraction apart: nanoseconds since 1970
+  // are past what a double holds exactly).
+  function timeText(offset, withDate, d = tl.data) {
+    const frac = d.start_frac_ns + offset;
+    const seconds = d.start_s + Math.floor(frac / 1e9);
+    const iso = new Date(seconds * 1000).toISOString();
+    const sub = String(Math.floor(frac - Math.floor(frac / 1e9) * 1e9)).padStart(9, "0").slice(0, 7);
     return (withDate ? iso.slice(0, 10) + " " : "") + iso.slice(11, 19) + "." + sub;
   }
 
@@ -99,8 +102,7 @@
       g.strokeRect(a + 0.5, 0.5, b - a - 1, h - 1);
     }
     $("tl-legend").replaceChildren(...legend);
-    const end = data.start_ns + data.bucket_ns * n;
-    $("tl-range").textContent = `${timeText(data.start_ns, true)} – ${timeText(end, false)} · peak ${peak.toLocaleString()} per ${(data.bucket_ns / 1e6).toFixed(data.bucket_ns < 1e7 ? 2 : 0)} ms`;
+    $("tl-range").textContent = `${timeText(0, true)} – ${timeText(data.bucket_ns * n, false)} · peak ${peak.toLocaleString()} per ${(data.bucket_ns / 1e6).toFixed(data.bucket_ns < 1e7 ? 2 : 0)} ms`;
   }
 
   function bucketAt(x) {
@@ -120,7 +122,7 @@
       if (!state.exclude.some((x) => x[0] === r[0] && x[1] === r[1] && String(x[2]) === r[2])) state.exclude.push(r);
     }
     await A.requery();
-    A.message(`Showing ${timeText(d.start_ns + b0 * d.bucket_ns, false)} – ${timeText(d.start_ns + (b1 + 1) * d.bucket_ns, false)} (events ${first} to ${last}).`);
+    A.message(`Showing ${timeText(b0 * d.bucket_ns, false, d)} – ${timeText((b1 + 1) * d.bucket_ns, false, d)} (events ${first} to ${last}).`);
   }
   async function goToBucket(b) {
     const index = tl.data.first_index[b];
@@ -136,7 +138,7 @@
     if (!d || !d.series.length) return;
     const b = bucketAt(ev.offsetX);
     const parts = d.series.filter((s) => s.counts[b]).map((s) => `${s.name}: ${s.counts[b].toLocaleString()}`);
-    $("tl-canvas").title = `${timeText(d.start_ns + b * d.bucket_ns, false)}\n${parts.join("\n") || "no events"}\nDrag across a range to show only its events; click to go to it.`;
+    $("tl-canvas").title = `${timeText(b * d.bucket_ns, false)}\n${parts.join("\n") || "no events"}\nDrag across a range to show only its events; click to go to it.`;
   }
 
   A.on("onRequery", schedule);
