@@ -310,11 +310,6 @@
       copyRows();
       return true;
     }
-    if (ctrl && ev.key.toLowerCase() === "l") {
-      ev.preventDefault();
-      openRules();
-      return true;
-    }
     if (["ArrowDown", "ArrowUp", "PageDown", "PageUp", "Home", "End"].includes(ev.key) && ev.target.closest && ev.target.closest("#grid")) {
       // The grid moved the selection already; Shift stretches a range from the anchor.
       if (ev.shiftKey && tools.anchor >= 0) {
