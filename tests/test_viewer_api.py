@@ -30,6 +30,7 @@ from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
 
 TOKEN = "test-token-0123456789"
+PORT = 8765   # the port the test clients pretend to reach: their Host header
 N = 1234
 PLAN = vs.plan(N)
 SAMPLE = Path(__file__).resolve().parents[1] / "src" / "quarvex_reader" / "data" / "sample.pml"
@@ -43,16 +44,22 @@ def planned_log(tmp_path_factory):
         yield log
 
 
+def serve(capture, token=TOKEN, with_token=True):
+    """A test client of the app serving `capture` on 127.0.0.1:PORT, sending
+    the token header unless `with_token` is false."""
+    return TestClient(create_app(capture, token, PORT), base_url=f"http://127.0.0.1:{PORT}",
+                      headers={TOKEN_HEADER: token} if with_token else {})
+
+
 @pytest.fixture(scope="module")
 def client(planned_log):
-    capture = api.Capture(planned_log, "planned.pml")
-    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with serve(api.Capture(planned_log, "planned.pml")) as c:
         yield c
 
 
 @pytest.fixture(scope="module")
 def anonymous(planned_log):
-    with TestClient(create_app(api.Capture(planned_log), TOKEN)) as c:
+    with serve(api.Capture(planned_log), with_token=False) as c:
         yield c
 
 
@@ -68,8 +75,9 @@ def flt(include=(), exclude=()):
 
 # -- the token ----------------------------------------------------------------
 
-ROUTES = ["/", "/static/app.js", "/api/info", "/api/events", "/api/event/0", "/api/processes",
-          "/api/count?field=pid", "/api/locate?index=0", "/api/find?text=x", "/no/such/route"]
+ROUTES = ["/", "/api/info", "/api/events", "/api/event/0", "/api/processes", "/api/filter",
+          "/api/count?field=pid", "/api/locate?index=0", "/api/find?text=x", "/static/index.html",
+          "/static/nothing.js", "/no/such/route"]
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -81,33 +89,61 @@ def test_every_route_refuses_a_missing_or_wrong_token(anonymous, route, offered)
     assert "token" in r.json()["error"]
 
 
-@pytest.mark.parametrize("how", ["query", "header", "cookie"])
-def test_the_token_is_accepted_from_the_address_a_header_or_the_cookie(anonymous, how):
+@pytest.mark.parametrize("how", ["query", "header"])
+def test_the_token_is_accepted_from_the_address_or_a_header(anonymous, how):
     if how == "query":
         r = anonymous.get("/api/info", params={"token": TOKEN})
-    elif how == "header":
-        r = anonymous.get("/api/info", headers={TOKEN_HEADER: TOKEN})
     else:
-        page = anonymous.get("/", params={"token": TOKEN})
-        assert page.status_code == 200 and "text/html" in page.headers["content-type"]
-        (name,) = [k for k in page.cookies.keys()]
-        cookie = page.headers["set-cookie"].lower()
-        assert "httponly" in cookie and "samesite=strict" in cookie
-        anonymous.cookies.clear()
-        assert anonymous.get("/api/info").status_code == 403
-        anonymous.cookies.set(name, page.cookies[name])
-        r = anonymous.get("/api/info")
-        anonymous.cookies.clear()
+        r = anonymous.get("/api/info", headers={TOKEN_HEADER: TOKEN})
     assert r.status_code == 200
     assert r.json()["event_count"] == N
 
 
-def test_two_runs_use_different_cookies(planned_log):
-    names = set()
-    for token in ("first-token", "second-token"):
-        with TestClient(create_app(api.Capture(planned_log), token)) as c:
-            names |= set(c.get("/", params={"token": token}).cookies.keys())
-    assert len(names) == 2
+def test_the_token_never_travels_in_a_cookie(anonymous):
+    # Cookies do not tell the ports of 127.0.0.1 apart: one set here would
+    # reach every other local listener the browser visits.
+    page = anonymous.get("/", params={"token": TOKEN})
+    assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+    assert "set-cookie" not in page.headers and not page.cookies
+    anonymous.cookies.set("quarvex", TOKEN)
+    try:
+        assert anonymous.get("/api/info").status_code == 403
+    finally:
+        anonymous.cookies.clear()
+
+
+@pytest.mark.parametrize("name", ["app.js", "app.css"])
+def test_the_pages_script_and_style_load_without_the_token(anonymous, name):
+    r = anonymous.get(f"/static/{name}")
+    assert r.status_code == 200
+    assert r.content == (Path(api.__file__).parent / "static" / name).read_bytes()
+
+
+@pytest.mark.parametrize("host,status", [
+    (f"127.0.0.1:{PORT}", 200),
+    (f"localhost:{PORT}", 200),
+    (f"LocalHost:{PORT}", 200),
+    (f"127.0.0.1:{PORT + 1}", 403),          # another port: another server's address
+    ("127.0.0.1", 403),
+    ("localhost", 403),
+    (f"attacker.example:{PORT}", 403),        # a name made to resolve to 127.0.0.1
+    (f"127.0.0.1.attacker.example:{PORT}", 403),
+    (f"[::1]:{PORT}", 403),
+    ("", 403),
+])
+@pytest.mark.parametrize("route", ["/api/info", "/static/app.js"])
+def test_the_host_header_must_name_the_address_served(client, host, status, route):
+    r = client.get(route, headers={"host": host})
+    assert r.status_code == status
+    if status == 403:
+        assert "Host" in r.json()["error"]
+
+
+def test_port_80_is_also_named_without_its_number():
+    from quarvex_reader.viewer.app import allowed_hosts
+
+    assert {"127.0.0.1", "localhost", "127.0.0.1:80", "localhost:80"} == allowed_hosts(80)
+    assert "localhost" not in allowed_hosts(8080)
 
 
 def test_pages_forbid_framing_and_outside_sources(client):
@@ -131,6 +167,7 @@ def test_page_files_are_served_from_the_package(client):
     static = Path(api.__file__).parent / "static"
     for name in ("index.html", "app.js", "app.css"):
         assert client.get(f"/static/{name}").content == (static / name).read_bytes()
+    assert client.get("/").content == (static / "index.html").read_bytes()
 
 
 # -- pages ----------------------------------------------------------------------
@@ -207,7 +244,7 @@ def test_highlighting_marks_the_rows_any_rule_accepts(client, rules, marked):
 
 def test_an_event_shows_every_field_and_its_process_modules():
     with open_log(SAMPLE) as log:
-        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        with serve(api.Capture(log)) as c:
             data = get_ok(c, "/api/event/0")
         assert data["event"] == log.read([0], api.EVENT_FIELDS)[0]
         assert [m["path"] for m in data["modules"]] == ["C:\\Windows\\explorer.exe",
@@ -415,7 +452,7 @@ def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
         raise Cancelled("cancelled")
 
     monkeypatch.setattr(capture.log, "filter", cancelled_scan)
-    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with serve(capture) as c:
         r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
     assert r.status_code == 503 and "stopping" in r.json()["error"]
 
@@ -506,7 +543,7 @@ def test_quarvex_view_user_errors_are_one_line_and_status_2(tmp_path, busy_port,
 @pytest.mark.parametrize("tz,shown_hour", [(0, "22"), (3600, "23"), (-5 * 3600, "17")])
 def test_times_are_shown_and_read_in_the_captures_zone(planned_log, tz, shown_hour):
     with open_log(planned_log.path, tz_offset_seconds=tz) as log:
-        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        with serve(api.Capture(log)) as c:
             info = get_ok(c, "/api/info")
             page = get_ok(c, "/api/events", start=150, count=1, columns="time_of_day")
             # Event 150 is 1.5 s after the first, at 22:13:21.5 UTC.
@@ -542,7 +579,7 @@ def damaged_client(tmp_path_factory):
         built.set_offset_entry(index, offset=10**12)
     path = built.write(tmp_path_factory.mktemp("damaged") / "damaged.pml")
     with open_log(path) as log:
-        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        with serve(api.Capture(log)) as c:
             yield c
 
 

@@ -498,3 +498,57 @@ def test_the_report_shows_each_process_and_the_cross_references_as_text(page, tm
         assert len(heads) == sum(1 for e in report["processes"]
                                  if e["started"] or e["network"] or e["images"]
                                  or any(e["files"].values()) or any(e["registry"].values()))
+
+
+class _Listener:
+    """Another local HTTP listener on another port of 127.0.0.1, as another
+    user of the machine might run: it keeps every request line and header
+    the browser sends it."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.requestline + "\n" + str(self.headers))
+                body = b"<!doctype html><title>elsewhere</title><link rel=icon href=/favicon.ico>"
+                self.send_response(200)
+                self.send_header("content-type", "text/html")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_the_token_stays_out_of_cookies_and_other_ports(page, sample, host):
+    _, server = sample
+    listener = _Listener()
+    try:
+        page.goto(server.url.replace("127.0.0.1", host))
+        settle(page)
+        # The page works, and the browser keeps no cookie of it.
+        assert page.inner_text("#st-count") == "Showing all 9 events"
+        assert page.evaluate("document.cookie") == ""
+        assert page.context.cookies() == []
+        for where in (f"http://127.0.0.1:{listener.port}/", f"http://localhost:{listener.port}/page"):
+            page.goto(where)
+            page.wait_for_load_state("load")
+        assert listener.seen, "the listener was visited"
+        assert not [r for r in listener.seen if server.token in r]
+    finally:
+        listener.close()
