@@ -4,6 +4,7 @@ tree, counts, and a clear 4xx for every bad request."""
 
 from __future__ import annotations
 
+import array
 import json
 import os
 import re
@@ -26,6 +27,7 @@ from starlette.testclient import TestClient  # noqa: E402
 
 import viewer_support as vs  # noqa: E402
 from quarvex_reader import open_log  # noqa: E402
+from quarvex_reader.log import Cancelled  # noqa: E402
 from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
 
@@ -231,7 +233,9 @@ def test_a_filter_matching_everything_or_nothing(client):
     ([("pid", "is", "300"), ("operation", "is", "CreateFile")], lambda p: p.pid == 300 or p.operation == "CreateFile"),
     ([("pid", "more than", 0)], lambda p: True),
 ])
-def test_highlighting_marks_the_rows_any_rule_accepts(client, rules, marked):
+@pytest.mark.parametrize("span", [api.HIGHLIGHT_SPAN, 0])  # the page's span scanned, or the whole capture
+def test_highlighting_marks_the_rows_any_rule_accepts(client, monkeypatch, rules, marked, span):
+    monkeypatch.setattr(api, "HIGHLIGHT_SPAN", span)
     page = get_ok(client, "/api/events", start=100, count=60, columns="pid",
                   filter=flt(exclude=[("process_name", "is", "explorer.exe")]),
                   highlight=json.dumps([list(r) for r in rules]))
@@ -377,6 +381,10 @@ BAD = [
     ("/api/events", {"count": str(api.MAX_PAGE + 1)}, 400, "count"),
     ("/api/events", {"count": "-5"}, 400, "count"),
     ("/api/events", {"columns": "pid,secret"}, 400, "secret"),
+    ("/api/events", {"columns": "pid,path,pid"}, 400, "twice"),
+    ("/api/events", {"columns": ",".join(["detail"] * 700)}, 400, "twice"),
+    ("/api/events", {"highlight": json.dumps([["pid", "is", str(k)] for k in range(api.MAX_HIGHLIGHT_RULES + 1)])},
+     400, "too many highlight rules"),
     ("/api/event/x", {}, 400, "integer"),
     ("/api/event/-1", {}, 404, "out of range"),
     ("/api/event/" + str(N), {}, 404, "out of range"),
@@ -406,55 +414,189 @@ def test_a_post_is_refused_without_a_server_error(client):
     assert r.status_code == 405 and "error" in r.json()
 
 
-# -- the filter cache -------------------------------------------------------------
+# -- the filter cache and the scans ------------------------------------------------
+
+def scans_of(run, slots=2, max_entries=4, max_indices=100):
+    """Scans whose every scan runs `run(scan)`, and sets a result of that many events."""
+    def fill(scan):
+        scan.result = api.index_array(1000)
+        scan.result.extend(range(run(scan)))
+    return api.Scans(fill, slots, max_entries, max_indices)
+
 
 def test_the_filter_cache_is_bounded_and_keeps_the_newest():
-    cache = api._IndexCache(max_entries=3, max_indices=100)
-    for k in range(5):
-        cache.get(f"k{k}", lambda: [0] * 10)
-    assert len(cache) == 3
     calls = []
-    cache.get("k4", lambda: calls.append(1) or [])
-    assert calls == []                          # still held
-    cache.get("big", lambda: list(range(1000)))
-    assert len(cache) == 1                      # alone over the bound, but the newest
-    cache.get("k0", lambda: calls.append(1) or [1])
-    assert calls == [1]                         # was dropped, computed again
+    scans = scans_of(lambda scan: calls.append(scan.key) or (1000 if scan.key == "big" else 10),
+                     max_entries=3, max_indices=100)
+    for k in range(5):
+        scans.get(f"k{k}", ["pid", "is", 1], 1000)
+    assert len(scans) == 3
+    scans.get("k4", None, 1000)
+    assert calls.count("k4") == 1              # still held
+    assert len(scans.get("big", None, 1000)) == 1000
+    assert len(scans) == 1                      # alone over the bound, but the newest
+    scans.get("k0", None, 1000)
+    assert calls.count("k0") == 2               # was dropped, scanned again
 
 
 def test_the_same_filter_asked_at_once_is_scanned_once():
-    cache = api._IndexCache(max_entries=4, max_indices=100)
     gate, calls = threading.Event(), []
 
-    def slow():
+    def slow(scan):
         calls.append(1)
         gate.wait(5)
-        return [1, 2, 3]
+        return 3
 
-    threads = [threading.Thread(target=cache.get, args=("same", slow)) for _ in range(4)]
+    scans = scans_of(slow)
+    threads = [threading.Thread(target=scans.get, args=("same", None, 1000)) for _ in range(4)]
     for t in threads:
         t.start()
-    time.sleep(0.2)
+    while sum(s.watchers for s in scans.running()) < 4:
+        time.sleep(0.01)
     gate.set()
     for t in threads:
         t.join(5)
     assert calls == [1]
 
 
+def test_filter_results_are_held_as_four_byte_indices(planned_log):
+    capture = api.Capture(planned_log)
+    indices, total = capture.selected(api.filter_arg(CMD_ONLY))
+    assert isinstance(indices, array.array) and indices.itemsize == 4
+    assert list(indices) == CMD_EVENTS and total == len(CMD_EVENTS)
+    # Every event selected: no indices at all, positions are event indices.
+    assert capture.selected(api.filter_arg(flt([("pid", "more than", 0)]))) == (None, N)
+
+
+@pytest.mark.parametrize("step", [1, 7, 100, N, 10 * N])
+def test_a_scan_in_steps_selects_what_one_scan_selects(planned_log, monkeypatch, step):
+    monkeypatch.setattr(api, "SCAN_STEP", step)
+    capture = api.Capture(planned_log)
+    for include, exclude, keep in FILTERS[:5]:
+        indices, total = capture.selected(api.filter_arg(flt(include, exclude)))
+        assert list(indices) == [p.index for p in PLAN if keep(p)]
+
+
+def slowed(capture, monkeypatch, pause=0.03, step=50):
+    """`capture` with each step of a scan (`step` events) taking `pause` s
+    longer: a scan of the planned log takes about 0.75 s."""
+    monkeypatch.setattr(api, "SCAN_STEP", step)
+    native = capture._scan_range
+
+    def slow(tree, lo, hi, token):
+        if token is not None:
+            time.sleep(pause)
+        return native(tree, lo, hi, token)
+
+    monkeypatch.setattr(capture, "_scan_range", slow)
+    return capture
+
+
+def progress_lines(server, filter_, stop_when=None):
+    """The JSON lines of a filter request to a real server; with `stop_when`,
+    the connection is closed as soon as a line meets it."""
+    import http.client
+    import urllib.parse
+
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", "/api/filter?" + urllib.parse.urlencode({"filter": filter_}),
+                     headers={TOKEN_HEADER: server.token})
+        r = conn.getresponse()
+        assert r.status == 200 and r.getheader("content-type") == "application/x-ndjson"
+        lines = []
+        while True:
+            raw = r.readline()
+            if not raw:
+                return lines
+            lines.append(json.loads(raw))
+            if stop_when is not None and stop_when(lines[-1]):
+                return lines
+    finally:
+        conn.close()
+
+
+def test_a_filter_streams_its_progress_then_its_count(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        slowed(server.capture, monkeypatch, pause=0.01)
+        lines = progress_lines(server, CMD_ONLY)
+        *steps, last = lines
+        assert last == {"state": "done", "scanned": N, "event_count": N, "matches": len(CMD_EVENTS),
+                        "total": len(CMD_EVENTS)}
+        assert steps, "a scan of many steps shows its progress"
+        scanned = [s["scanned"] for s in steps]
+        assert scanned == sorted(scanned) and all(s["event_count"] == N for s in steps)
+        for s in steps:  # what matched so far is what the plan says of the events scanned
+            assert s["matches"] == sum(1 for i in CMD_EVENTS if i < s["scanned"])
+        # Asked again, the cached result answers at once.
+        assert progress_lines(server, CMD_ONLY) == [last]
+
+
+def test_a_filter_whose_client_goes_away_stops_scanning(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        slowed(server.capture, monkeypatch)
+        lines = progress_lines(server, CMD_ONLY, stop_when=lambda line: line["scanned"] > 0)
+        (scan,) = server.capture.scans.running()
+        scan.thread.join(10)
+        assert not scan.thread.is_alive()
+        assert scan.state == "cancelled" and lines[-1]["scanned"] <= scan.scanned < N
+        assert len(server.capture.scans) == 0  # nothing kept of it
+        # The same filter asked again scans anew, to the end.
+        assert progress_lines(server, CMD_ONLY)[-1]["total"] == len(CMD_EVENTS)
+
+
+def test_a_scan_someone_else_still_waits_for_goes_on(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        capture = slowed(server.capture, monkeypatch)
+        waiter = capture.start(api.filter_arg(CMD_ONLY))   # a page request joined the scan
+        progress_lines(server, CMD_ONLY, stop_when=lambda line: line["scanned"] > 0)
+        try:
+            assert waiter.done.wait(10) and waiter.state == "done"
+            assert list(waiter.result) == CMD_EVENTS
+        finally:
+            capture.release(waiter)
+
+
+def test_scans_beyond_the_slots_wait_and_other_requests_do_not(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        server.capture.scans = api.Scans(server.capture._run_scan, 1, 8, 10**6)
+        capture = slowed(server.capture, monkeypatch)
+        first = capture.start(api.filter_arg(CMD_ONLY))
+        second = capture.start(api.filter_arg(flt([("pid", "is", "300")])))
+        try:
+            while first.state == "queued":
+                time.sleep(0.01)
+            assert second.state == "queued"
+            # Pages, events and the tree are answered while the scans run.
+            base = f"http://127.0.0.1:{server.port}"
+            assert http_get(base + "/api/event/3", {TOKEN_HEADER: server.token})[1]["event"]["pid"] == 200
+            assert http_get(base + "/api/events?count=3", {TOKEN_HEADER: server.token})[1]["index"] == [0, 1, 2]
+            assert not second.done.is_set()
+            assert second.done.wait(10) and first.state == second.state == "done"
+        finally:
+            capture.release(first)
+            capture.release(second)
+
+
+def test_a_refused_filter_is_a_400_before_any_scan(client):
+    r = client.get("/api/filter", params={"filter": flt([("pid", "is", "four")])})
+    assert r.status_code == 400 and "four" in r.json()["error"]
+
+
 # -- stopping -------------------------------------------------------------------------
 
 def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
-    from quarvex_reader.log import Cancelled
-
     capture = api.Capture(planned_log)
 
-    def cancelled_scan(tree=None, num_threads=0):
+    def cancelled_scan(tree, lo, hi, token):
         raise Cancelled("cancelled")
 
-    monkeypatch.setattr(capture.log, "filter", cancelled_scan)
+    monkeypatch.setattr(capture, "_scan_range", cancelled_scan)
     with serve(capture) as c:
         r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
-    assert r.status_code == 503 and "stopping" in r.json()["error"]
+        assert r.status_code == 503 and "stopping" in r.json()["error"]
+        line = c.get("/api/filter", params={"filter": flt([("pid", "is", "200")])}).json()
+        assert line["state"] == "cancelled" and line["status"] == 503
 
 
 @pytest.mark.parametrize("how", ["stop", "signal"])

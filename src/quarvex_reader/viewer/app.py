@@ -14,7 +14,9 @@ the server either.
 
 from __future__ import annotations
 
+import asyncio
 import hmac
+import json
 import secrets
 import socket
 import threading
@@ -70,6 +72,56 @@ def _static_files() -> dict[str, tuple[bytes, str]]:
 
 def _error(status: int, message: str) -> JSONResponse:
     return JSONResponse({"error": message}, status_code=status)
+
+
+# Seconds between two progress lines of a running scan.
+PROGRESS_INTERVAL = 0.1
+
+
+class _ScanProgress:
+    """The answer to a filter request: one JSON line per progress step of
+    the scan ({"state": "queued"|"scanning", "scanned", "event_count",
+    "matches"}), then its outcome ("done" with "total", or "failed" /
+    "cancelled" with "status" and "error"). The client going away (the
+    page aborts a superseded filter) lets go of the scan, which stops when
+    nobody else waits for it."""
+
+    def __init__(self, capture: api.Capture, scan: api.Scan) -> None:
+        self.capture = capture
+        self.scan = scan
+
+    async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
+        scan = self.scan
+        loop = asyncio.get_running_loop()
+        wake = asyncio.Event()
+        gone = asyncio.Event()
+
+        async def listen() -> None:
+            while (await receive())["type"] != "http.disconnect":
+                pass
+            gone.set()
+            wake.set()
+
+        listener = asyncio.ensure_future(listen())
+        scan.on_done(lambda: loop.call_soon_threadsafe(wake.set))
+        try:
+            await send({"type": "http.response.start", "status": 200,
+                        "headers": [(b"content-type", b"application/x-ndjson")]})
+            while not gone.is_set():
+                ended = scan.done.is_set()
+                line = json.dumps(scan.progress()).encode() + b"\n"
+                await send({"type": "http.response.body", "body": line, "more_body": not ended})
+                if ended:
+                    break
+                try:
+                    await asyncio.wait_for(wake.wait(), PROGRESS_INTERVAL)
+                except asyncio.TimeoutError:
+                    pass
+        except OSError:
+            pass  # the client closed the connection while a line was sent
+        finally:
+            listener.cancel()
+            self.capture.release(scan)
 
 
 def allowed_hosts(port: int) -> frozenset[str]:
@@ -153,6 +205,11 @@ def create_app(capture: api.Capture, token: str, port: int) -> Any:
         columns = api.columns_arg(q.get("columns"))
         return JSONResponse(capture.page(sel, start, count, columns, api.highlight_arg(q.get("highlight"))))
 
+    def scan(request: Request) -> Any:
+        # Started (or joined) here, before the answer streams: a refused
+        # rule is a 400 like on any other route.
+        return _ScanProgress(capture, capture.start(api.filter_arg(request.query_params.get("filter"))))
+
     def event(request: Request) -> Response:
         text = request.path_params["index"]
         try:
@@ -221,6 +278,7 @@ def create_app(capture: api.Capture, token: str, port: int) -> Any:
         Route("/static/{name}", static_file),
         Route("/api/info", info),
         Route("/api/events", events),
+        Route("/api/filter", scan),
         Route("/api/event/{index}", event),
         Route("/api/processes", processes),
         Route("/api/count", count),
@@ -276,7 +334,7 @@ class ViewerServer:
         self.host, self.port = self.socket.getsockname()[:2]
         self.app = create_app(self.capture, self.token, self.port)
         config = uvicorn.Config(self.app, log_level="warning", access_log=False, lifespan="off")
-        self._server = _Server(config, on_exit=log.cancel)
+        self._server = _Server(config, on_exit=self.capture.stop)
         self._thread: Optional[threading.Thread] = None
 
     @property
