@@ -9,7 +9,9 @@ download); the tests skip when either is absent.
 from __future__ import annotations
 
 import os
+import re
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -22,6 +24,7 @@ if not os.access(CHROMIUM, os.X_OK):
 
 import viewer_support as vs  # noqa: E402
 from quarvex_reader import DEFAULT_FIELDS, open_log  # noqa: E402
+from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import ViewerServer  # noqa: E402
 
 pytestmark = pytest.mark.browser
@@ -552,3 +555,119 @@ def test_the_token_stays_out_of_cookies_and_other_ports(page, sample, host):
         assert not [r for r in listener.seen if server.token in r]
     finally:
         listener.close()
+
+
+@pytest.fixture
+def slow_scans(planned, monkeypatch):
+    """The planned server with each filter scan taking about two seconds
+    (steps of 500 events, each 50 ms longer), so that the page has time to
+    show its progress and to replace it."""
+    log, server = planned
+    capture = server.capture
+    monkeypatch.setattr(api, "SCAN_STEP", 500)
+    native = capture._scan_range
+
+    def slow(tree, lo, hi, token):
+        if token is not None:
+            time.sleep(0.05)
+        return native(tree, lo, hi, token)
+
+    monkeypatch.setattr(capture, "_scan_range", slow)
+    monkeypatch.setattr(capture.scans, "_results", type(capture.scans._results)())  # nothing cached
+    return log, server
+
+
+PROGRESS_RE = re.compile(r"^Filtering: ([\d,]+) of 20,000 events scanned, ([\d,]+) matches$")
+
+
+def test_a_filter_shows_its_progress_and_asks_for_rows_only_once_counted(page, slow_scans, monkeypatch):
+    log, server = slow_scans
+    capture = server.capture
+    page_asks, filter_asks = [], []
+    answer_page = capture.page
+
+    def page_of(sel, *args, **kwargs):
+        # Was this filter's count known when its rows were asked for?
+        page_asks.append(sel.key == api.Selection().key or "F" + sel.key in capture.scans._results)
+        return answer_page(sel, *args, **kwargs)
+
+    monkeypatch.setattr(capture, "page", page_of)
+    page.on("request", lambda r: filter_asks.append(r.url) if "/api/filter" in r.url else None)
+    open_view(page, server)
+    page_asks.clear()
+    add_rule_nowait(page, "Process Name", "is", "cmd.exe")
+    page.wait_for_function("() => /scanned, [1-9]/.test(document.getElementById('st-count').textContent)",
+                           timeout=15_000)
+    status = page.inner_text("#st-count")
+    scanned, matches = (int(x.replace(",", "")) for x in PROGRESS_RE.match(status).groups())
+    assert 0 < scanned < BIG
+    assert matches == sum(1 for p in PLAN[:scanned] if p.process_name == "cmd.exe")
+    # Not the old count over placeholder rows: no rows until the new count.
+    assert page.eval_on_selector_all("#rows .row", "rs => rs.length") == 0
+    rows = settle(page)
+    wanted = [p.index for p in PLAN if p.process_name == "cmd.exe"]
+    assert [r["index"] for r in rows] == wanted[:len(rows)]
+    assert page.inner_text("#st-count").startswith(f"Showing {len(wanted):,} of {BIG:,} events")
+    # One request for the filter; rows asked for only once it was counted.
+    assert len(filter_asks) == 1
+    assert page_asks and all(page_asks)
+
+
+def add_rule_nowait(pg, field_title, relation, value, action="include"):
+    pg.select_option("#f-field", label=field_title)
+    pg.select_option("#f-rel", relation)
+    pg.fill("#f-value", value)
+    pg.select_option("#f-action", action)
+    pg.click("#f-add")
+
+
+def test_a_superseded_filter_is_aborted_and_its_scan_stops(page, slow_scans):
+    log, server = slow_scans
+    open_view(page, server)
+    add_rule_nowait(page, "Process Name", "is", "cmd.exe")
+    page.wait_for_function("() => /scanned, /.test(document.getElementById('st-count').textContent)",
+                           timeout=15_000)
+    (first,) = server.capture.scans.running()
+    rows = add_rule(page, "Result", "is", "NAME NOT FOUND")
+    first.thread.join(10)
+    assert not first.thread.is_alive()
+    # The page closed its request (the scan's only watcher), and the scan
+    # stopped where it was, long before its end; nothing of it is kept.
+    assert first.state == "cancelled" and first.scanned < BIG // 2
+    assert first.key not in server.capture.scans._results
+    wanted = [p.index for p in PLAN if p.process_name == "cmd.exe" and p.result == "NAME NOT FOUND"]
+    assert [r["index"] for r in rows] == wanted[:len(rows)]
+
+
+def test_scrolling_reuses_the_rows_and_lays_nothing_out(page, planned):
+    _, server = planned
+    open_view(page, server)
+    # Every property or call that makes the browser lay the page out when
+    # something changed since the last frame, recorded from now on.
+    page.evaluate("""() => {
+        window.layoutReads = [];
+        for (const [proto, names] of [[HTMLElement.prototype, ['offsetWidth', 'offsetHeight', 'offsetTop',
+                'offsetLeft']], [Element.prototype, ['clientWidth', 'clientHeight', 'scrollWidth', 'scrollHeight']]]) {
+            for (const name of names) {
+                const d = Object.getOwnPropertyDescriptor(proto, name);
+                Object.defineProperty(proto, name, { configurable: true,
+                    get() { window.layoutReads.push(name); return d.get.call(this); } });
+            }
+        }
+        const rect = Element.prototype.getBoundingClientRect;
+        Element.prototype.getBoundingClientRect = function () {
+            window.layoutReads.push('getBoundingClientRect'); return rect.call(this); };
+        window.firstRowElements = [...document.querySelectorAll('#rows .row')];
+    }""")
+    for step in range(1, 25):
+        page.eval_on_selector("#viewport", f"v => {{ v.scrollTop = {step * 130}; }}")
+        page.wait_for_function("() => new Promise(r => requestAnimationFrame(() => r(true)))")
+    rows = settle(page)
+    assert page.evaluate("window.layoutReads") == []
+    row_height = page.eval_on_selector("#rows .row", "r => r.getBoundingClientRect().height")
+    assert rows[0]["pos"] == int(24 * 130 // row_height)
+    for r in rows:
+        assert r["index"] == r["pos"] and r["cells"][4] == PLAN[r["pos"]].path
+    # The same elements, filled with other rows.
+    assert page.evaluate("""() => { const now = [...document.querySelectorAll('#rows .row')];
+        return now.length === window.firstRowElements.length && now.every((r, k) => r === window.firstRowElements[k]); }""")
