@@ -468,19 +468,26 @@ def test_filter_results_are_held_as_four_byte_indices(planned_log):
     assert capture.selected(api.filter_arg(flt([("pid", "more than", 0)]))) == (None, N)
 
 
-@pytest.mark.parametrize("step", [1, 7, 100, N, 10 * N])
-def test_a_scan_in_steps_selects_what_one_scan_selects(planned_log, monkeypatch, step):
+@pytest.mark.parametrize("step,most", [(1, 1), (7, 7), (100, 100), (N, N), (10 * N, 10 * N), (1, 10 * N)])
+def test_a_scan_in_steps_selects_what_one_scan_selects(planned_log, monkeypatch, step, most):
     monkeypatch.setattr(api, "SCAN_STEP", step)
+    monkeypatch.setattr(api, "SCAN_STEP_MAX", most)
     capture = api.Capture(planned_log)
     for include, exclude, keep in FILTERS[:5]:
         indices, total = capture.selected(api.filter_arg(flt(include, exclude)))
         assert list(indices) == [p.index for p in PLAN if keep(p)]
 
 
+# A rule on the events' own texts: scanned in steps, with progress.
+SLOW_ONE = flt([("path", "contains", "f1")])
+SLOW_EVENTS = [p.index for p in PLAN if "f1" in p.path]
+
+
 def slowed(capture, monkeypatch, pause=0.03, step=50):
     """`capture` with each step of a scan (`step` events) taking `pause` s
     longer: a scan of the planned log takes about 0.75 s."""
     monkeypatch.setattr(api, "SCAN_STEP", step)
+    monkeypatch.setattr(api, "SCAN_STEP_MAX", step)
     native = capture._scan_range
 
     def slow(tree, lo, hi, token):
@@ -519,40 +526,40 @@ def progress_lines(server, filter_, stop_when=None):
 def test_a_filter_streams_its_progress_then_its_count(planned_log, monkeypatch):
     with ViewerServer(planned_log) as server:
         slowed(server.capture, monkeypatch, pause=0.01)
-        lines = progress_lines(server, CMD_ONLY)
+        lines = progress_lines(server, SLOW_ONE)
         *steps, last = lines
-        assert last == {"state": "done", "scanned": N, "event_count": N, "matches": len(CMD_EVENTS),
-                        "total": len(CMD_EVENTS)}
-        assert steps, "a scan of many steps shows its progress"
+        assert last == {"state": "done", "scanned": N, "event_count": N, "matches": len(SLOW_EVENTS),
+                        "total": len(SLOW_EVENTS)}
+        assert any(0 < s["scanned"] < N for s in steps), "a scan of many steps shows its progress"
         scanned = [s["scanned"] for s in steps]
         assert scanned == sorted(scanned) and all(s["event_count"] == N for s in steps)
         for s in steps:  # what matched so far is what the plan says of the events scanned
-            assert s["matches"] == sum(1 for i in CMD_EVENTS if i < s["scanned"])
+            assert s["matches"] == sum(1 for i in SLOW_EVENTS if i < s["scanned"])
         # Asked again, the cached result answers at once.
-        assert progress_lines(server, CMD_ONLY) == [last]
+        assert progress_lines(server, SLOW_ONE) == [last]
 
 
 def test_a_filter_whose_client_goes_away_stops_scanning(planned_log, monkeypatch):
     with ViewerServer(planned_log) as server:
         slowed(server.capture, monkeypatch)
-        lines = progress_lines(server, CMD_ONLY, stop_when=lambda line: line["scanned"] > 0)
+        lines = progress_lines(server, SLOW_ONE, stop_when=lambda line: line["scanned"] > 0)
         (scan,) = server.capture.scans.running()
         scan.thread.join(10)
         assert not scan.thread.is_alive()
         assert scan.state == "cancelled" and lines[-1]["scanned"] <= scan.scanned < N
         assert len(server.capture.scans) == 0  # nothing kept of it
         # The same filter asked again scans anew, to the end.
-        assert progress_lines(server, CMD_ONLY)[-1]["total"] == len(CMD_EVENTS)
+        assert progress_lines(server, SLOW_ONE)[-1]["total"] == len(SLOW_EVENTS)
 
 
 def test_a_scan_someone_else_still_waits_for_goes_on(planned_log, monkeypatch):
     with ViewerServer(planned_log) as server:
         capture = slowed(server.capture, monkeypatch)
-        waiter = capture.start(api.filter_arg(CMD_ONLY))   # a page request joined the scan
-        progress_lines(server, CMD_ONLY, stop_when=lambda line: line["scanned"] > 0)
+        waiter = capture.start(api.filter_arg(SLOW_ONE))   # a page request joined the scan
+        progress_lines(server, SLOW_ONE, stop_when=lambda line: line["scanned"] > 0)
         try:
             assert waiter.done.wait(10) and waiter.state == "done"
-            assert list(waiter.result) == CMD_EVENTS
+            assert list(waiter.result) == SLOW_EVENTS
         finally:
             capture.release(waiter)
 
@@ -561,7 +568,7 @@ def test_scans_beyond_the_slots_wait_and_other_requests_do_not(planned_log, monk
     with ViewerServer(planned_log) as server:
         server.capture.scans = api.Scans(server.capture._run_scan, 1, 8, 10**6)
         capture = slowed(server.capture, monkeypatch)
-        first = capture.start(api.filter_arg(CMD_ONLY))
+        first = capture.start(api.filter_arg(SLOW_ONE))
         second = capture.start(api.filter_arg(flt([("pid", "is", "300")])))
         try:
             while first.state == "queued":
@@ -773,6 +780,17 @@ def test_a_loaded_pmc_becomes_the_pages_rules_highlighting_and_columns(client):
     wanted = [p for p in PLAN if p.process_name in ("cmd.exe", "svc.exe") and p.result != "NAME NOT FOUND"]
     assert page["index"] == [p.index for p in wanted]
     assert page["highlight"] == [p.pid == 300 for p in wanted]
+
+
+def test_a_configuration_with_too_many_highlighting_rules_keeps_the_first_and_names_the_rest(client):
+    limit = api.MAX_HIGHLIGHT_RULES
+    data = filterfiles.pmc_bytes(highlight_rules=[("PID", "is", str(k), True) for k in range(limit + 3)])
+    got = load(client, data).json()
+    assert got["highlight"] == [["pid", "is", str(k)] for k in range(limit)]
+    assert len(got["skipped"]) == 3
+    assert all(f"PID is '{limit + k}'" in m and f"at most {limit}" in m for k, m in enumerate(got["skipped"]))
+    # What was kept is what a page takes.
+    assert "highlight" in get_ok(client, "/api/events", count=5, highlight=json.dumps(got["highlight"]))
 
 
 def test_the_page_rules_saved_as_pmf_load_back_and_select_the_same(client):

@@ -559,12 +559,13 @@ def test_the_token_stays_out_of_cookies_and_other_ports(page, sample, host):
 
 @pytest.fixture
 def slow_scans(planned, monkeypatch):
-    """The planned server with each filter scan taking about two seconds
-    (steps of 500 events, each 50 ms longer), so that the page has time to
-    show its progress and to replace it."""
+    """The planned server with each filter scan of the events' texts taking
+    about two seconds (steps of 500 events, each 50 ms longer), so that the
+    page has time to show its progress and to replace it."""
     log, server = planned
     capture = server.capture
     monkeypatch.setattr(api, "SCAN_STEP", 500)
+    monkeypatch.setattr(api, "SCAN_STEP_MAX", 500)
     native = capture._scan_range
 
     def slow(tree, lo, hi, token):
@@ -595,17 +596,17 @@ def test_a_filter_shows_its_progress_and_asks_for_rows_only_once_counted(page, s
     page.on("request", lambda r: filter_asks.append(r.url) if "/api/filter" in r.url else None)
     open_view(page, server)
     page_asks.clear()
-    add_rule_nowait(page, "Process Name", "is", "cmd.exe")
+    add_rule_nowait(page, "Path", "contains", "f1")
     page.wait_for_function("() => /scanned, [1-9]/.test(document.getElementById('st-count').textContent)",
                            timeout=15_000)
     status = page.inner_text("#st-count")
     scanned, matches = (int(x.replace(",", "")) for x in PROGRESS_RE.match(status).groups())
     assert 0 < scanned < BIG
-    assert matches == sum(1 for p in PLAN[:scanned] if p.process_name == "cmd.exe")
+    assert matches == sum(1 for p in PLAN[:scanned] if "f1" in p.path)
     # Not the old count over placeholder rows: no rows until the new count.
     assert page.eval_on_selector_all("#rows .row", "rs => rs.length") == 0
     rows = settle(page)
-    wanted = [p.index for p in PLAN if p.process_name == "cmd.exe"]
+    wanted = [p.index for p in PLAN if "f1" in p.path]
     assert [r["index"] for r in rows] == wanted[:len(rows)]
     assert page.inner_text("#st-count").startswith(f"Showing {len(wanted):,} of {BIG:,} events")
     # One request for the filter; rows asked for only once it was counted.
@@ -624,7 +625,7 @@ def add_rule_nowait(pg, field_title, relation, value, action="include"):
 def test_a_superseded_filter_is_aborted_and_its_scan_stops(page, slow_scans):
     log, server = slow_scans
     open_view(page, server)
-    add_rule_nowait(page, "Process Name", "is", "cmd.exe")
+    add_rule_nowait(page, "Path", "contains", "f1")
     page.wait_for_function("() => /scanned, /.test(document.getElementById('st-count').textContent)",
                            timeout=15_000)
     (first,) = server.capture.scans.running()
@@ -635,7 +636,7 @@ def test_a_superseded_filter_is_aborted_and_its_scan_stops(page, slow_scans):
     # stopped where it was, long before its end; nothing of it is kept.
     assert first.state == "cancelled" and first.scanned < BIG // 2
     assert first.key not in server.capture.scans._results
-    wanted = [p.index for p in PLAN if p.process_name == "cmd.exe" and p.result == "NAME NOT FOUND"]
+    wanted = [p.index for p in PLAN if "f1" in p.path and p.result == "NAME NOT FOUND"]
     assert [r["index"] for r in rows] == wanted[:len(rows)]
 
 

@@ -21,6 +21,7 @@ import math
 import os
 import re
 import threading
+import time
 from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional, Sequence
@@ -95,10 +96,17 @@ MAX_HIGHLIGHT_RULES = 50
 HIGHLIGHT_SPAN = 262_144
 # Filters scanned at once by one server; the others wait for a free slot.
 SCAN_SLOTS = 2
-# Events per step of a scan: the page is told the progress after each, and
-# a step is what the native scan splits over its threads (200,000 events or
-# more each), so a step is big enough to use every core.
+# Events of the first step of a scan: the page is told the progress after
+# each step, and a step is what the native scan splits over its threads
+# (200,000 events or more each), so a step is big enough to use every core.
+# Each step costs a little (a call, the range compared on each match), so
+# the next steps grow to take about STEP_SECONDS each, up to SCAN_STEP_MAX.
 SCAN_STEP = max(262_144, min(64, os.cpu_count() or 1) * 200_000)
+SCAN_STEP_MAX = 1 << 24
+STEP_SECONDS = 0.25
+# Fields whose rules read the event's own texts: slow enough per event that
+# a scan of them shows its progress, even for one rule.
+SLOW_FIELDS = frozenset({"path", "detail", "detail_text"})
 # Events scanned by the first step of a find; each further step scans four
 # times more, so a near hit costs a small scan and a far one a few large ones.
 FIND_WINDOW = 65_536
@@ -496,7 +504,10 @@ class Capture:
     def _scan_range(self, tree: Any, lo: int, hi: int, token: Any) -> list[int]:
         """The events lo..hi (inclusive) that `tree` accepts, stoppable by `token`.
         The event index leaves let the native scan skip to the range."""
-        bounded = {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi], tree]}
+        # The range's leaves come last: compared only on the events the
+        # filter accepts, they still bound the scan.
+        whole = lo <= 0 and hi >= self.log.event_count - 1
+        bounded = tree if whole else {"AND": [tree, ["event_index", ">=", lo], ["event_index", "<=", hi]]}
         try:
             return _zelkor.filter_events(self.log._core(), strict_comparisons(bounded),
                                          self.log.tz_offset_seconds, 0, token)
@@ -510,12 +521,19 @@ class Capture:
     def _run_scan(self, scan: Scan) -> None:
         n = scan.event_count
         out = index_array(n)
-        for lo in range(0, n, SCAN_STEP):
+        # One rule on a process or header field is answered by a fast path of
+        # the native scan (one value per event, no tree) that a range would
+        # defeat, and needs no progress: it is scanned in one call.
+        one_fast_rule = isinstance(scan.tree, list) and canonical_field(scan.tree[0]) not in SLOW_FIELDS
+        lo, step, started = 0, n if one_fast_rule else SCAN_STEP, time.perf_counter()
+        while lo < n:
             if scan.cancelled:
                 raise Cancelled("Operation cancelled")
-            hi = min(n, lo + SCAN_STEP)
+            hi = min(n, lo + step)
             append_hits(out, self._scan_range(scan.tree, lo, hi - 1, scan.token))
             scan.scanned, scan.matches = hi, len(out)
+            rate = hi / max(time.perf_counter() - started, 1e-6)
+            lo, step = hi, min(SCAN_STEP_MAX, max(SCAN_STEP, int(rate * STEP_SECONDS)))
         if scan.cancelled:
             raise Cancelled("Operation cancelled")
         scan.result = None if len(out) == n else out
