@@ -234,6 +234,7 @@
       row.append(cell);
     }
     $("header").replaceChildren(row);
+    headerLeft = -1;  // the next render aligns the new header with the rows
     // The columns' widths are fixed, so the rows' width is their sum: known
     // without asking the browser to lay anything out.
     const width = state.columns.reduce((sum, c) => sum + columnWidth(c), 0);
@@ -938,6 +939,8 @@
     state.rowH = probe.getBoundingClientRect().height || 20;
     probe.remove();
     state.viewH = vp().clientHeight;
+    // Rows narrower than the columns' sum never happen; wider ones fill the view.
+    $("rows").style.minWidth = "100%";
     new ResizeObserver(() => {
       const h = vp().clientHeight;
       if (h !== state.viewH) { state.viewH = h; scheduleRender(); }
