@@ -542,8 +542,14 @@ def test_a_filter_streams_its_progress_then_its_count(planned_log, monkeypatch):
 def test_a_filter_whose_client_goes_away_stops_scanning(planned_log, monkeypatch):
     with ViewerServer(planned_log) as server:
         slowed(server.capture, monkeypatch)
-        lines = progress_lines(server, SLOW_ONE, stop_when=lambda line: line["scanned"] > 0)
-        (scan,) = server.capture.scans.running()
+        running = []
+
+        def under_way(line):
+            running.extend(server.capture.scans.running())  # taken before the close
+            return line["scanned"] > 0
+
+        lines = progress_lines(server, SLOW_ONE, stop_when=under_way)
+        scan = running[-1]
         scan.thread.join(10)
         assert not scan.thread.is_alive()
         assert scan.state == "cancelled" and lines[-1]["scanned"] <= scan.scanned < N
@@ -602,7 +608,7 @@ def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
     with serve(capture) as c:
         r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
         assert r.status_code == 503 and "stopping" in r.json()["error"]
-        line = c.get("/api/filter", params={"filter": flt([("pid", "is", "200")])}).json()
+        *_, line = map(json.loads, c.get("/api/filter", params={"filter": flt([("pid", "is", "200")])}).text.splitlines())
         assert line["state"] == "cancelled" and line["status"] == 503
 
 
