@@ -597,14 +597,16 @@ def test_a_filter_shows_its_progress_and_asks_for_rows_only_once_counted(page, s
     open_view(page, server)
     page_asks.clear()
     add_rule_nowait(page, "Path", "contains", "f1")
-    page.wait_for_function("() => /scanned, [1-9]/.test(document.getElementById('st-count').textContent)",
-                           timeout=15_000)
-    status = page.inner_text("#st-count")
+    # The status and the rows seen in one moment of the scan.
+    status, shown_rows = page.wait_for_function("""() => {
+        const text = document.getElementById('st-count').textContent;
+        return /scanned, [1-9]/.test(text) && [text, document.querySelectorAll('#rows .row').length];
+    }""", timeout=15_000).json_value()
     scanned, matches = (int(x.replace(",", "")) for x in PROGRESS_RE.match(status).groups())
     assert 0 < scanned < BIG
     assert matches == sum(1 for p in PLAN[:scanned] if "f1" in p.path)
     # Not the old count over placeholder rows: no rows until the new count.
-    assert page.eval_on_selector_all("#rows .row", "rs => rs.length") == 0
+    assert shown_rows == 0
     rows = settle(page)
     wanted = [p.index for p in PLAN if "f1" in p.path]
     assert [r["index"] for r in rows] == wanted[:len(rows)]
