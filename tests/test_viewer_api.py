@@ -608,7 +608,8 @@ def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
     with serve(capture) as c:
         r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
         assert r.status_code == 503 and "stopping" in r.json()["error"]
-        *_, line = map(json.loads, c.get("/api/filter", params={"filter": flt([("pid", "is", "200")])}).text.splitlines())
+        answer = c.get("/api/filter", params={"filter": flt([("pid", "is", "200")])})
+        *_, line = map(json.loads, answer.text.splitlines())
         assert line["state"] == "cancelled" and line["status"] == 503
 
 

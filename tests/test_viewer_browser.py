@@ -673,4 +673,5 @@ def test_scrolling_reuses_the_rows_and_lays_nothing_out(page, planned):
         assert r["index"] == r["pos"] and r["cells"][4] == PLAN[r["pos"]].path
     # The same elements, filled with other rows.
     assert page.evaluate("""() => { const now = [...document.querySelectorAll('#rows .row')];
-        return now.length === window.firstRowElements.length && now.every((r, k) => r === window.firstRowElements[k]); }""")
+        return now.length === window.firstRowElements.length
+            && now.every((r, k) => r === window.firstRowElements[k]); }""")
