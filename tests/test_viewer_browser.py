@@ -8,10 +8,12 @@ download); the tests skip when either is absent.
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
 import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -675,3 +677,17 @@ def test_scrolling_reuses_the_rows_and_lays_nothing_out(page, planned):
     assert page.evaluate("""() => { const now = [...document.querySelectorAll('#rows .row')];
         return now.length === window.firstRowElements.length
             && now.every((r, k) => r === window.firstRowElements[k]); }""")
+
+
+def test_a_pasted_view_with_a_repeated_column_and_too_many_highlights_still_shows(page, planned):
+    _, server = planned
+    most = api.MAX_HIGHLIGHT_RULES
+    # The first rule marks pid 300; the one past the limit (pid 100) is left out.
+    rules = [["pid", "is", "300"]] + [["path", "is", f"nothing{k}"] for k in range(most - 1)] + [["pid", "is", "100"]]
+    view = {"columns": ["pid", "path", "pid"], "highlight": rules}
+    rows = open_view(page, server, "#view=" + urllib.parse.quote(json.dumps(view)))
+    headers = page.eval_on_selector_all("#header .cell", "cs => cs.map(c => c.textContent)")
+    assert headers == ["PID", "Path"]
+    assert rows and [r["cells"] for r in rows] == [[str(PLAN[r["pos"]].pid), PLAN[r["pos"]].path] for r in rows]
+    assert [r["hl"] for r in rows] == [PLAN[r["pos"]].pid == 300 for r in rows]
+    assert f"the first {most} are applied" in page.inner_text("#st-msg")

@@ -603,6 +603,7 @@ class Capture:
             "relations": ["is", "is not", "less than", "more than", "begins with", "ends with",
                           "contains", "excludes"],
             "page_limit": MAX_PAGE,
+            "highlight_limit": MAX_HIGHLIGHT_RULES,
         }
 
     def page(self, sel: Selection, start: int, count: int, columns: Sequence[str],

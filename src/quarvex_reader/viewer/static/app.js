@@ -913,12 +913,21 @@
 
   function applyView(view) {
     const known = new Set(state.info.columns.map((c) => c.name));
-    const columns = Array.isArray(view.columns) ? view.columns.filter((c) => known.has(c)) : [];
+    // Each column once: the server refuses a column named twice.
+    const columns = Array.isArray(view.columns) ? [...new Set(view.columns.filter((c) => known.has(c)))] : [];
     state.columns = columns.length ? columns : state.info.default_columns.slice();
     for (const kind of ["include", "exclude", "highlight"]) {
       state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
     }
+    // Said once the view is shown (a new question clears the message).
+    const most = state.info.highlight_limit;
+    let notice = "";
+    if (state.highlight.length > most) {
+      notice = `The view holds ${state.highlight.length} highlighting rules; the first ${most} are applied.`;
+      state.highlight = state.highlight.slice(0, most);
+    }
     state.selIndex = Number.isInteger(view.event) ? view.event : -1;
+    return notice;
   }
 
   // -- start ----------------------------------------------------------------------
@@ -932,7 +941,7 @@
     for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
     $("f-field").value = "process_name";
 
-    applyView(loadView());
+    const notice = applyView(loadView());
 
     const probe = el("div", { class: "row" }, el("div", { class: "cell", text: "x" }));
     $("rows").append(probe);
@@ -994,7 +1003,10 @@
     $("jump-index").addEventListener("input", () => { if ($("jump-index").value) $("jump-time").value = ""; });
 
     // A view pasted into the address of an open page.
-    window.addEventListener("hashchange", () => { applyView(loadView()); requery(); });
+    window.addEventListener("hashchange", async () => {
+      const said = applyView(loadView());
+      if (!(await requery()) && said) message(said);
+    });
     vp().addEventListener("scroll", scheduleRender);
     $("grid").addEventListener("keydown", onGridKey);
     window.addEventListener("keydown", onGlobalKey);
@@ -1006,7 +1018,7 @@
     $("rows").addEventListener("contextmenu", openMenu);
     window.addEventListener("mousedown", (ev) => { if (!ev.target.closest("#cellmenu")) closeMenu(); });
 
-    await requery();
+    if (!(await requery()) && notice) message(notice);
     $("grid").focus();
     document.body.dataset.ready = "1";
   }
