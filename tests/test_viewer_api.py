@@ -591,6 +591,22 @@ def test_scans_beyond_the_slots_wait_and_other_requests_do_not(planned_log, monk
             capture.release(second)
 
 
+def test_a_filter_the_native_scan_refuses_ends_its_answer_with_the_reason(planned_log, monkeypatch):
+    capture = api.Capture(planned_log)
+
+    def refused(tree, lo, hi, token):
+        raise api.bad_request("filter not accepted: no such thing")
+
+    monkeypatch.setattr(capture, "_scan_range", refused)
+    with serve(capture) as c:
+        answer = c.get("/api/filter", params={"filter": SLOW_ONE})
+        *_, line = map(json.loads, answer.text.splitlines())
+        assert (line["state"], line["status"], line["error"]) == ("failed", 400, "filter not accepted: no such thing")
+        r = c.get("/api/events", params={"filter": SLOW_ONE})
+        assert r.status_code == 400 and r.json()["error"] == "filter not accepted: no such thing"
+    assert len(capture.scans) == 0  # a refusal is not kept as a result
+
+
 def test_a_refused_filter_is_a_400_before_any_scan(client):
     r = client.get("/api/filter", params={"filter": flt([("pid", "is", "four")])})
     assert r.status_code == 400 and "four" in r.json()["error"]
