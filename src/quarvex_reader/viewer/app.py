@@ -102,8 +102,14 @@ class _ScanProgress:
             gone.set()
             wake.set()
 
+        def ended() -> None:  # on the scan's thread
+            try:
+                loop.call_soon_threadsafe(wake.set)
+            except RuntimeError:
+                pass  # the server stopped and its loop with it
+
         listener = asyncio.ensure_future(listen())
-        scan.on_done(lambda: loop.call_soon_threadsafe(wake.set))
+        scan.on_done(ended)
         try:
             await send({"type": "http.response.start", "status": 200,
                         "headers": [(b"content-type", b"application/x-ndjson")]})
