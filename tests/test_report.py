@@ -403,7 +403,8 @@ def test_viewer_report_route(chain):
 
     path, report, _, _ = chain
     token = "report-token-0123456789"
-    with open_log(path) as log, TestClient(create_app(api.Capture(log, "chain.pml"), token),
+    with open_log(path) as log, TestClient(create_app(api.Capture(log, "chain.pml"), token, 8765),
+                                           base_url="http://127.0.0.1:8765",
                                            headers={TOKEN_HEADER: token}) as client:
         whole = client.get("/api/report")
         assert whole.status_code == 200 and whole.json() == report
@@ -412,13 +413,13 @@ def test_viewer_report_route(chain):
         assert [e["pid"] for e in part["processes"] if e["started"]] == [3000]
         assert part["cross_references"] == []
         assert client.get("/api/report", params={"filter": "{"}).status_code == 400
-        assert anonymous_status(create_app(api.Capture(log), token)) == 403
+        assert anonymous_status(create_app(api.Capture(log), token, 8765)) == 403
 
 
 def anonymous_status(app):
     from starlette.testclient import TestClient
 
-    with TestClient(app) as c:
+    with TestClient(app, base_url="http://127.0.0.1:8765") as c:
         return c.get("/api/report").status_code
 
 

@@ -4,6 +4,7 @@ tree, counts, and a clear 4xx for every bad request."""
 
 from __future__ import annotations
 
+import array
 import json
 import os
 import re
@@ -26,10 +27,12 @@ from starlette.testclient import TestClient  # noqa: E402
 
 import viewer_support as vs  # noqa: E402
 from quarvex_reader import open_log  # noqa: E402
+from quarvex_reader.log import Cancelled  # noqa: E402
 from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
 
 TOKEN = "test-token-0123456789"
+PORT = 8765   # the port the test clients pretend to reach: their Host header
 N = 1234
 PLAN = vs.plan(N)
 SAMPLE = Path(__file__).resolve().parents[1] / "src" / "quarvex_reader" / "data" / "sample.pml"
@@ -43,16 +46,22 @@ def planned_log(tmp_path_factory):
         yield log
 
 
+def serve(capture, token=TOKEN, with_token=True):
+    """A test client of the app serving `capture` on 127.0.0.1:PORT, sending
+    the token header unless `with_token` is false."""
+    return TestClient(create_app(capture, token, PORT), base_url=f"http://127.0.0.1:{PORT}",
+                      headers={TOKEN_HEADER: token} if with_token else {})
+
+
 @pytest.fixture(scope="module")
 def client(planned_log):
-    capture = api.Capture(planned_log, "planned.pml")
-    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with serve(api.Capture(planned_log, "planned.pml")) as c:
         yield c
 
 
 @pytest.fixture(scope="module")
 def anonymous(planned_log):
-    with TestClient(create_app(api.Capture(planned_log), TOKEN)) as c:
+    with serve(api.Capture(planned_log), with_token=False) as c:
         yield c
 
 
@@ -68,8 +77,9 @@ def flt(include=(), exclude=()):
 
 # -- the token ----------------------------------------------------------------
 
-ROUTES = ["/", "/static/app.js", "/api/info", "/api/events", "/api/event/0", "/api/processes",
-          "/api/count?field=pid", "/api/locate?index=0", "/api/find?text=x", "/no/such/route"]
+ROUTES = ["/", "/api/info", "/api/events", "/api/event/0", "/api/processes", "/api/filter",
+          "/api/count?field=pid", "/api/locate?index=0", "/api/find?text=x", "/static/index.html",
+          "/static/nothing.js", "/no/such/route"]
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -81,33 +91,61 @@ def test_every_route_refuses_a_missing_or_wrong_token(anonymous, route, offered)
     assert "token" in r.json()["error"]
 
 
-@pytest.mark.parametrize("how", ["query", "header", "cookie"])
-def test_the_token_is_accepted_from_the_address_a_header_or_the_cookie(anonymous, how):
+@pytest.mark.parametrize("how", ["query", "header"])
+def test_the_token_is_accepted_from_the_address_or_a_header(anonymous, how):
     if how == "query":
         r = anonymous.get("/api/info", params={"token": TOKEN})
-    elif how == "header":
-        r = anonymous.get("/api/info", headers={TOKEN_HEADER: TOKEN})
     else:
-        page = anonymous.get("/", params={"token": TOKEN})
-        assert page.status_code == 200 and "text/html" in page.headers["content-type"]
-        (name,) = [k for k in page.cookies.keys()]
-        cookie = page.headers["set-cookie"].lower()
-        assert "httponly" in cookie and "samesite=strict" in cookie
-        anonymous.cookies.clear()
-        assert anonymous.get("/api/info").status_code == 403
-        anonymous.cookies.set(name, page.cookies[name])
-        r = anonymous.get("/api/info")
-        anonymous.cookies.clear()
+        r = anonymous.get("/api/info", headers={TOKEN_HEADER: TOKEN})
     assert r.status_code == 200
     assert r.json()["event_count"] == N
 
 
-def test_two_runs_use_different_cookies(planned_log):
-    names = set()
-    for token in ("first-token", "second-token"):
-        with TestClient(create_app(api.Capture(planned_log), token)) as c:
-            names |= set(c.get("/", params={"token": token}).cookies.keys())
-    assert len(names) == 2
+def test_the_token_never_travels_in_a_cookie(anonymous):
+    # Cookies do not tell the ports of 127.0.0.1 apart: one set here would
+    # reach every other local listener the browser visits.
+    page = anonymous.get("/", params={"token": TOKEN})
+    assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+    assert "set-cookie" not in page.headers and not page.cookies
+    anonymous.cookies.set("quarvex", TOKEN)
+    try:
+        assert anonymous.get("/api/info").status_code == 403
+    finally:
+        anonymous.cookies.clear()
+
+
+@pytest.mark.parametrize("name", ["app.js", "app.css"])
+def test_the_pages_script_and_style_load_without_the_token(anonymous, name):
+    r = anonymous.get(f"/static/{name}")
+    assert r.status_code == 200
+    assert r.content == (Path(api.__file__).parent / "static" / name).read_bytes()
+
+
+@pytest.mark.parametrize("host,status", [
+    (f"127.0.0.1:{PORT}", 200),
+    (f"localhost:{PORT}", 200),
+    (f"LocalHost:{PORT}", 200),
+    (f"127.0.0.1:{PORT + 1}", 403),          # another port: another server's address
+    ("127.0.0.1", 403),
+    ("localhost", 403),
+    (f"attacker.example:{PORT}", 403),        # a name made to resolve to 127.0.0.1
+    (f"127.0.0.1.attacker.example:{PORT}", 403),
+    (f"[::1]:{PORT}", 403),
+    ("", 403),
+])
+@pytest.mark.parametrize("route", ["/api/info", "/static/app.js"])
+def test_the_host_header_must_name_the_address_served(client, host, status, route):
+    r = client.get(route, headers={"host": host})
+    assert r.status_code == status
+    if status == 403:
+        assert "Host" in r.json()["error"]
+
+
+def test_port_80_is_also_named_without_its_number():
+    from quarvex_reader.viewer.app import allowed_hosts
+
+    assert {"127.0.0.1", "localhost", "127.0.0.1:80", "localhost:80"} == allowed_hosts(80)
+    assert "localhost" not in allowed_hosts(8080)
 
 
 def test_pages_forbid_framing_and_outside_sources(client):
@@ -131,6 +169,7 @@ def test_page_files_are_served_from_the_package(client):
     static = Path(api.__file__).parent / "static"
     for name in ("index.html", "app.js", "app.css"):
         assert client.get(f"/static/{name}").content == (static / name).read_bytes()
+    assert client.get("/").content == (static / "index.html").read_bytes()
 
 
 # -- pages ----------------------------------------------------------------------
@@ -194,7 +233,9 @@ def test_a_filter_matching_everything_or_nothing(client):
     ([("pid", "is", "300"), ("operation", "is", "CreateFile")], lambda p: p.pid == 300 or p.operation == "CreateFile"),
     ([("pid", "more than", 0)], lambda p: True),
 ])
-def test_highlighting_marks_the_rows_any_rule_accepts(client, rules, marked):
+@pytest.mark.parametrize("span", [api.HIGHLIGHT_SPAN, 0])  # the page's span scanned, or the whole capture
+def test_highlighting_marks_the_rows_any_rule_accepts(client, monkeypatch, rules, marked, span):
+    monkeypatch.setattr(api, "HIGHLIGHT_SPAN", span)
     page = get_ok(client, "/api/events", start=100, count=60, columns="pid",
                   filter=flt(exclude=[("process_name", "is", "explorer.exe")]),
                   highlight=json.dumps([list(r) for r in rules]))
@@ -207,7 +248,7 @@ def test_highlighting_marks_the_rows_any_rule_accepts(client, rules, marked):
 
 def test_an_event_shows_every_field_and_its_process_modules():
     with open_log(SAMPLE) as log:
-        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        with serve(api.Capture(log)) as c:
             data = get_ok(c, "/api/event/0")
         assert data["event"] == log.read([0], api.EVENT_FIELDS)[0]
         assert [m["path"] for m in data["modules"]] == ["C:\\Windows\\explorer.exe",
@@ -340,6 +381,10 @@ BAD = [
     ("/api/events", {"count": str(api.MAX_PAGE + 1)}, 400, "count"),
     ("/api/events", {"count": "-5"}, 400, "count"),
     ("/api/events", {"columns": "pid,secret"}, 400, "secret"),
+    ("/api/events", {"columns": "pid,path,pid"}, 400, "twice"),
+    ("/api/events", {"columns": ",".join(["detail"] * 700)}, 400, "twice"),
+    ("/api/events", {"highlight": json.dumps([["pid", "is", str(k)] for k in range(api.MAX_HIGHLIGHT_RULES + 1)])},
+     400, "too many highlight rules"),
     ("/api/event/x", {}, 400, "integer"),
     ("/api/event/-1", {}, 404, "out of range"),
     ("/api/event/" + str(N), {}, 404, "out of range"),
@@ -369,55 +414,219 @@ def test_a_post_is_refused_without_a_server_error(client):
     assert r.status_code == 405 and "error" in r.json()
 
 
-# -- the filter cache -------------------------------------------------------------
+# -- the filter cache and the scans ------------------------------------------------
+
+def scans_of(run, slots=2, max_entries=4, max_indices=100):
+    """Scans whose every scan runs `run(scan)`, and sets a result of that many events."""
+    def fill(scan):
+        scan.result = api.index_array(1000)
+        scan.result.extend(range(run(scan)))
+    return api.Scans(fill, slots, max_entries, max_indices)
+
 
 def test_the_filter_cache_is_bounded_and_keeps_the_newest():
-    cache = api._IndexCache(max_entries=3, max_indices=100)
-    for k in range(5):
-        cache.get(f"k{k}", lambda: [0] * 10)
-    assert len(cache) == 3
     calls = []
-    cache.get("k4", lambda: calls.append(1) or [])
-    assert calls == []                          # still held
-    cache.get("big", lambda: list(range(1000)))
-    assert len(cache) == 1                      # alone over the bound, but the newest
-    cache.get("k0", lambda: calls.append(1) or [1])
-    assert calls == [1]                         # was dropped, computed again
+    scans = scans_of(lambda scan: calls.append(scan.key) or (1000 if scan.key == "big" else 10),
+                     max_entries=3, max_indices=100)
+    for k in range(5):
+        scans.get(f"k{k}", ["pid", "is", 1], 1000)
+    assert len(scans) == 3
+    scans.get("k4", None, 1000)
+    assert calls.count("k4") == 1              # still held
+    assert len(scans.get("big", None, 1000)) == 1000
+    assert len(scans) == 1                      # alone over the bound, but the newest
+    scans.get("k0", None, 1000)
+    assert calls.count("k0") == 2               # was dropped, scanned again
 
 
 def test_the_same_filter_asked_at_once_is_scanned_once():
-    cache = api._IndexCache(max_entries=4, max_indices=100)
     gate, calls = threading.Event(), []
 
-    def slow():
+    def slow(scan):
         calls.append(1)
         gate.wait(5)
-        return [1, 2, 3]
+        return 3
 
-    threads = [threading.Thread(target=cache.get, args=("same", slow)) for _ in range(4)]
+    scans = scans_of(slow)
+    threads = [threading.Thread(target=scans.get, args=("same", None, 1000)) for _ in range(4)]
     for t in threads:
         t.start()
-    time.sleep(0.2)
+    while sum(s.watchers for s in scans.running()) < 4:
+        time.sleep(0.01)
     gate.set()
     for t in threads:
         t.join(5)
     assert calls == [1]
 
 
+def test_filter_results_are_held_as_four_byte_indices(planned_log):
+    capture = api.Capture(planned_log)
+    indices, total = capture.selected(api.filter_arg(CMD_ONLY))
+    assert isinstance(indices, array.array) and indices.itemsize == 4
+    assert list(indices) == CMD_EVENTS and total == len(CMD_EVENTS)
+    # Every event selected: no indices at all, positions are event indices.
+    assert capture.selected(api.filter_arg(flt([("pid", "more than", 0)]))) == (None, N)
+
+
+@pytest.mark.parametrize("step,most", [(1, 1), (7, 7), (100, 100), (N, N), (10 * N, 10 * N), (1, 10 * N)])
+def test_a_scan_in_steps_selects_what_one_scan_selects(planned_log, monkeypatch, step, most):
+    monkeypatch.setattr(api, "SCAN_STEP", step)
+    monkeypatch.setattr(api, "SCAN_STEP_MAX", most)
+    capture = api.Capture(planned_log)
+    for include, exclude, keep in FILTERS[:5]:
+        indices, total = capture.selected(api.filter_arg(flt(include, exclude)))
+        assert list(indices) == [p.index for p in PLAN if keep(p)]
+
+
+# A rule on the events' own texts: scanned in steps, with progress.
+SLOW_ONE = flt([("path", "contains", "f1")])
+SLOW_EVENTS = [p.index for p in PLAN if "f1" in p.path]
+
+
+def slowed(capture, monkeypatch, pause=0.03, step=50):
+    """`capture` with each step of a scan (`step` events) taking `pause` s
+    longer: a scan of the planned log takes about 0.75 s."""
+    monkeypatch.setattr(api, "SCAN_STEP", step)
+    monkeypatch.setattr(api, "SCAN_STEP_MAX", step)
+    native = capture._scan_range
+
+    def slow(tree, lo, hi, token):
+        if token is not None:
+            time.sleep(pause)
+        return native(tree, lo, hi, token)
+
+    monkeypatch.setattr(capture, "_scan_range", slow)
+    return capture
+
+
+def progress_lines(server, filter_, stop_when=None):
+    """The JSON lines of a filter request to a real server; with `stop_when`,
+    the connection is closed as soon as a line meets it."""
+    import http.client
+    import urllib.parse
+
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", "/api/filter?" + urllib.parse.urlencode({"filter": filter_}),
+                     headers={TOKEN_HEADER: server.token})
+        r = conn.getresponse()
+        assert r.status == 200 and r.getheader("content-type") == "application/x-ndjson"
+        lines = []
+        while True:
+            raw = r.readline()
+            if not raw:
+                return lines
+            lines.append(json.loads(raw))
+            if stop_when is not None and stop_when(lines[-1]):
+                return lines
+    finally:
+        conn.close()
+
+
+def test_a_filter_streams_its_progress_then_its_count(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        slowed(server.capture, monkeypatch, pause=0.01)
+        lines = progress_lines(server, SLOW_ONE)
+        *steps, last = lines
+        assert last == {"state": "done", "scanned": N, "event_count": N, "matches": len(SLOW_EVENTS),
+                        "total": len(SLOW_EVENTS)}
+        assert any(0 < s["scanned"] < N for s in steps), "a scan of many steps shows its progress"
+        scanned = [s["scanned"] for s in steps]
+        assert scanned == sorted(scanned) and all(s["event_count"] == N for s in steps)
+        for s in steps:  # what matched so far is what the plan says of the events scanned
+            assert s["matches"] == sum(1 for i in SLOW_EVENTS if i < s["scanned"])
+        # Asked again, the cached result answers at once.
+        assert progress_lines(server, SLOW_ONE) == [last]
+
+
+def test_a_filter_whose_client_goes_away_stops_scanning(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        slowed(server.capture, monkeypatch)
+        running = []
+
+        def under_way(line):
+            running.extend(server.capture.scans.running())  # taken before the close
+            return line["scanned"] > 0
+
+        lines = progress_lines(server, SLOW_ONE, stop_when=under_way)
+        scan = running[-1]
+        scan.thread.join(10)
+        assert not scan.thread.is_alive()
+        assert scan.state == "cancelled" and lines[-1]["scanned"] <= scan.scanned < N
+        assert len(server.capture.scans) == 0  # nothing kept of it
+        # The same filter asked again scans anew, to the end.
+        assert progress_lines(server, SLOW_ONE)[-1]["total"] == len(SLOW_EVENTS)
+
+
+def test_a_scan_someone_else_still_waits_for_goes_on(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        capture = slowed(server.capture, monkeypatch)
+        waiter = capture.start(api.filter_arg(SLOW_ONE))   # a page request joined the scan
+        progress_lines(server, SLOW_ONE, stop_when=lambda line: line["scanned"] > 0)
+        try:
+            assert waiter.done.wait(10) and waiter.state == "done"
+            assert list(waiter.result) == SLOW_EVENTS
+        finally:
+            capture.release(waiter)
+
+
+def test_scans_beyond_the_slots_wait_and_other_requests_do_not(planned_log, monkeypatch):
+    with ViewerServer(planned_log) as server:
+        server.capture.scans = api.Scans(server.capture._run_scan, 1, 8, 10**6)
+        capture = slowed(server.capture, monkeypatch)
+        first = capture.start(api.filter_arg(SLOW_ONE))
+        second = capture.start(api.filter_arg(flt([("pid", "is", "300")])))
+        try:
+            while first.state == "queued":
+                time.sleep(0.01)
+            assert second.state == "queued"
+            # Pages, events and the tree are answered while the scans run.
+            base = f"http://127.0.0.1:{server.port}"
+            assert http_get(base + "/api/event/3", {TOKEN_HEADER: server.token})[1]["event"]["pid"] == 200
+            assert http_get(base + "/api/events?count=3", {TOKEN_HEADER: server.token})[1]["index"] == [0, 1, 2]
+            assert not second.done.is_set()
+            assert second.done.wait(10) and first.state == second.state == "done"
+        finally:
+            capture.release(first)
+            capture.release(second)
+
+
+def test_a_filter_the_native_scan_refuses_ends_its_answer_with_the_reason(planned_log, monkeypatch):
+    capture = api.Capture(planned_log)
+
+    def refused(tree, lo, hi, token):
+        raise api.bad_request("filter not accepted: no such thing")
+
+    monkeypatch.setattr(capture, "_scan_range", refused)
+    with serve(capture) as c:
+        answer = c.get("/api/filter", params={"filter": SLOW_ONE})
+        *_, line = map(json.loads, answer.text.splitlines())
+        assert (line["state"], line["status"], line["error"]) == ("failed", 400, "filter not accepted: no such thing")
+        r = c.get("/api/events", params={"filter": SLOW_ONE})
+        assert r.status_code == 400 and r.json()["error"] == "filter not accepted: no such thing"
+    assert len(capture.scans) == 0  # a refusal is not kept as a result
+
+
+def test_a_refused_filter_is_a_400_before_any_scan(client):
+    r = client.get("/api/filter", params={"filter": flt([("pid", "is", "four")])})
+    assert r.status_code == 400 and "four" in r.json()["error"]
+
+
 # -- stopping -------------------------------------------------------------------------
 
 def test_a_scan_stopped_by_the_server_exit_is_a_503(planned_log, monkeypatch):
-    from quarvex_reader.log import Cancelled
-
     capture = api.Capture(planned_log)
 
-    def cancelled_scan(tree=None, num_threads=0):
+    def cancelled_scan(tree, lo, hi, token):
         raise Cancelled("cancelled")
 
-    monkeypatch.setattr(capture.log, "filter", cancelled_scan)
-    with TestClient(create_app(capture, TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    monkeypatch.setattr(capture, "_scan_range", cancelled_scan)
+    with serve(capture) as c:
         r = c.get("/api/events", params={"filter": flt([("pid", "is", "100")])})
-    assert r.status_code == 503 and "stopping" in r.json()["error"]
+        assert r.status_code == 503 and "stopping" in r.json()["error"]
+        answer = c.get("/api/filter", params={"filter": flt([("pid", "is", "200")])})
+        *_, line = map(json.loads, answer.text.splitlines())
+        assert line["state"] == "cancelled" and line["status"] == 503
 
 
 @pytest.mark.parametrize("how", ["stop", "signal"])
@@ -506,7 +715,7 @@ def test_quarvex_view_user_errors_are_one_line_and_status_2(tmp_path, busy_port,
 @pytest.mark.parametrize("tz,shown_hour", [(0, "22"), (3600, "23"), (-5 * 3600, "17")])
 def test_times_are_shown_and_read_in_the_captures_zone(planned_log, tz, shown_hour):
     with open_log(planned_log.path, tz_offset_seconds=tz) as log:
-        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        with serve(api.Capture(log)) as c:
             info = get_ok(c, "/api/info")
             page = get_ok(c, "/api/events", start=150, count=1, columns="time_of_day")
             # Event 150 is 1.5 s after the first, at 22:13:21.5 UTC.
@@ -542,7 +751,7 @@ def damaged_client(tmp_path_factory):
         built.set_offset_entry(index, offset=10**12)
     path = built.write(tmp_path_factory.mktemp("damaged") / "damaged.pml")
     with open_log(path) as log:
-        with TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+        with serve(api.Capture(log)) as c:
             yield c
 
 
@@ -594,6 +803,17 @@ def test_a_loaded_pmc_becomes_the_pages_rules_highlighting_and_columns(client):
     wanted = [p for p in PLAN if p.process_name in ("cmd.exe", "svc.exe") and p.result != "NAME NOT FOUND"]
     assert page["index"] == [p.index for p in wanted]
     assert page["highlight"] == [p.pid == 300 for p in wanted]
+
+
+def test_a_configuration_with_too_many_highlighting_rules_keeps_the_first_and_names_the_rest(client):
+    limit = api.MAX_HIGHLIGHT_RULES
+    data = filterfiles.pmc_bytes(highlight_rules=[("PID", "is", str(k), True) for k in range(limit + 3)])
+    got = load(client, data).json()
+    assert got["highlight"] == [["pid", "is", str(k)] for k in range(limit)]
+    assert len(got["skipped"]) == 3
+    assert all(f"PID is '{limit + k}'" in m and f"at most {limit}" in m for k, m in enumerate(got["skipped"]))
+    # What was kept is what a page takes.
+    assert "highlight" in get_ok(client, "/api/events", count=5, highlight=json.dumps(got["highlight"]))
 
 
 def test_the_page_rules_saved_as_pmf_load_back_and_select_the_same(client):

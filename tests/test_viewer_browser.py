@@ -8,8 +8,12 @@ download); the tests skip when either is absent.
 
 from __future__ import annotations
 
+import json
 import os
+import re
 import shutil
+import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -22,6 +26,7 @@ if not os.access(CHROMIUM, os.X_OK):
 
 import viewer_support as vs  # noqa: E402
 from quarvex_reader import DEFAULT_FIELDS, open_log  # noqa: E402
+from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import ViewerServer  # noqa: E402
 
 pytestmark = pytest.mark.browser
@@ -498,3 +503,191 @@ def test_the_report_shows_each_process_and_the_cross_references_as_text(page, tm
         assert len(heads) == sum(1 for e in report["processes"]
                                  if e["started"] or e["network"] or e["images"]
                                  or any(e["files"].values()) or any(e["registry"].values()))
+
+
+class _Listener:
+    """Another local HTTP listener on another port of 127.0.0.1, as another
+    user of the machine might run: it keeps every request line and header
+    the browser sends it."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.requestline + "\n" + str(self.headers))
+                body = b"<!doctype html><title>elsewhere</title><link rel=icon href=/favicon.ico>"
+                self.send_response(200)
+                self.send_header("content-type", "text/html")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_the_token_stays_out_of_cookies_and_other_ports(page, sample, host):
+    _, server = sample
+    listener = _Listener()
+    try:
+        page.goto(server.url.replace("127.0.0.1", host))
+        settle(page)
+        # The page works, and the browser keeps no cookie of it.
+        assert page.inner_text("#st-count") == "Showing all 9 events"
+        assert page.evaluate("document.cookie") == ""
+        assert page.context.cookies() == []
+        for where in (f"http://127.0.0.1:{listener.port}/", f"http://localhost:{listener.port}/page"):
+            page.goto(where)
+            page.wait_for_load_state("load")
+        assert listener.seen, "the listener was visited"
+        assert not [r for r in listener.seen if server.token in r]
+    finally:
+        listener.close()
+
+
+@pytest.fixture
+def slow_scans(planned, monkeypatch):
+    """The planned server with each filter scan of the events' texts taking
+    about two seconds (steps of 500 events, each 50 ms longer), so that the
+    page has time to show its progress and to replace it."""
+    log, server = planned
+    capture = server.capture
+    monkeypatch.setattr(api, "SCAN_STEP", 500)
+    monkeypatch.setattr(api, "SCAN_STEP_MAX", 500)
+    native = capture._scan_range
+
+    def slow(tree, lo, hi, token):
+        if token is not None:
+            time.sleep(0.05)
+        return native(tree, lo, hi, token)
+
+    monkeypatch.setattr(capture, "_scan_range", slow)
+    monkeypatch.setattr(capture.scans, "_results", type(capture.scans._results)())  # nothing cached
+    return log, server
+
+
+PROGRESS_RE = re.compile(r"^Filtering: ([\d,]+) of 20,000 events scanned, ([\d,]+) matches$")
+
+
+def test_a_filter_shows_its_progress_and_asks_for_rows_only_once_counted(page, slow_scans, monkeypatch):
+    log, server = slow_scans
+    capture = server.capture
+    page_asks, filter_asks = [], []
+    answer_page = capture.page
+
+    def page_of(sel, *args, **kwargs):
+        # Was this filter's count known when its rows were asked for?
+        page_asks.append(sel.key == api.Selection().key or "F" + sel.key in capture.scans._results)
+        return answer_page(sel, *args, **kwargs)
+
+    monkeypatch.setattr(capture, "page", page_of)
+    page.on("request", lambda r: filter_asks.append(r.url) if "/api/filter" in r.url else None)
+    open_view(page, server)
+    page_asks.clear()
+    add_rule_nowait(page, "Path", "contains", "f1")
+    # The status and the rows seen in one moment of the scan.
+    status, shown_rows = page.wait_for_function("""() => {
+        const text = document.getElementById('st-count').textContent;
+        return /scanned, [1-9]/.test(text) && [text, document.querySelectorAll('#rows .row').length];
+    }""", timeout=15_000).json_value()
+    scanned, matches = (int(x.replace(",", "")) for x in PROGRESS_RE.match(status).groups())
+    assert 0 < scanned < BIG
+    assert matches == sum(1 for p in PLAN[:scanned] if "f1" in p.path)
+    # Not the old count over placeholder rows: no rows until the new count.
+    assert shown_rows == 0
+    rows = settle(page)
+    wanted = [p.index for p in PLAN if "f1" in p.path]
+    assert [r["index"] for r in rows] == wanted[:len(rows)]
+    assert page.inner_text("#st-count").startswith(f"Showing {len(wanted):,} of {BIG:,} events")
+    # One request for the filter; rows asked for only once it was counted.
+    assert len(filter_asks) == 1
+    assert page_asks and all(page_asks)
+
+
+def add_rule_nowait(pg, field_title, relation, value, action="include"):
+    pg.select_option("#f-field", label=field_title)
+    pg.select_option("#f-rel", relation)
+    pg.fill("#f-value", value)
+    pg.select_option("#f-action", action)
+    pg.click("#f-add")
+
+
+def test_a_superseded_filter_is_aborted_and_its_scan_stops(page, slow_scans):
+    log, server = slow_scans
+    open_view(page, server)
+    add_rule_nowait(page, "Path", "contains", "f1")
+    page.wait_for_function("() => /scanned, /.test(document.getElementById('st-count').textContent)",
+                           timeout=15_000)
+    (first,) = server.capture.scans.running()
+    rows = add_rule(page, "Result", "is", "NAME NOT FOUND")
+    first.thread.join(10)
+    assert not first.thread.is_alive()
+    # The page closed its request (the scan's only watcher), and the scan
+    # stopped where it was, long before its end; nothing of it is kept.
+    assert first.state == "cancelled" and first.scanned < BIG // 2
+    assert first.key not in server.capture.scans._results
+    wanted = [p.index for p in PLAN if "f1" in p.path and p.result == "NAME NOT FOUND"]
+    assert [r["index"] for r in rows] == wanted[:len(rows)]
+
+
+def test_scrolling_reuses_the_rows_and_lays_nothing_out(page, planned):
+    _, server = planned
+    open_view(page, server)
+    # Every property or call that makes the browser lay the page out when
+    # something changed since the last frame, recorded from now on.
+    page.evaluate("""() => {
+        window.layoutReads = [];
+        for (const [proto, names] of [[HTMLElement.prototype, ['offsetWidth', 'offsetHeight', 'offsetTop',
+                'offsetLeft']], [Element.prototype, ['clientWidth', 'clientHeight', 'scrollWidth', 'scrollHeight']]]) {
+            for (const name of names) {
+                const d = Object.getOwnPropertyDescriptor(proto, name);
+                Object.defineProperty(proto, name, { configurable: true,
+                    get() { window.layoutReads.push(name); return d.get.call(this); } });
+            }
+        }
+        const rect = Element.prototype.getBoundingClientRect;
+        Element.prototype.getBoundingClientRect = function () {
+            window.layoutReads.push('getBoundingClientRect'); return rect.call(this); };
+        window.firstRowElements = [...document.querySelectorAll('#rows .row')];
+    }""")
+    for step in range(1, 25):
+        page.eval_on_selector("#viewport", f"v => {{ v.scrollTop = {step * 130}; }}")
+        page.wait_for_function("() => new Promise(r => requestAnimationFrame(() => r(true)))")
+    rows = settle(page)
+    assert page.evaluate("window.layoutReads") == []
+    row_height = page.eval_on_selector("#rows .row", "r => r.getBoundingClientRect().height")
+    assert rows[0]["pos"] == int(24 * 130 // row_height)
+    for r in rows:
+        assert r["index"] == r["pos"] and r["cells"][4] == PLAN[r["pos"]].path
+    # The same elements, filled with other rows.
+    assert page.evaluate("""() => { const now = [...document.querySelectorAll('#rows .row')];
+        return now.length === window.firstRowElements.length
+            && now.every((r, k) => r === window.firstRowElements[k]); }""")
+
+
+def test_a_pasted_view_with_a_repeated_column_and_too_many_highlights_still_shows(page, planned):
+    _, server = planned
+    most = api.MAX_HIGHLIGHT_RULES
+    # The first rule marks pid 300; the one past the limit (pid 100) is left out.
+    rules = [["pid", "is", "300"]] + [["path", "is", f"nothing{k}"] for k in range(most - 1)] + [["pid", "is", "100"]]
+    view = {"columns": ["pid", "path", "pid"], "highlight": rules}
+    rows = open_view(page, server, "#view=" + urllib.parse.quote(json.dumps(view)))
+    headers = page.eval_on_selector_all("#header .cell", "cs => cs.map(c => c.textContent)")
+    assert headers == ["PID", "Path"]
+    assert rows and [r["cells"] for r in rows] == [[str(PLAN[r["pos"]].pid), PLAN[r["pos"]].path] for r in rows]
+    assert [r["hl"] for r in rows] == [PLAN[r["pos"]].pid == 300 for r in rows]
+    assert f"the first {most} are applied" in page.inner_text("#st-msg")

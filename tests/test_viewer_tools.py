@@ -29,6 +29,8 @@ from quarvex_reader.viewer import api  # noqa: E402
 from quarvex_reader.viewer.app import TOKEN_HEADER, ViewerServer, create_app  # noqa: E402
 
 TOKEN = "tools-token-0123456789"
+PORT = 8765
+BASE = f"http://127.0.0.1:{PORT}"
 N = 600
 PLAN = vs.plan(N)
 SAMPLE = Path(__file__).resolve().parents[1] / "src" / "quarvex_reader" / "data" / "sample.pml"
@@ -44,7 +46,7 @@ def planned_log(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client(planned_log):
-    with TestClient(create_app(api.Capture(planned_log, "planned.pml"), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with TestClient(create_app(api.Capture(planned_log, "planned.pml"), TOKEN, PORT), base_url=BASE, headers={TOKEN_HEADER: TOKEN}) as c:
         yield c
 
 
@@ -62,7 +64,7 @@ def either_reader(request, monkeypatch):
 @pytest.fixture
 def fresh_client(planned_log, either_reader):
     """A server of its own: nothing computed by the other reader is cached."""
-    with TestClient(create_app(api.Capture(planned_log, "planned.pml"), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with TestClient(create_app(api.Capture(planned_log, "planned.pml"), TOKEN, PORT), base_url=BASE, headers={TOKEN_HEADER: TOKEN}) as c:
         yield c
 
 
@@ -103,7 +105,7 @@ def test_a_sorted_view_orders_the_filtered_events_stably(fresh_client, planned_l
     # Equal values keep event order in either direction.
     expected = [p.index for p in sorted(chosen, key=lambda p: key(p, details), reverse=direction == "desc")]
     params = {"sort": column, "direction": direction, "start": 0, "count": api.MAX_PAGE,
-              "columns": "pid,path," + column}
+              "columns": ",".join(dict.fromkeys(["pid", "path", column]))}
     if pid is not None:
         params["filter"] = flt([("pid", "is", str(pid))])
     page = get_ok(client, "/api/sorted", **params).json()
@@ -201,7 +203,7 @@ def test_export_writes_the_filtered_view_in_its_order(client, fmt, tmp_path):
 
 
 def test_the_sysmon_export_holds_the_views_mapped_events_in_event_order():
-    with open_log(SAMPLE) as log, TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with open_log(SAMPLE) as log, TestClient(create_app(api.Capture(log), TOKEN, PORT), base_url=BASE, headers={TOKEN_HEADER: TOKEN}) as c:
         r = get_ok(c, "/api/export", format="sysmon-jsonl", filter=flt([("pid", "is", "7340")]),
                    sort="time_of_day", direction="desc")
         got = [json.loads(line)["event_index"] for line in r.text.splitlines()]
@@ -260,7 +262,7 @@ def test_cross_references_are_a_view_whose_rows_filter_to_the_path(tmp_path):
     from report_logs import chain_log
 
     path = chain_log().write(tmp_path / "chain.pml")
-    with open_log(path) as log, TestClient(create_app(api.Capture(log), TOKEN), headers={TOKEN_HEADER: TOKEN}) as c:
+    with open_log(path) as log, TestClient(create_app(api.Capture(log), TOKEN, PORT), base_url=BASE, headers={TOKEN_HEADER: TOKEN}) as c:
         expected = log.report()["cross_references"]
         data = get_ok(c, "/api/summary", kind="xref").json()
         assert [r["path"] for r in data["rows"]] == [x["path"] for x in expected]
@@ -330,7 +332,7 @@ NEW_ROUTES = ["/api/sorted?sort=pid", "/api/sorted/locate?sort=pid&index=0", "/a
 
 @pytest.mark.parametrize("route", NEW_ROUTES)
 def test_the_tools_routes_need_the_token(planned_log, route):
-    with TestClient(create_app(api.Capture(planned_log), TOKEN)) as anonymous:
+    with TestClient(create_app(api.Capture(planned_log), TOKEN, PORT), base_url=BASE) as anonymous:
         assert anonymous.get(route).status_code == 403
         assert anonymous.get(route, headers={TOKEN_HEADER: "wrong"}).status_code == 403
 

@@ -2,28 +2,36 @@
 data (the routes in app.py turn it into JSON).
 
 Every answer is computed from `Log`: pages are read natively for just the
-positions shown, filters run in the native scan, and the index list of a
-filter is cached here (a few, bounded) so that scrolling a filtered view costs
-one slice and one batch read. Nothing here knows about HTTP beyond the status
-of a `ViewerError`; arguments arrive as the query's texts and are checked
-here, so a bad request is always a 4xx with a message.
+positions shown, filters run in the native scan, and the indices a filter
+selects are cached here as 4-byte integers (a few filters, bounded) so that
+scrolling a filtered view costs one slice and one batch read. A scan runs
+on a thread of its own, in steps whose progress the page can follow, and
+stops as soon as nobody waits for its result any more. Nothing here knows
+about HTTP beyond the status of a `ViewerError`; arguments arrive as the
+query's texts and are checked here, so a bad request is always a 4xx with a
+message.
 """
 
 from __future__ import annotations
 
+import array
 import bisect
 import json
 import math
+import os
 import re
 import threading
+import time
 from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional, Sequence
 
-from ..log import Log
+from .. import _zelkor
+from ..log import Cancelled, Log
 from ..process_tree import build_process_tree
 from .. import filterfiles
-from ..rules import Rule, build_filter, canonical_field, capture_dates, escape_pattern, normalize_relation
+from ..rules import (Rule, build_filter, canonical_field, capture_dates, escape_pattern, normalize_relation,
+                     strict_comparisons)
 from ..times import filter_time_text, format_offset
 
 # Columns the page can show, in the order of the column chooser, with the
@@ -78,6 +86,27 @@ FIND_FIELDS: tuple[str, ...] = ("process_name", "operation", "path", "result", "
 
 MAX_PAGE = 1000
 MAX_COUNT_ROWS = 10_000
+# Each highlighting rule is one more pattern tried on every event of a page's
+# span: a few dozen are what an analyst keeps; hundreds made a page take
+# half a minute.
+MAX_HIGHLIGHT_RULES = 50
+# Highlighting a page whose events span at most this many is a scan of that
+# span alone; a page of a sparse filter spans more, and its highlighting
+# comes from one scan of the whole capture, kept with the filters.
+HIGHLIGHT_SPAN = 262_144
+# Filters scanned at once by one server; the others wait for a free slot.
+SCAN_SLOTS = 2
+# Events of the first step of a scan: the page is told the progress after
+# each step, and a step is what the native scan splits over its threads
+# (200,000 events or more each), so a step is big enough to use every core.
+# Each step costs a little (a call, the range compared on each match), so
+# the next steps grow to take about STEP_SECONDS each, up to SCAN_STEP_MAX.
+SCAN_STEP = max(262_144, min(64, os.cpu_count() or 1) * 200_000)
+SCAN_STEP_MAX = 1 << 24
+STEP_SECONDS = 0.25
+# Fields whose rules read the event's own texts: slow enough per event that
+# a scan of them shows its progress, even for one rule.
+SLOW_FIELDS = frozenset({"path", "detail", "detail_text"})
 # Events scanned by the first step of a find; each further step scans four
 # times more, so a near hit costs a small scan and a far one a few large ones.
 FIND_WINDOW = 65_536
@@ -115,13 +144,18 @@ def int_arg(params: Mapping[str, str], name: str, default: Optional[int], lo: in
 
 def columns_arg(text: Optional[str]) -> list[str]:
     """The comma-separated column names of a page request (default columns
-    when absent), each checked against the known columns."""
+    when absent), each checked against the known columns and named once: a
+    page shows each column once, and copies would only multiply the answer."""
     if text is None or text.strip() == "":
         return list(DEFAULT_COLUMNS)
     names = [part.strip() for part in text.split(",") if part.strip()]
+    seen = set()
     for name in names:
         if name not in COLUMN_NAMES:
             raise bad_request(f"unknown field {name!r}")
+        if name in seen:
+            raise bad_request(f"column {name!r} is named twice")
+        seen.add(name)
     return names
 
 
@@ -225,6 +259,8 @@ def highlight_arg(text: Optional[str]) -> Optional[tuple[Rule, ...]]:
     raw = _json_arg(text, "highlight")
     if not isinstance(raw, list):
         raise bad_request("highlight must be a JSON list of [field, relation, value] rules")
+    if len(raw) > MAX_HIGHLIGHT_RULES:
+        raise bad_request(f"too many highlight rules ({len(raw)}, at most {MAX_HIGHLIGHT_RULES})")
     rules = tuple(_rule(r, "highlight") for r in raw)
     return rules or None
 
@@ -255,57 +291,199 @@ def time_key(text: str, first_timestamp: str, tz_offset_seconds: int = 0) -> str
 
 # -- the capture ---------------------------------------------------------------
 
-class _IndexCache:
-    """The index lists of recent filters, most recent last. Bounded both in
-    entries and in the total number of indices held; the newest list is kept
-    even when it alone is over the bound (the page scrolls through it). A
-    filter that selects everything is stored as None: positions are indices."""
+def index_array(event_count: int) -> array.array:
+    """An empty array for the event indices of a capture of `event_count`
+    events: 4 bytes each (8 past 2^32 events), where a list of ints costs
+    about 36."""
+    return array.array("I" if event_count <= 2**32 else "Q")
 
-    def __init__(self, max_entries: int, max_indices: int) -> None:
+
+def append_hits(out: array.array, hits: Any) -> None:
+    """Add the indices a native scan returned to `out`. The scan returns a
+    list today: its ints live only until this copy."""
+    out.extend(hits)
+
+
+class Scan:
+    """One filter's scan, run on a thread of its own in steps of SCAN_STEP
+    events. Anyone who wants the result watches it (Scans.watch) and lets go
+    when done (Scans.release); a scan nobody watches any more is cancelled."""
+
+    def __init__(self, key: str, tree: Any, event_count: int) -> None:
+        self.key = key
+        self.tree = tree
+        self.event_count = event_count
+        self.state = "queued"       # queued, scanning, done, cancelled, failed
+        self.scanned = 0            # events scanned so far
+        self.matches = 0            # of which matched
+        self.result: Optional[array.array] = None  # None when done: every event matched
+        self.error: Optional[BaseException] = None
+        self.done = threading.Event()
+        self.cancelled = False
+        self.token = _zelkor.CancelToken()
+        self.thread: Optional[threading.Thread] = None
+        self.watchers = 0
+        self._callbacks: list[Callable[[], None]] = []
+        self._callback_lock = threading.Lock()
+
+    @property
+    def total(self) -> int:
+        return self.event_count if self.result is None else len(self.result)
+
+    def cancel(self) -> None:
+        """Stop at the next poll of the native scan, or before the next step."""
+        self.cancelled = True
+        self.token.cancel()
+
+    def on_done(self, callback: Callable[[], None]) -> None:
+        """Call `callback` (from the scan's thread, or now) once the scan ended."""
+        with self._callback_lock:
+            if not self.done.is_set():
+                self._callbacks.append(callback)
+                return
+        callback()
+
+    def finish(self, state: str) -> None:
+        self.state = state
+        with self._callback_lock:
+            self.done.set()
+            callbacks, self._callbacks = self._callbacks, []
+        for callback in callbacks:
+            callback()
+
+    def progress(self) -> dict[str, Any]:
+        """What the page shows while it waits, and at the end the outcome."""
+        out: dict[str, Any] = {"state": self.state, "scanned": self.scanned, "event_count": self.event_count,
+                               "matches": self.matches}
+        if self.state == "done":
+            out["total"] = self.total
+        elif self.state == "failed":
+            err = self.error
+            out["status"] = err.status if isinstance(err, ViewerError) else 500
+            out["error"] = err.message if isinstance(err, ViewerError) else str(err)
+        elif self.state == "cancelled":
+            out["status"] = 503
+            out["error"] = "the scan was cancelled"
+        return out
+
+    def outcome(self) -> Optional[array.array]:
+        """The indices (None: every event) of a finished scan, or its error."""
+        if self.state == "failed":
+            assert self.error is not None
+            raise self.error
+        if self.state != "done":
+            raise Cancelled("Operation cancelled")
+        return self.result
+
+
+class Scans:
+    """The running scans of one capture and the results of recent ones, most
+    recent last. Bounded both in results and in the total number of indices
+    held; the newest result is kept even when it alone is over the bound (the
+    page scrolls through it). At most `slots` scans run at once; the others
+    wait, queued, for a slot. One scan per filter, whoever asks."""
+
+    def __init__(self, run: Callable[[Scan], None], slots: int, max_entries: int, max_indices: int) -> None:
+        self._run = run
         self.max_entries = max_entries
         self.max_indices = max_indices
-        self._lists: OrderedDict[str, Optional[list[int]]] = OrderedDict()
+        self._slots = threading.Semaphore(slots)
         self._lock = threading.Lock()
-        self._computing: dict[str, threading.Lock] = {}
+        self._results: OrderedDict[str, Scan] = OrderedDict()
+        self._running: dict[str, Scan] = {}
 
-    def get(self, key: str, compute: Callable[[], Optional[list[int]]]) -> Optional[list[int]]:
+    def watch(self, key: str, tree: Any, event_count: int) -> Scan:
+        """The scan of `key`: a finished one, the running one, or a new one.
+        Pair each call with release()."""
         with self._lock:
-            if key in self._lists:
-                self._lists.move_to_end(key)
-                return self._lists[key]
-            gate = self._computing.setdefault(key, threading.Lock())
-        # One scan per key even when the page sends the same filter twice at once.
-        with gate:
+            found = self._results.get(key)
+            if found is not None:
+                self._results.move_to_end(key)
+                found.watchers += 1
+                return found
+            scan = self._running.get(key)
+            if scan is None or scan.cancelled:
+                scan = Scan(key, tree, event_count)
+                self._running[key] = scan
+                scan.thread = threading.Thread(target=self._scan, args=(scan,), name="quarvex-view-scan",
+                                               daemon=True)
+                scan.thread.start()
+            scan.watchers += 1
+            return scan
+
+    def release(self, scan: Scan) -> None:
+        """One watcher less; the last one leaving an unfinished scan stops it."""
+        with self._lock:
+            scan.watchers -= 1
+            if scan.watchers <= 0 and not scan.done.is_set():
+                scan.cancel()
+
+    def get(self, key: str, tree: Any, event_count: int) -> Optional[array.array]:
+        """The indices of `key`'s filter, scanning it when needed (blocking)."""
+        scan = self.watch(key, tree, event_count)
+        try:
+            scan.done.wait()
+        finally:
+            self.release(scan)
+        return scan.outcome()
+
+    def cancel_all(self) -> None:
+        with self._lock:
+            running = list(self._running.values())
+        for scan in running:
+            scan.cancel()
+
+    def _scan(self, scan: Scan) -> None:
+        state = "failed"
+        try:
+            # Queued: a slot, unless cancelled while waiting for one.
+            while not self._slots.acquire(timeout=0.05):
+                if scan.cancelled:
+                    raise Cancelled("Operation cancelled")
+            try:
+                if scan.cancelled:
+                    raise Cancelled("Operation cancelled")
+                scan.state = "scanning"
+                self._run(scan)
+            finally:
+                self._slots.release()
+            state = "done"
+        except Cancelled:
+            state = "cancelled"
+        except BaseException as err:  # told to whoever waits for the result
+            scan.error = err
+        finally:
             with self._lock:
-                if key in self._lists:
-                    self._lists.move_to_end(key)
-                    return self._lists[key]
-            value = compute()
-            with self._lock:
-                self._lists[key] = value
-                self._lists.move_to_end(key)
-                self._computing.pop(key, None)
-                self._trim()
-            return value
+                if self._running.get(scan.key) is scan:
+                    del self._running[scan.key]
+                if state == "done":
+                    self._results[scan.key] = scan
+                    self._results.move_to_end(scan.key)
+                    self._trim()
+            scan.finish(state)
 
     def _trim(self) -> None:
         def held() -> int:
-            return sum(len(v) for v in self._lists.values() if v is not None)
-        while len(self._lists) > 1 and (len(self._lists) > self.max_entries or held() > self.max_indices):
-            self._lists.popitem(last=False)
+            return sum(len(v.result) for v in self._results.values() if v.result is not None)
+        while len(self._results) > 1 and (len(self._results) > self.max_entries or held() > self.max_indices):
+            self._results.popitem(last=False)
 
     def __len__(self) -> int:
-        return len(self._lists)
+        return len(self._results)
+
+    def running(self) -> list[Scan]:
+        with self._lock:
+            return list(self._running.values())
 
 
 class Capture:
     """The one capture a viewer serves, read-only."""
 
     def __init__(self, log: Log, name: str = "", max_cached_filters: int = 8,
-                 max_cached_indices: int = 20_000_000) -> None:
+                 max_cached_indices: int = 20_000_000, scan_slots: int = SCAN_SLOTS) -> None:
         self.log = log
         self.name = name
-        self._cache = _IndexCache(max_cached_filters, max_cached_indices)
+        self.scans = Scans(self._run_scan, scan_slots, max_cached_filters, max_cached_indices)
         self._days: Optional[list] = None
 
     def dates(self) -> list:
@@ -317,35 +495,79 @@ class Capture:
                 raise bad_request(str(err)) from None
         return self._days
 
+    def stop(self) -> None:
+        """Stop every running scan and read (the server is exiting)."""
+        self.scans.cancel_all()
+        self.log.cancel()
+
     # -- selections -----------------------------------------------------------
-    def _indices(self, tree: Any, key: str) -> Optional[list[int]]:
+    def _scan_range(self, tree: Any, lo: int, hi: int, token: Any) -> list[int]:
+        """The events lo..hi (inclusive) that `tree` accepts, stoppable by `token`.
+        The event index leaves let the native scan skip to the range."""
+        # The range's leaves come last: compared only on the events the
+        # filter accepts, they still bound the scan.
+        whole = lo <= 0 and hi >= self.log.event_count - 1
+        bounded = tree if whole else {"AND": [tree, ["event_index", ">=", lo], ["event_index", "<=", hi]]}
+        try:
+            return _zelkor.filter_events(self.log._core(), strict_comparisons(bounded),
+                                         self.log.tz_offset_seconds, 0, token)
+        except (ValueError, TypeError) as err:
+            raise bad_request(str(err)) from None
+        except Cancelled:
+            raise
+        except RuntimeError as err:  # a value the native filter cannot convert
+            raise bad_request(f"filter not accepted: {err}") from None
+
+    def _run_scan(self, scan: Scan) -> None:
+        n = scan.event_count
+        out = index_array(n)
+        # One rule on a process or header field is answered by a fast path of
+        # the native scan (one value per event, no tree) that a range would
+        # defeat, and needs no progress: it is scanned in one call.
+        one_fast_rule = isinstance(scan.tree, list) and canonical_field(scan.tree[0]) not in SLOW_FIELDS
+        lo, step, started = 0, n if one_fast_rule else SCAN_STEP, time.perf_counter()
+        while lo < n:
+            if scan.cancelled:
+                raise Cancelled("Operation cancelled")
+            hi = min(n, lo + step)
+            append_hits(out, self._scan_range(scan.tree, lo, hi - 1, scan.token))
+            scan.scanned, scan.matches = hi, len(out)
+            rate = hi / max(time.perf_counter() - started, 1e-6)
+            lo, step = hi, min(SCAN_STEP_MAX, max(SCAN_STEP, int(rate * STEP_SECONDS)))
+        if scan.cancelled:
+            raise Cancelled("Operation cancelled")
+        scan.result = None if len(out) == n else out
+
+    def start(self, sel: Selection) -> Scan:
+        """The scan of a selection, started or joined; pair with release()."""
+        return self.scans.watch("F" + sel.key, sel.tree(self.log.tz_offset_seconds, self.dates),
+                                self.log.event_count)
+
+    def release(self, scan: Scan) -> None:
+        self.scans.release(scan)
+
+    def selected(self, sel: Selection) -> tuple[Optional[array.array], int]:
+        """(indices or None for every event, number of events selected)."""
+        tree = sel.tree(self.log.tz_offset_seconds, self.dates)
         if tree is None:
-            return None
-
-        def compute() -> Optional[list[int]]:
-            try:
-                hits = self.log.filter(tree)
-            except (ValueError, TypeError) as err:
-                raise bad_request(str(err)) from None
-            except RuntimeError as err:  # a value the native filter cannot convert
-                raise bad_request(f"filter not accepted: {err}") from None
-            return None if len(hits) == self.log.event_count else hits
-
-        return self._cache.get(key, compute)
-
-    def selected(self, sel: Selection) -> tuple[Optional[list[int]], int]:
-        """(index list or None for every event, number of events selected)."""
-        indices = self._indices(sel.tree(self.log.tz_offset_seconds, self.dates), "F" + sel.key)
+            return None, self.log.event_count
+        indices = self.scans.get("F" + sel.key, tree, self.log.event_count)
         return indices, (self.log.event_count if indices is None else len(indices))
 
     def _highlighted(self, rules: Sequence[Rule], chosen: Sequence[int]) -> list[bool]:
+        if not chosen:
+            return []
         trees = [r.tree(self.log.tz_offset_seconds, self.dates) for r in rules]
         tree = trees[0] if len(trees) == 1 else {"OR": trees}
+        lo, hi = chosen[0], chosen[-1]
+        if hi - lo < HIGHLIGHT_SPAN:
+            marked = set(self._scan_range(tree, lo, hi, None))
+            return [i in marked for i in chosen]
         key = "H" + json.dumps([(r.field, r.relation, r.value) for r in rules])
-        marked = self._indices(tree, key)
-        if marked is None:  # the rules accept every event
+        hits = self.scans.get(key, tree, self.log.event_count)
+        if hits is None:  # the rules accept every event
             return [True] * len(chosen)
-        return [_contains(marked, i) for i in chosen]
+        return [_contains(hits, i) for i in chosen]
 
     def load_filter_file(self, data: bytes, name: str) -> dict[str, Any]:
         """A filter file's rules for the page (see the module function), each
@@ -381,6 +603,7 @@ class Capture:
             "relations": ["is", "is not", "less than", "more than", "begins with", "ends with",
                           "contains", "excludes"],
             "page_limit": MAX_PAGE,
+            "highlight_limit": MAX_HIGHLIGHT_RULES,
         }
 
     def page(self, sel: Selection, start: int, count: int, columns: Sequence[str],
@@ -392,7 +615,7 @@ class Capture:
         if start > total:
             raise bad_request(f"start out of range: {start} (the selection has {total} events)")
         end = min(total, start + count)
-        chosen = list(range(start, end)) if indices is None else indices[start:end]
+        chosen = list(range(start, end)) if indices is None else indices[start:end].tolist()
         read_fields = ["event_index"]
         for name in columns:
             field = "timestamp" if name == "time_of_day" else name
@@ -566,7 +789,7 @@ class Capture:
         return {"position": None, "index": None}
 
     @staticmethod
-    def _found(indices: Optional[list[int]], index: int) -> dict[str, Any]:
+    def _found(indices: Optional[Sequence[int]], index: int) -> dict[str, Any]:
         pos = index if indices is None else bisect.bisect_left(indices, index)
         return {"position": pos, "index": index}
 
@@ -598,6 +821,10 @@ def load_filter_file(data: bytes, name: str) -> dict[str, Any]:
                 continue
             if kind == "highlight" and not r.include:
                 out["skipped"].append(f"highlight rule {r.text()}: the page highlights by include rules only")
+                continue
+            if kind == "highlight" and len(out["highlight"]) >= MAX_HIGHLIGHT_RULES:
+                out["skipped"].append(f"highlight rule {r.text()}: the page takes at most "
+                                      f"{MAX_HIGHLIGHT_RULES} highlighting rules")
                 continue
             try:
                 _rule([r.field, r.relation, r.value], kind)
@@ -1049,13 +1276,14 @@ def _within(look: Any, base: Any, lo: int, hi: int) -> Any:
     return {"AND": parts}
 
 
-def _contains(sorted_indices: list[int], index: int) -> bool:
+def _contains(sorted_indices: Sequence[int], index: int) -> bool:
     pos = bisect.bisect_left(sorted_indices, index)
     return pos < len(sorted_indices) and sorted_indices[pos] == index
 
 
 __all__ = [
-    "COLUMNS", "DEFAULT_COLUMNS", "FILTER_FIELDS", "EVENT_FIELDS", "MAX_PAGE", "Capture", "Selection",
+    "COLUMNS", "DEFAULT_COLUMNS", "FILTER_FIELDS", "EVENT_FIELDS", "MAX_PAGE", "MAX_HIGHLIGHT_RULES", "Capture",
+    "Scan", "Scans", "Selection",
     "ViewerError", "columns_arg", "filter_arg", "highlight_arg", "int_arg", "load_filter_file",
     "save_filter_file", "time_key", "Tools", "SUMMARY_VIEWS", "sort_arg",
 ]

@@ -3,16 +3,20 @@ a uvicorn server bound to the loopback interface.
 
 Only the one capture given at start is ever read: no route takes a path,
 and the page's own files are served from a table built at start, so no
-request can name a file. Every request must carry the run's token (in the
-page address, then as a header from the page's script or as the cookie set
-by the page), as a notebook server does, so that other local users and web
-pages cannot read the capture.
+request can name a file. Every request for capture data must carry the
+run's token, in the page address or in a header the page's script adds; the
+token is never put in a cookie, since cookies do not tell the ports of one
+host apart and a listener of another local user on another port of
+127.0.0.1 would receive it. The Host header must name the address served,
+so a web page whose name was made to resolve to 127.0.0.1 cannot talk to
+the server either.
 """
 
 from __future__ import annotations
 
-import hashlib
+import asyncio
 import hmac
+import json
 import os
 import secrets
 import socket
@@ -73,19 +77,94 @@ def _error(status: int, message: str) -> JSONResponse:
     return JSONResponse({"error": message}, status_code=status)
 
 
-class _TokenGate:
-    """ASGI middleware: refuse every request without the run's token, and
-    add the headers that keep the page self-contained."""
+# Seconds between two progress lines of a running scan.
+PROGRESS_INTERVAL = 0.1
 
-    def __init__(self, app: Any, token: str, cookie_name: str) -> None:
+
+class _ScanProgress:
+    """The answer to a filter request: one JSON line per progress step of
+    the scan ({"state": "queued"|"scanning", "scanned", "event_count",
+    "matches"}), then its outcome ("done" with "total", or "failed" /
+    "cancelled" with "status" and "error"). The client going away (the
+    page aborts a superseded filter) lets go of the scan, which stops when
+    nobody else waits for it."""
+
+    def __init__(self, capture: api.Capture, scan: api.Scan) -> None:
+        self.capture = capture
+        self.scan = scan
+
+    async def __call__(self, scope: dict, receive: Any, send: Any) -> None:
+        scan = self.scan
+        loop = asyncio.get_running_loop()
+        wake = asyncio.Event()
+        gone = asyncio.Event()
+
+        async def listen() -> None:
+            while (await receive())["type"] != "http.disconnect":
+                pass
+            gone.set()
+            wake.set()
+
+        def ended() -> None:  # on the scan's thread
+            try:
+                loop.call_soon_threadsafe(wake.set)
+            except RuntimeError:
+                pass  # the server stopped and its loop with it
+
+        listener = asyncio.ensure_future(listen())
+        scan.on_done(ended)
+        try:
+            await send({"type": "http.response.start", "status": 200,
+                        "headers": [(b"content-type", b"application/x-ndjson")]})
+            while not gone.is_set():
+                ended = scan.done.is_set()
+                line = json.dumps(scan.progress()).encode() + b"\n"
+                await send({"type": "http.response.body", "body": line, "more_body": not ended})
+                if ended:
+                    break
+                try:
+                    await asyncio.wait_for(wake.wait(), PROGRESS_INTERVAL)
+                except asyncio.TimeoutError:
+                    pass
+        except OSError:
+            pass  # the client closed the connection while a line was sent
+        finally:
+            listener.cancel()
+            self.capture.release(scan)
+
+
+def allowed_hosts(port: int) -> frozenset[str]:
+    """The Host headers a request to the server on `port` may carry: the
+    loopback address or the name localhost, with the port (the browser
+    leaves out port 80)."""
+    names = (HOST, "localhost")
+    hosts = {f"{name}:{port}" for name in names}
+    if port == 80:
+        hosts.update(names)
+    return frozenset(hosts)
+
+
+class _TokenGate:
+    """ASGI middleware: refuse every request whose Host is not the address
+    served, and every request for capture data without the run's token; add
+    the headers that keep the page self-contained."""
+
+    def __init__(self, app: Any, token: str, hosts: frozenset[str], public: frozenset[str]) -> None:
         self.app = app
         self.token = token.encode()
-        self.cookie_name = cookie_name
+        self.hosts = hosts
+        self.public = public
 
     def _allowed(self, scope: dict) -> tuple[bool, str]:
         request = Request(scope)
-        offered = (request.query_params.get("token") or request.headers.get(TOKEN_HEADER)
-                   or request.cookies.get(self.cookie_name))
+        host = request.headers.get("host", "").lower()
+        if host not in self.hosts:
+            # A page of another site whose name was pointed at 127.0.0.1
+            # sends its own name here.
+            return False, f"unexpected Host header {host!r}: open the address that `quarvex view` printed"
+        if scope["path"] in self.public:
+            return True, ""
+        offered = request.query_params.get("token") or request.headers.get(TOKEN_HEADER)
         if not offered:
             return False, "missing token: open the address that `quarvex view` printed"
         if not hmac.compare_digest(offered.encode(), self.token):
@@ -109,18 +188,14 @@ class _TokenGate:
         await self.app(scope, receive, send_with_headers)
 
 
-def create_app(capture: api.Capture, token: str) -> Any:
-    """The ASGI application serving `capture` to holders of `token`."""
+def create_app(capture: api.Capture, token: str, port: int) -> Any:
+    """The ASGI application serving `capture` to holders of `token`, on
+    127.0.0.1:`port` (the Host every request must name)."""
     static = _static_files()
-    # Cookies do not tell ports apart: each run has its own cookie name, so
-    # two viewers on one machine do not overwrite each other's token.
-    cookie_name = "quarvex_" + hashlib.sha256(token.encode()).hexdigest()[:12]
 
     def index(request: Request) -> Response:
         body, ctype = static["index.html"]
-        response = Response(body, media_type=ctype)
-        response.set_cookie(cookie_name, token, httponly=True, samesite="strict", path="/")
-        return response
+        return Response(body, media_type=ctype)
 
     def static_file(request: Request) -> Response:
         found = static.get(request.path_params["name"])
@@ -138,6 +213,11 @@ def create_app(capture: api.Capture, token: str) -> Any:
         count = api.int_arg(q, "count", 100, 0, api.MAX_PAGE)
         columns = api.columns_arg(q.get("columns"))
         return JSONResponse(capture.page(sel, start, count, columns, api.highlight_arg(q.get("highlight"))))
+
+    def scan(request: Request) -> Any:
+        # Started (or joined) here, before the answer streams: a refused
+        # rule is a 400 like on any other route.
+        return _ScanProgress(capture, capture.start(api.filter_arg(request.query_params.get("filter"))))
 
     def event(request: Request) -> Response:
         text = request.path_params["index"]
@@ -286,6 +366,7 @@ def create_app(capture: api.Capture, token: str) -> Any:
         Route("/static/{name}", static_file),
         Route("/api/info", info),
         Route("/api/events", events),
+        Route("/api/filter", scan),
         Route("/api/event/{index}", event),
         Route("/api/processes", processes),
         Route("/api/count", count),
@@ -304,7 +385,10 @@ def create_app(capture: api.Capture, token: str) -> Any:
         Route("/api/lifetimes", lifetimes),
     ]
     app = Starlette(routes=routes, exception_handlers={api.ViewerError: viewer_error, Cancelled: cancelled, HTTPException: http_error})
-    return _TokenGate(app, token, cookie_name)
+    # The page's script and style hold no capture data: the browser loads
+    # them without the token, which it only has in the page's address.
+    public = frozenset(f"/static/{name}" for name in static if name != "index.html")
+    return _TokenGate(app, token, allowed_hosts(port), public)
 
 
 def bind_loopback(port: int = 0) -> socket.socket:
@@ -342,11 +426,11 @@ class ViewerServer:
     def __init__(self, log: Log, port: int = 0, name: str = "", token: Optional[str] = None) -> None:
         self.token = token or secrets.token_urlsafe(24)
         self.capture = api.Capture(log, name)
-        self.app = create_app(self.capture, self.token)
         self.socket = bind_loopback(port)
         self.host, self.port = self.socket.getsockname()[:2]
+        self.app = create_app(self.capture, self.token, self.port)
         config = uvicorn.Config(self.app, log_level="warning", access_log=False, lifespan="off")
-        self._server = _Server(config, on_exit=log.cancel)
+        self._server = _Server(config, on_exit=self.capture.stop)
         self._thread: Optional[threading.Thread] = None
 
     @property
@@ -381,4 +465,4 @@ class ViewerServer:
         self.stop()
 
 
-__all__ = ["create_app", "bind_loopback", "ViewerServer", "TOKEN_HEADER", "HOST"]
+__all__ = ["create_app", "allowed_hosts", "bind_loopback", "ViewerServer", "TOKEN_HEADER", "HOST"]

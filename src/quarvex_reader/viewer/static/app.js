@@ -7,6 +7,7 @@
 (() => {
   const PAGE = 200;              // rows per request
   const MAX_PAGES_KEPT = 60;     // pages kept in memory around the view
+  const MAX_PAGE_REQUESTS = 3;   // page requests in flight at once (the browser has six connections)
   // px; browsers cap element heights near 2^25. A page may lower it (the
   // browser tests do, to scroll a small capture the way a huge one scrolls).
   const MAX_SPACER = window.QUARVEX_MAX_SPACER || 8000000;
@@ -42,6 +43,14 @@
     gen: 0,                // bumped whenever the question changes; older answers are dropped
     pages: new Map(),      // page number -> {gen, rows, index, highlight}
     pending: new Set(),
+    wanted: [],            // page numbers to fetch, most urgent first
+    abort: null,           // AbortController of the current question's requests
+    filtering: false,      // a new filter is being scanned: no rows yet
+    progress: null,        // its last progress line from the server
+    doneFilter: null,      // the filter whose count is known, and that count
+    doneTotal: 0,
+    viewH: 0,              // the viewport's height, measured on resize only
+    rowsWidth: -1,
     selPos: -1,
     selIndex: -1,
     rowH: 20,
@@ -62,20 +71,61 @@
     document.body.dataset.busy = String(inflight + (renderQueued ? 1 : 0) + (saveTimer ? 1 : 0));
   }
 
-  async function api(path, params) {
+  function apiURL(path, params) {
     const url = new URL(path, location.origin);
     for (const [k, v] of Object.entries(params || {})) {
       if (v !== undefined && v !== null && v !== "") url.searchParams.set(k, v);
     }
+    return url;
+  }
+  async function failure(res) {
+    let body;
+    try { body = await res.json(); } catch (e) { body = { error: res.statusText }; }
+    return new Error(body.error || res.statusText);
+  }
+
+  // `signal` (an AbortSignal) drops the request when the question it
+  // belongs to was replaced.
+  async function api(path, params, signal) {
     inflight++;
     markBusy();
     try {
-      const res = await fetch(url, { headers: { "X-Quarvex-Token": token }, credentials: "same-origin" });
-      let body;
-      try { body = await res.json(); } catch (e) { body = { error: res.statusText }; }
-      if (!res.ok) throw new Error(body.error || res.statusText);
-      return body;
+      const res = await fetch(apiURL(path, params), { headers: { "X-Quarvex-Token": token }, signal });
+      if (!res.ok) throw await failure(res);
+      return await res.json();
     } finally {
+      inflight--;
+      markBusy();
+    }
+  }
+
+  // A response of JSON lines, each handed to onLine as it arrives (the
+  // progress of a filter's scan). Aborting the signal closes the connection,
+  // which is what stops the scan on the server.
+  async function apiLines(path, params, signal, onLine) {
+    inflight++;
+    markBusy();
+    let reader = null;
+    try {
+      const res = await fetch(apiURL(path, params), { headers: { "X-Quarvex-Token": token }, signal });
+      if (!res.ok) throw await failure(res);
+      reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buffer.indexOf("\n")) >= 0) {
+          const line = buffer.slice(0, end);
+          buffer = buffer.slice(end + 1);
+          if (line) onLine(JSON.parse(line));
+        }
+      }
+      reader = null;
+    } finally {
+      if (reader) reader.cancel().catch(() => {});
       inflight--;
       markBusy();
     }
@@ -89,7 +139,7 @@
     inflight++;
     markBusy();
     try {
-      const res = await fetch(url, { method: "POST", body, credentials: "same-origin",
+      const res = await fetch(url, { method: "POST", body,
         headers: { "X-Quarvex-Token": token, "Content-Type": "application/octet-stream" } });
       let answer;
       try { answer = await res.json(); } catch (e) { answer = { error: res.statusText }; }
@@ -106,7 +156,7 @@
     inflight++;
     markBusy();
     try {
-      const res = await fetch(url, { headers: { "X-Quarvex-Token": token }, credentials: "same-origin" });
+      const res = await fetch(url, { headers: { "X-Quarvex-Token": token } });
       if (!res.ok) {
         let answer;
         try { answer = await res.json(); } catch (e) { answer = { error: res.statusText }; }
@@ -128,11 +178,11 @@
   function sortParams() {
     return state.sort ? { sort: state.sort[0], direction: state.sort[1] } : {};
   }
-  function pageRequest(params) {
-    return api(state.sort ? "api/sorted" : "api/events", { ...params, ...sortParams() });
+  function pageRequest(params, signal) {
+    return api(state.sort ? "api/sorted" : "api/events", { ...params, ...sortParams() }, signal);
   }
-  function locateRequest(params) {
-    return api(state.sort ? "api/sorted/locate" : "api/locate", { ...params, ...sortParams() });
+  function locateRequest(params, signal) {
+    return api(state.sort ? "api/sorted/locate" : "api/locate", { ...params, ...sortParams() }, signal);
   }
 
   function filterParam() {
@@ -195,8 +245,9 @@
   }
 
   // -- columns ------------------------------------------------------------------
+  function columnWidth(c) { return state.widths[c] || DEFAULT_WIDTHS[c] || 120; }
   function gridTemplate() {
-    return state.columns.map((c) => (state.widths[c] || DEFAULT_WIDTHS[c] || 120) + "px").join(" ");
+    return state.columns.map((c) => columnWidth(c) + "px").join(" ");
   }
   function renderHeader() {
     const row = el("div", { class: "row" });
@@ -209,12 +260,20 @@
       row.append(cell);
     }
     $("header").replaceChildren(row);
+    headerLeft = -1;  // the next render aligns the new header with the rows
+    // The columns' widths are fixed, so the rows' width is their sum: known
+    // without asking the browser to lay anything out.
+    const width = state.columns.reduce((sum, c) => sum + columnWidth(c), 0);
+    if (width !== state.rowsWidth) {
+      state.rowsWidth = width;
+      $("rows").style.width = width + "px";
+    }
     hook("onHeaderRendered", row);
   }
   function startResize(ev, col) {
     ev.preventDefault();
     const x0 = ev.clientX;
-    const w0 = state.widths[col] || DEFAULT_WIDTHS[col] || 120;
+    const w0 = columnWidth(col);
     const move = (e) => {
       state.widths[col] = Math.max(30, w0 + e.clientX - x0);
       renderHeader();
@@ -228,22 +287,25 @@
   // -- virtual scrolling --------------------------------------------------------
   // Up to MAX_SPACER pixels the rows scroll one to one; beyond that the
   // scrollbar position maps linearly onto the row positions, so a capture of
-  // millions of events still scrolls from top to bottom.
+  // millions of events still scrolls from top to bottom. The viewport's
+  // height is measured when it changes (a ResizeObserver), never while
+  // rendering: a read of a layout property after the rows changed would make
+  // the browser lay the page out again within the frame.
   const vp = () => $("viewport");
   function spacerHeight() { return Math.min(state.total * state.rowH, MAX_SPACER); }
   function scaled() { return state.total * state.rowH > MAX_SPACER; }
-  function fullRows() { return Math.max(1, Math.floor(vp().clientHeight / state.rowH)); }
-  function firstRow() {
-    const v = vp();
-    if (!scaled()) return Math.floor(v.scrollTop / state.rowH);
-    const maxScroll = spacerHeight() - v.clientHeight;
+  function fullRows() { return Math.max(1, Math.floor(state.viewH / state.rowH)); }
+  function firstRowAt(scrollTop) {
+    if (!scaled()) return Math.floor(scrollTop / state.rowH);
+    const maxScroll = spacerHeight() - state.viewH;
     const maxFirst = Math.max(0, state.total - fullRows());
-    return maxScroll > 0 ? Math.min(maxFirst, Math.round(v.scrollTop / maxScroll * maxFirst)) : 0;
+    return maxScroll > 0 ? Math.min(maxFirst, Math.round(scrollTop / maxScroll * maxFirst)) : 0;
   }
+  function firstRow() { return firstRowAt(vp().scrollTop); }
   function scrollToFirst(first) {
     const v = vp();
     if (!scaled()) { v.scrollTop = first * state.rowH; return; }
-    const maxScroll = spacerHeight() - v.clientHeight;
+    const maxScroll = spacerHeight() - state.viewH;
     const maxFirst = Math.max(1, state.total - fullRows());
     v.scrollTop = first / maxFirst * maxScroll;
   }
@@ -254,40 +316,103 @@
     else if (pos >= first + n) scrollToFirst(pos - n + 1);
   }
 
-  function render() {
-    $("spacer").style.height = spacerHeight() + "px";
-    const first = firstRow();
-    const n = Math.ceil(vp().clientHeight / state.rowH) + 1;
+  // The row elements on screen, reused from one render to the next: a
+  // render only changes the texts and classes that differ.
+  const pool = { key: "", slots: [] };
+  function rowSlots(count) {
+    const key = state.columns.join(",") + "|" + gridTemplate();
     const rows = $("rows");
-    rows.style.top = (scaled() ? vp().scrollTop : first * state.rowH) + "px";
-    const template = gridTemplate();
-    const out = [];
-    for (let pos = first; pos < Math.min(state.total, first + n); pos++) {
-      const page = state.pages.get(Math.floor(pos / PAGE));
-      const row = el("div", { class: "row", "data-pos": String(pos) });
-      row.style.gridTemplateColumns = template;
-      if (page && page.gen === state.gen) {
-        const k = pos - page.start;
-        const values = page.rows[k];
-        row.dataset.index = String(page.index[k]);
-        if (page.highlight && page.highlight[k]) row.classList.add("hl");
-        state.columns.forEach((c, j) => {
-          const text = cellText(c, values[j]);
-          row.append(el("div", { class: "cell", "data-col": c, title: text, text }));
-        });
-      } else {
-        row.classList.add("loading");
-        state.columns.forEach((c, j) => row.append(el("div", { class: "cell", text: j === 0 ? "…" : "" })));
-        fetchPage(Math.floor(pos / PAGE));
-      }
-      if (pos === state.selPos) row.classList.add("sel");
-      out.push(row);
+    if (pool.key !== key) {
+      pool.key = key;
+      pool.slots = [];
+      rows.replaceChildren();
     }
-    rows.replaceChildren(...out);
-    rows.style.width = $("header").firstChild ? $("header").firstChild.scrollWidth + "px" : "auto";
-    $("header").scrollLeft = vp().scrollLeft;
+    const template = gridTemplate();
+    while (pool.slots.length < count) {
+      const row = el("div", { class: "row" });
+      row.style.gridTemplateColumns = template;
+      const cells = state.columns.map((c) => row.appendChild(el("div", { class: "cell", "data-col": c })));
+      pool.slots.push({ row, cells, texts: cells.map(() => null), pos: -1, index: null, cls: "" });
+      rows.append(row);
+    }
+    while (pool.slots.length > count) pool.slots.pop().row.remove();
+    return pool.slots;
+  }
+  function setText(slot, j, text, title) {
+    if (slot.texts[j] === text) return;
+    slot.texts[j] = text;
+    slot.cells[j].textContent = text;
+    if (title) slot.cells[j].title = text; else slot.cells[j].removeAttribute("title");
+  }
+  function fillRow(slot, pos, page) {
+    if (slot.pos !== pos) { slot.pos = pos; slot.row.dataset.pos = String(pos); }
+    let cls = "row";
+    let index = null;
+    if (page) {
+      const k = pos - page.start;
+      const values = page.rows[k];
+      index = page.index[k];
+      if (page.highlight && page.highlight[k]) cls += " hl";
+      state.columns.forEach((c, j) => setText(slot, j, cellText(c, values[j]), true));
+    } else {
+      cls += " loading";
+      state.columns.forEach((c, j) => setText(slot, j, j === 0 ? "…" : "", false));
+    }
+    if (pos === state.selPos) cls += " sel";
+    if (slot.index !== index) {
+      slot.index = index;
+      if (index === null) delete slot.row.dataset.index; else slot.row.dataset.index = String(index);
+    }
+    if (slot.cls !== cls) { slot.cls = cls; slot.row.className = cls; }
+  }
+  function currentPage(p) {
+    const page = state.pages.get(p);
+    return page && page.gen === state.gen ? page : null;
+  }
+
+  let spacerShown = -1;
+  let headerLeft = 0;
+  function render() {
+    const v = vp();
+    const scrollTop = v.scrollTop;      // read before anything on the page changes
+    const scrollLeft = v.scrollLeft;
+    const height = spacerHeight();
+    if (height !== spacerShown) { spacerShown = height; $("spacer").style.height = height + "px"; }
+    const first = firstRowAt(scrollTop);
+    const n = Math.ceil(state.viewH / state.rowH) + 1;
+    const shown = Math.max(0, Math.min(state.total, first + n) - first);
+    $("rows").style.top = (scaled() ? scrollTop : first * state.rowH) + "px";
+    const slots = rowSlots(shown);
+    for (let k = 0; k < shown; k++) fillRow(slots[k], first + k, currentPage(Math.floor((first + k) / PAGE)));
+    if (scrollLeft !== headerLeft) { headerLeft = scrollLeft; $("header").scrollLeft = scrollLeft; }
+    if (shown) wantPages(first, first + shown - 1);
     updateStatus();
-    hook("onRowsRendered", out);
+    hook("onRowsRendered", slots.slice(0, shown).map((s) => s.row));
+  }
+
+  // The pages on screen first, then the next and the previous one, so that
+  // scrolling on finds its rows already there.
+  function wantPages(firstPos, lastPos) {
+    if (state.filtering) return;
+    const lastPage = Math.floor(Math.max(0, state.total - 1) / PAGE);
+    const a = Math.floor(firstPos / PAGE);
+    const b = Math.floor(lastPos / PAGE);
+    const wanted = [];
+    for (let p = a; p <= b; p++) wanted.push(p);
+    if (b + 1 <= lastPage) wanted.push(b + 1);
+    if (a - 1 >= 0) wanted.push(a - 1);
+    state.wanted = wanted.filter((p) => !currentPage(p));
+    pumpPages();
+  }
+  function pumpPages() {
+    let busy = 0;
+    for (const key of state.pending) if (key.startsWith(state.gen + ":")) busy++;
+    for (const p of state.wanted) {
+      if (busy >= MAX_PAGE_REQUESTS) break;
+      if (state.pending.has(state.gen + ":" + p) || currentPage(p)) continue;
+      busy++;
+      fetchPage(p);
+    }
   }
 
   async function fetchPage(p) {
@@ -297,7 +422,7 @@
     const gen = state.gen;
     try {
       const page = await pageRequest({ start: p * PAGE, count: PAGE, columns: state.columns.join(","),
-        filter: filterParam(), highlight: highlightParam() });
+        filter: filterParam(), highlight: highlightParam() }, state.abort && state.abort.signal);
       if (gen !== state.gen) return;
       page.gen = gen;
       state.pages.set(p, page);
@@ -305,9 +430,10 @@
       trimPages(p);
       scheduleRender();
     } catch (e) {
-      if (gen === state.gen) message(e.message);
+      if (gen === state.gen && e.name !== "AbortError") message(e.message);
     } finally {
       state.pending.delete(key);
+      if (gen === state.gen) pumpPages();
     }
   }
   function trimPages(near) {
@@ -322,36 +448,85 @@
     requestAnimationFrame(() => { renderQueued = false; render(); markBusy(); });
   }
 
-  function updateStatus() {
+  function statusText() {
     const n = state.info ? state.info.event_count : 0;
+    if (state.filtering) {
+      const p = state.progress;
+      if (!p || p.state === "queued") return "Filtering: waiting for another filter to finish…";
+      return `Filtering: ${p.scanned.toLocaleString()} of ${p.event_count.toLocaleString()} events scanned, ` +
+        `${p.matches.toLocaleString()} matches`;
+    }
     const pct = n ? Math.round(state.total * 100 / n) : 0;
-    $("st-count").textContent = (state.include.length || state.exclude.length)
+    return (state.include.length || state.exclude.length)
       ? `Showing ${state.total.toLocaleString()} of ${n.toLocaleString()} events (${pct}%)`
       : `Showing all ${n.toLocaleString()} events`;
   }
+  function updateStatus() {
+    const text = statusText();
+    const node = $("st-count");
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // The count of the current filter: at once without rules or when the
+  // filter did not change (columns, highlighting), else from one request
+  // that streams the scan's progress to the status bar until it ends.
+  async function runFilter(gen, signal) {
+    const filter = filterParam();
+    if (!filter) return state.info.event_count;
+    if (filter === state.doneFilter) return state.doneTotal;
+    let total = null;
+    await apiLines("api/filter", { filter }, signal, (line) => {
+      if (gen !== state.gen) return;
+      if (line.state === "done") total = line.total;
+      else if (line.error) throw new Error(line.error);
+      else { state.progress = line; updateStatus(); }
+    });
+    if (total === null) throw new Error("The filter stopped before it finished.");
+    state.doneFilter = filter;
+    state.doneTotal = total;
+    return total;
+  }
 
   // The question changed (filter, columns, highlighting): drop every page
-  // and ask again, keeping the selected event in view when it still shows.
-  // Resolves to the server's message when it refused the question, else "".
+  // and the requests of the previous question (its scan stops with them),
+  // count the new filter's events, then ask for rows, keeping the selected
+  // event in view when it still shows. Resolves to the server's message when
+  // it refused the question, else "".
   async function requery() {
     state.gen++;
+    if (state.abort) state.abort.abort();
+    state.abort = new AbortController();
+    const signal = state.abort.signal;
     state.pages.clear();
     state.pending.clear();
     hook("onRequery");
+    state.wanted = [];
     saveView();
     renderRules();
     renderHeader();
     message("");
     const gen = state.gen;
     try {
+      if (filterParam() && filterParam() !== state.doneFilter) {
+        // No rows until the new filter's count is known: the old ones would
+        // be another question's answer.
+        state.filtering = true;
+        state.progress = null;
+        state.total = 0;
+        render();
+      }
+      const total = await runFilter(gen, signal);
+      if (gen !== state.gen) return "";
+      state.filtering = false;
+      state.total = total;
       const first = await pageRequest({ start: 0, count: PAGE, columns: state.columns.join(","),
-        filter: filterParam(), highlight: highlightParam() });
+        filter: filterParam(), highlight: highlightParam() }, signal);
       if (gen !== state.gen) return "";
       first.gen = gen;
       state.pages.set(0, first);
       state.total = first.total;
       if (state.selIndex >= 0) {
-        const at = await locateRequest({ index: state.selIndex, filter: filterParam() });
+        const at = await locateRequest({ index: state.selIndex, filter: filterParam() }, signal);
         if (gen !== state.gen) return "";
         state.selPos = at.exact ? at.position : -1;
         if (!at.exact) state.selIndex = -1;
@@ -364,7 +539,11 @@
       if (state.selPos >= 0) centerOn(state.selPos);
       return "";
     } catch (e) {
-      if (gen === state.gen) { message(e.message); state.total = 0; render(); }
+      if (gen !== state.gen || e.name === "AbortError") return "";
+      state.filtering = false;
+      message(e.message);
+      state.total = 0;
+      render();
       return e.message;
     }
   }
@@ -386,7 +565,8 @@
       // The row's page is still on its way: take the index when it lands.
       const p = Math.floor(pos / PAGE);
       const gen = state.gen;
-      pageRequest({ start: pos, count: 1, columns: "pid", filter: filterParam() }).then((r) => {
+      pageRequest({ start: pos, count: 1, columns: "pid", filter: filterParam() },
+        state.abort && state.abort.signal).then((r) => {
         if (gen === state.gen && state.selPos === pos && r.index.length) { state.selIndex = r.index[0]; afterSelect(); }
       }, () => {});
       fetchPage(p);
@@ -768,13 +948,22 @@
 
   function applyView(view) {
     const known = new Set(state.info.columns.map((c) => c.name));
-    const columns = Array.isArray(view.columns) ? view.columns.filter((c) => known.has(c)) : [];
+    // Each column once: the server refuses a column named twice.
+    const columns = Array.isArray(view.columns) ? [...new Set(view.columns.filter((c) => known.has(c)))] : [];
     state.columns = columns.length ? columns : state.info.default_columns.slice();
     for (const kind of ["include", "exclude", "highlight"]) {
       state[kind] = Array.isArray(view[kind]) ? view[kind].filter(isRule) : [];
     }
+    // Said once the view is shown (a new question clears the message).
+    const most = state.info.highlight_limit;
+    let notice = "";
+    if (state.highlight.length > most) {
+      notice = `The view holds ${state.highlight.length} highlighting rules; the first ${most} are applied.`;
+      state.highlight = state.highlight.slice(0, most);
+    }
     state.selIndex = Number.isInteger(view.event) ? view.event : -1;
     hook("applyView", view);
+    return notice;
   }
 
   // -- start ----------------------------------------------------------------------
@@ -789,12 +978,19 @@
     for (const r of info.relations) $("f-rel").append(el("option", { value: r, text: r }));
     $("f-field").value = "process_name";
 
-    applyView(loadView());
+    const notice = applyView(loadView());
 
     const probe = el("div", { class: "row" }, el("div", { class: "cell", text: "x" }));
     $("rows").append(probe);
     state.rowH = probe.getBoundingClientRect().height || 20;
     probe.remove();
+    state.viewH = vp().clientHeight;
+    // Rows narrower than the columns' sum never happen; wider ones fill the view.
+    $("rows").style.minWidth = "100%";
+    new ResizeObserver(() => {
+      const h = vp().clientHeight;
+      if (h !== state.viewH) { state.viewH = h; scheduleRender(); }
+    }).observe(vp());
 
     $("filterbar").addEventListener("submit", (ev) => {
       ev.preventDefault();
@@ -844,9 +1040,11 @@
     $("jump-index").addEventListener("input", () => { if ($("jump-index").value) $("jump-time").value = ""; });
 
     // A view pasted into the address of an open page.
-    window.addEventListener("hashchange", () => { applyView(loadView()); requery(); });
+    window.addEventListener("hashchange", async () => {
+      const said = applyView(loadView());
+      if (!(await requery()) && said) message(said);
+    });
     vp().addEventListener("scroll", scheduleRender);
-    window.addEventListener("resize", scheduleRender);
     $("grid").addEventListener("keydown", onGridKey);
     window.addEventListener("keydown", onGlobalKey);
     $("rows").addEventListener("mousedown", (ev) => {
@@ -857,7 +1055,7 @@
     $("rows").addEventListener("contextmenu", openMenu);
     window.addEventListener("mousedown", (ev) => { if (!ev.target.closest("#cellmenu")) closeMenu(); });
 
-    await requery();
+    if (!(await requery()) && notice) message(notice);
     $("grid").focus();
     hook("onReady");
     document.body.dataset.ready = "1";

@@ -194,14 +194,21 @@
     }
     const [lo, hi] = tools.range || [-1, -2];
     const marks = new Set(tools.bookmarks);
+    // Row elements are reused from one render to the next: every mark is
+    // set or cleared here, never only added, or it would stay on the row's
+    // next event.
     for (const r of rows) {
       const pos = Number(r.dataset.pos);
-      if (pos >= lo && pos <= hi) r.classList.add("sel", "range");
-      if (r.dataset.index !== undefined && marks.has(Number(r.dataset.index))) r.classList.add("bm");
+      const inRange = pos >= lo && pos <= hi;
+      r.classList.toggle("range", inRange);
+      if (inRange) r.classList.add("sel");
+      else if (pos !== state.selPos) r.classList.remove("sel");
+      r.classList.toggle("bm", r.dataset.index !== undefined && marks.has(Number(r.dataset.index)));
       const res = r.querySelector(".cell[data-col='result']");
       if (res) {
         const cls = resultClass(res.textContent);
-        if (cls) res.classList.add(cls);
+        res.classList.toggle("res-err", cls === "res-err");
+        res.classList.toggle("res-warn", cls === "res-warn");
       }
     }
   });
@@ -630,8 +637,12 @@
       const row = ev.target.closest(".row");
       if (!row || ev.button !== 0) return;
       const pos = Number(row.dataset.pos);
-      if (ev.shiftKey && tools.anchor >= 0) tools.range = [Math.min(tools.anchor, pos), Math.max(tools.anchor, pos)];
-      else { tools.anchor = pos; tools.range = null; }
+      if (ev.shiftKey && tools.anchor >= 0) {
+        // A row range, not a text selection: the browser would otherwise
+        // select the text between the two clicks, and Ctrl+C would copy that.
+        ev.preventDefault();
+        tools.range = [Math.min(tools.anchor, pos), Math.max(tools.anchor, pos)];
+      } else { tools.anchor = pos; tools.range = null; }
       A.scheduleRender();
     });
 
