@@ -6,6 +6,7 @@ import pytest
 
 from diff_logs import EXPECTED_ONLY_IN_FIRST, EXPECTED_ONLY_IN_SECOND, RUN_KEY, run_log
 from diff_scan_items import capture_items_by_scans
+from report_logs import random_report_log
 from quarvex_reader import diff, open_log
 from quarvex_reader.noise import NoiseFileError, NoiseList, load_noise, parse_rules
 from quarvex_reader.testing import Event, PmlLog, filetime
@@ -89,6 +90,7 @@ def test_noise_rules_never_hide_protected_locations(runs, tmp_path):
     assert "TCP 203.0.113.7:8443" not in second["network"]
 
 
+ODD_TYPE = "<Unknown: 99>"  # a value type the tool has no name for: no data shown
 STARTUP = "C:\\Users\\bob\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.lnk"
 
 
@@ -103,7 +105,8 @@ def edge_log() -> PmlLog:
         log.add_process(process_index=i, pid=100 + i, process_name=name, image_path=image, command_line=name)
     create = fs.create_file
     events = [  # (process index, event, result)
-        (0, create("C:\\a\\created.txt", disposition=fs.Disposition.CREATE, open_result=fs.OpenResult.CREATED).event(), 0),
+        (0, create("C:\\a\\created.txt", disposition=fs.Disposition.CREATE,
+                   open_result=fs.OpenResult.CREATED).event(), 0),
         (0, create("C:\\a\\no_result.txt", disposition=fs.Disposition.CREATE).event(), 0),
         (0, create("C:\\a\\temp.txt", disposition=fs.Disposition.CREATE, options=fs.CreateOption.DELETE_ON_CLOSE,
                    open_result=fs.OpenResult.CREATED).event(), 0),
@@ -116,8 +119,10 @@ def edge_log() -> PmlLog:
          0xC0000022),
         (0, create("C:\\a\\impersonated.txt", disposition=fs.Disposition.CREATE, impersonating=fs.sid(5, 18),
                    open_result=fs.OpenResult.CREATED).event(), 0),
-        (0, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\Shared.txt", length=1, transferred=1).event(), 0),
+        # One file under two spellings (the later one more often, and stored
+        # both ways): the first spelling met is the item's.
         (1, fs.read_write(fs.FsOp.WRITE_FILE, "c:\\data\\SHARED.TXT", length=1, transferred=1).event(), 0),
+        (0, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\Shared.txt", length=1, transferred=1).event(), 0),
         (1, fs.fs_detail(fs.FsOp.WRITE_FILE, "C:\\Data\\Shared.txt", ascii=True).event(), 0),
         (0, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\failed.txt", length=1).event(), 0xC0000022),
         (0, fs.read_write(3, "C:\\Data\\write2.txt", length=1).event(), 0),  # WriteFile2
@@ -180,21 +185,34 @@ def edge(tmp_path_factory):
     return str(edge_log().write(tmp_path_factory.mktemp("edge") / "edge.pml"))
 
 
+@pytest.fixture(scope="module")
+def random_captures(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("random")
+    return [str(random_report_log(seed, is_64bit).write(folder / f"r{seed}.pml"))
+            for seed, is_64bit in ((1, True), (2, False))]
+
+
+def folded(items):
+    return {category: sorted(i.casefold() for i in values) for category, values in items.items()}
+
+
 @pytest.mark.parametrize("noise", ["default", "none", "app.exe"])
-def test_capture_items_as_the_filter_scans_found_them(runs, edge, tmp_path, noise):
-    if noise == "app.exe":  # a list that hides a process shown by the default one
-        (tmp_path / "n.txt").write_text("process app.exe\nfile *\\a\\*\n")
+def test_capture_items_as_the_filter_scans_found_them(runs, edge, random_captures, tmp_path, noise):
+    if noise == "app.exe":  # a list that hides a process shown by the default one, and some files
+        (tmp_path / "n.txt").write_text("process app.exe\nprocess p1.exe\nfile *\\a\\*\nfile re:\\.tmp$\n")
         noise = str(tmp_path / "n.txt")
-    for path in (*runs.values(), edge):
+    for path in (*runs.values(), edge, *random_captures):
         with open_log(path) as log:
-            assert diff.capture_items(log, noise) == capture_items_by_scans(log, noise), path
+            # The same items; where one item has several spellings, the
+            # scans kept the most frequent and the pass keeps the first met.
+            assert folded(diff.capture_items(log, noise)) == folded(capture_items_by_scans(log, noise)), path
 
 
 def test_capture_items_on_the_edges(edge):
     with open_log(edge) as log:
         items = diff.capture_items(log, "default")
     assert items["files_created"] == {"C:\\a\\created.txt", "C:\\a\\temp.txt", STARTUP.replace("bob", "<user>")}
-    assert items["files_written"] == {"C:\\a\\over.txt", "C:\\a\\super.txt", "C:\\Data\\Shared.txt",
+    assert items["files_written"] == {"C:\\a\\over.txt", "C:\\a\\super.txt", "C:\\data\\SHARED.TXT",
                                       "C:\\Orphan\\w.txt"}
     assert items["files_deleted"] == {"C:\\a\\gone.txt", "C:\\a\\gone_ex.txt"}
     assert items["files_renamed"] == {"C:\\a\\old.txt -> C:\\a\\new.txt", "C:\\a\\old.txt -> C:\\b\\moved.txt",
