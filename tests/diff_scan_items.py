@@ -79,7 +79,7 @@ def _any(trees: list) -> Any:
 def _process_mask(hidden: list[dict[str, Any]], shown_names: set[str]) -> Any:
     """A tree that selects the events of the `hidden` processes: by name
     where no shown process has that name, else by pid and name."""
-    from .rules import escape_pattern
+    from quarvex_reader.rules import escape_pattern
     if not hidden:
         return None
     whole = sorted({p["process_name"] for p in hidden if p["process_name"].casefold() not in shown_names})
@@ -96,7 +96,7 @@ def _process_mask(hidden: list[dict[str, Any]], shown_names: set[str]) -> Any:
 def _protected_paths(kind: str) -> Any:
     """The protected locations of a noise kind as one tree on the path (the
     native patterns read the syntax these are written in)."""
-    from .noise import protected_rules
+    from quarvex_reader.noise import protected_rules
     leaves = [["path", "regex", r.regex()] for r in protected_rules() if r.kind == kind]
     return _any(leaves) if leaves else None
 

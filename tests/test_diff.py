@@ -138,7 +138,7 @@ def edge_log() -> PmlLog:
         (0, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\old.txt", sub_op=SetInfo.RENAME,
                          after_path=rename_info("new.txt")).event(), 0),
         (1, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\old.txt", sub_op=SetInfo.RENAME_EX,
-                         after_path=rename_info("C:\\b\\moved.txt", True)).event(), 0),
+                         after_path=rename_info("\\??\\C:\\b\\moved.txt", True)).event(), 0),
         (0, Event(**reg.set_value(reg.REG_SZ, "one", path="HKCU\\Software\\V\\Setting")), 0),
         (1, Event(**reg.set_value(reg.REG_SZ, "two", path="HKCU\\Software\\V\\Setting")), 0),
         (1, Event(**reg.set_value(reg.REG_SZ, "one", path="HKCU\\Software\\V\\Setting")), 0),
@@ -215,7 +215,7 @@ def test_capture_items_on_the_edges(edge):
     assert items["files_written"] == {"C:\\a\\over.txt", "C:\\a\\super.txt", "C:\\data\\SHARED.TXT",
                                       "C:\\Orphan\\w.txt"}
     assert items["files_deleted"] == {"C:\\a\\gone.txt", "C:\\a\\gone_ex.txt"}
-    assert items["files_renamed"] == {"C:\\a\\old.txt -> C:\\a\\new.txt", "C:\\a\\old.txt -> C:\\b\\moved.txt",
+    assert items["files_renamed"] == {"C:\\a\\old.txt -> C:\\a\\new.txt", "C:\\a\\old.txt -> \\??\\C:\\b\\moved.txt",
                                       STARTUP.replace("bob", "<user>") + " -> " +
                                       STARTUP.replace("bob", "<user>").replace("x.lnk", "y.lnk")}
     # Each value set is an item per data; the data may lie in the extra details.
@@ -226,7 +226,7 @@ def test_capture_items_on_the_edges(edge):
     assert items["registry_created"] == {"HKCU\\Software\\New"}
     assert items["registry_deleted"] == {"HKCU\\Software\\Dead", "HKCU\\Software\\V\\DeadValue"}
     assert items["images"] == {"C:\\Apps\\lib.dll", "C:\\Apps\\failed.dll"}
-    assert items["network"] == {"TCP example.com:https", "UDP 10.9.9.9:53"}
+    assert items["network"] == {"TCP example.com:443", "UDP 10.9.9.9:53"}
 
 
 def test_several_captures_against_one_baseline(runs):
