@@ -247,6 +247,9 @@ def test_several_captures_against_one_baseline(runs):
     ("base 0x7ff6a000, stamp 2023-11-14T22:13:20.1234567", "base 0x#, stamp <time>"),
     ("worker.exe --pid=1234 /PID 99", "worker.exe --pid=# /PID=#"),
     ("\\Device\\HarddiskVolume3\\x\\cache_0123456789abcdef.bin", "\\Device\\HarddiskVolume#\\x\\cache_#.bin"),
+    ("Process ID: 4242 at 10:15:30 PM", "Process ID=# at <time>"),
+    ("PROCE\u017fS ID 7 on 1/2/2024", "PROCE\u017fS ID=# on <date>"),  # a long s is an s, ignoring case
+    ("d:\\logs\\x", "D:\\logs\\x"),
 ])
 def test_normalize(text, expected):
     assert diff.normalize(text) == expected

@@ -22,7 +22,7 @@ from __future__ import annotations
 import html
 import os
 import re
-from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence, Union
 
 from . import _zelkor
 from .arrow import warn_damaged
@@ -74,24 +74,40 @@ NORMALISATION: tuple[str, ...] = (
 )
 
 _I = re.IGNORECASE
-# (a text the lower-cased value must hold for the rule to apply, or None;
-# pattern; replacement). The guards spare most values most substitutions.
-_RULES: tuple[tuple[Optional[str], "re.Pattern[str]", Any], ...] = (
+
+
+def _lower_drive(text: str, folded: str) -> bool:
+    """Whether a drive letter could be lower case: some ":\\" not after
+    an upper-case ASCII letter (the rule upper-cases what it matches)."""
+    at = text.find(":\\", 1)
+    while at != -1:
+        if not "A" <= text[at - 1] <= "Z":
+            return True
+        at = text.find(":\\", at + 1)
+    return False
+
+
+# (a text the case-folded value must hold for the rule to apply, a test of
+# the value as it stands and of the folded one, or None; pattern;
+# replacement). The guards spare most values most substitutions: each is
+# something every match needs, and no replacement adds what a later guard
+# looks for.
+_RULES: tuple[tuple[Union[str, Callable[[str, str], bool], None], "re.Pattern[str]", Any], ...] = (
     ("-", re.compile(r"\{?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}?", _I), "{GUID}"),
     ("s-1-", re.compile(r"\bS-1-(?:5-21|12-1)(?:-\d+){3,5}", _I), "<SID>"),
     ("\\", re.compile(r"(\\(?:users|documents and settings)\\)(?!(?:public|default|default user|all users)"
                       r"(?:\\|$))[^\\]+", _I), r"\1<user>"),
     (".tmp", re.compile(r"(?<![^\\/ \"'])([~$]?[a-z]{0,3})(?=[0-9a-f]*\d)[0-9a-f]{1,16}\.tmp\b", _I), r"\1#.tmp"),
-    (":", re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?", _I),
-     "<time>"),
-    (":", re.compile(r"\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?[AP]M)?", _I), "<time>"),
+    (lambda _, s: ":" in s and "-" in s,
+     re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?", _I), "<time>"),
+    (lambda _, s: s.count(":") > 1, re.compile(r"\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?[AP]M)?", _I), "<time>"),
     ("/", re.compile(r"\b\d{1,2}/\d{1,2}/\d{2,4}\b"), "<date>"),
-    ("p", re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
+    (lambda _, s: "pid" in s or "process" in s, re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
     ("0x", re.compile(r"\b0x[0-9a-f]+\b", _I), "0x#"),
     # Not \b: "cache_0123abcd" holds a run too, "_" being a word character.
     (None, re.compile(r"(?<![0-9a-z])(?=[0-9a-f]*\d)[0-9a-f]{8,}(?![0-9a-z])", _I), "#"),
     ("harddiskvolume", re.compile(r"(\\Device\\HarddiskVolume)\d+", _I), r"\1#"),
-    (":\\", re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
+    (_lower_drive, re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
 )
 
 
@@ -99,9 +115,10 @@ def normalize(text: str) -> str:
     """`text` with its run-to-run volatile parts replaced (see NORMALISATION)."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
-    lower = text.lower()
+    # (casefold: the patterns ignore case as Unicode does, where a long s is an s)
+    folded = text.casefold()
     for guard, pattern, replacement in _RULES:
-        if guard is None or guard in lower:
+        if guard is None or (guard in folded if isinstance(guard, str) else guard(text, folded)):
             text = pattern.sub(replacement, text)
     return text
 
@@ -131,12 +148,14 @@ def _noise(noise: Union[NoiseList, str, "os.PathLike[str]", None]) -> NoiseList:
 class _Items:
     """Sets of normalised items per category, one entry per item whatever
     its letter case (the first spelling met is kept). Each distinct text is
-    normalised once: a path recurs under several categories."""
+    normalised once (`normal` maps it to its normal form and that form's
+    casefold): a path recurs under several categories, and captures
+    compared with each other share most of their paths."""
 
-    def __init__(self) -> None:
+    def __init__(self, normal: dict[str, tuple[str, str]]) -> None:
         self.sets: dict[str, set[str]] = {c: set() for c in CATEGORIES}
         self._seen: dict[str, set[str]] = {c: set() for c in CATEGORIES}
-        self._normal: dict[str, tuple[str, str]] = {}
+        self._normal = normal
 
     def add(self, category: str, text: str) -> None:
         known = self._normal.get(text)
@@ -167,10 +186,14 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
     and normalises those. Events whose record lies outside the file are
     left out with a QuarvexDamagedEventsWarning."""
     _check_log(log, "log")
-    rules = _noise(noise)
-    items = _Items()
+    return _capture_items(log, _noise(noise), {}, {})
 
-    verdicts: dict[tuple[str, str], bool] = {}
+
+def _capture_items(log: "Log", rules: NoiseList, normal: dict[str, tuple[str, str]],
+                   verdicts: dict[tuple[str, str], bool]) -> dict[str, set[str]]:
+    """capture_items with the caches of texts normalised and of the noise
+    list's verdicts, which the captures of one comparison share."""
+    items = _Items(normal)
 
     def keep(kind: str, value: str) -> bool:
         """Whether an item on `value` is shown: not noise, or protected."""
@@ -192,7 +215,7 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
             items.add("processes", f"{image or name} | {p.get('command_line') or ''}".rstrip(" |"))
 
     rows, damaged = _zelkor.compare_items(log._core(), hidden, log.tz_offset_seconds, 0, log._cancel)
-    warn_damaged(damaged, stacklevel=3, consequence="left out of the comparison")
+    warn_damaged(damaged, stacklevel=4, consequence="left out of the comparison")
     protected: dict[tuple[str, str], bool] = {}
     for native_category, path, detail, protocol, process_index in rows:
         if not path:
@@ -263,7 +286,10 @@ def diff(first: "Log", second: "Log", noise: Union[NoiseList, str, None] = "defa
     _check_log(first, "first")
     _check_log(second, "second")
     rules = _noise(noise)
-    return compare_items(capture_items(first, rules), capture_items(second, rules), _name(first), _name(second))
+    normal: dict[str, tuple[str, str]] = {}
+    verdicts: dict[tuple[str, str], bool] = {}
+    return compare_items(_capture_items(first, rules, normal, verdicts),
+                         _capture_items(second, rules, normal, verdicts), _name(first), _name(second))
 
 
 def diff_many(baseline: "Log", others: Sequence["Log"], noise: Union[NoiseList, str, None] = "default"
@@ -276,8 +302,11 @@ def diff_many(baseline: "Log", others: Sequence["Log"], noise: Union[NoiseList, 
     for i, log in enumerate(others):
         _check_log(log, f"others[{i}]")
     rules = _noise(noise)
-    base = capture_items(baseline, rules)
-    return [compare_items(base, capture_items(log, rules), _name(baseline), _name(log)) for log in others]
+    normal: dict[str, tuple[str, str]] = {}
+    verdicts: dict[tuple[str, str], bool] = {}
+    base = _capture_items(baseline, rules, normal, verdicts)
+    return [compare_items(base, _capture_items(log, rules, normal, verdicts), _name(baseline), _name(log))
+            for log in others]
 
 
 def difference_count(result: dict[str, Any]) -> int:
