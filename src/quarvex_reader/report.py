@@ -282,7 +282,11 @@ def _shape(log: "Log", items: list, damaged: int, noise: Any) -> dict[str, Any]:
     current_pi, current_category = None, None
     target: list = []
     times: Optional[list] = None
-    for pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text in items:
+    for at, row in enumerate(items):
+        # Each row is let go once shaped: the rows and the report never
+        # need to be held whole at once.
+        items[at] = None
+        pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text = row
         item, judged = _item_of(category, path, detail, operation, count, nbytes, first_text)
         if noise is not None:
             kind = _NOISE_KIND[_PLACES[category][0]]
