@@ -8,6 +8,7 @@ from diff_logs import EXPECTED_ONLY_IN_FIRST, EXPECTED_ONLY_IN_SECOND, RUN_KEY, 
 from diff_scan_items import capture_items_by_scans
 from report_logs import random_report_log
 from quarvex_reader import diff, open_log
+from quarvex_reader.log import QuarvexDamagedEventsWarning
 from quarvex_reader.noise import NoiseFileError, NoiseList, load_noise, parse_rules
 from quarvex_reader.testing import Event, PmlLog, filetime
 from quarvex_reader.testing import filesystem as fs
@@ -227,6 +228,21 @@ def test_capture_items_on_the_edges(edge):
     assert items["registry_deleted"] == {"HKCU\\Software\\Dead", "HKCU\\Software\\V\\DeadValue"}
     assert items["images"] == {"C:\\Apps\\lib.dll", "C:\\Apps\\failed.dll"}
     assert items["network"] == {"TCP example.com:443", "UDP 10.9.9.9:53"}
+
+
+def test_a_damaged_event_is_left_out_with_a_warning(runs, tmp_path):
+    with open_log(runs["baseline"]) as log:
+        [gone] = log.filter(["operation", "regex", "^RegDeleteKey$"])
+    built = run_log("baseline").build()
+    built.set_offset_entry(gone, offset=len(bytes(built)) + 10_000)
+    path = str(built.write(tmp_path / "damaged.pml"))
+    with open_log(path) as a, open_log(runs["suspect"]) as b, \
+            pytest.warns(QuarvexDamagedEventsWarning, match="1 damaged event") as caught:
+        result = a.diff(b)
+    assert len(caught) == 1
+    # The only item of the damaged event went with it; the rest compares as before.
+    assert result["only_in_first"] == full({})
+    assert result["only_in_second"] == full(EXPECTED_ONLY_IN_SECOND)
 
 
 def test_several_captures_against_one_baseline(runs):
