@@ -212,6 +212,11 @@ def test_capture_items_as_the_filter_scans_found_them(runs, edge, random_capture
 def test_capture_items_on_the_edges(edge):
     with open_log(edge) as log:
         items = diff.capture_items(log, "default")
+    # Left out on purpose: a CreateFile without an open result or behind an
+    # impersonation, a refused one, WriteFile2, a disposition that keeps
+    # the file, a key only opened, the hidden tool's churn. Kept: the
+    # temporary file created (not deleted: delete-on-close is no delete), a
+    # refused image load and network send, the tool's persistence.
     assert items["files_created"] == {"C:\\a\\created.txt", "C:\\a\\temp.txt", STARTUP.replace("bob", "<user>")}
     assert items["files_written"] == {"C:\\a\\over.txt", "C:\\a\\super.txt", "C:\\data\\SHARED.TXT",
                                       "C:\\Orphan\\w.txt"}
