@@ -2,7 +2,10 @@
 interleaved, best of several runs:
 
 - a plain filter scan of each capture (`log.filter(["path", "regex", "zzz"])`):
-  the diff should cost at most a few of them;
+  the diff should cost at most three of them;
+- the former way to take a capture's items (several filter scans, counts and
+  the network summary: tests/diff_scan_items.py), which must find the same
+  items;
 - the same comparison by hand over Log.read (every event read into Python,
   the categories picked and normalised there).
 
@@ -16,11 +19,15 @@ from __future__ import annotations
 
 import sys
 import time
+from pathlib import Path
 
 from common import big_log, mixed_log
 
 from quarvex_reader import diff, open_log
 from quarvex_reader.noise import load_noise
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from diff_scan_items import capture_items_by_scans  # noqa: E402
 
 CHUNK = 100_000
 FIELDS = ["event_class", "operation", "path", "detail_text", "result", "image_path", "process_name"]
@@ -68,16 +75,24 @@ def main() -> None:
     with open_log(paths[0]) as a, open_log(paths[1]) as b:
         scan = lambda: (a.filter(["path", "regex", "zzz"]), b.filter(["path", "regex", "zzz"]))  # noqa: E731
         ours = lambda: a.diff(b)  # noqa: E731
+        def former():
+            return diff.compare_items(capture_items_by_scans(a, noise), capture_items_by_scans(b, noise))
+
         hand = lambda: (by_hand_items(a, noise), by_hand_items(b, noise))  # noqa: E731
-        t_scan, t_ours, t_hand = [], [], []
+        t_scan, t_ours, t_former, t_hand = [], [], [], []
         for _ in range(repeat):  # interleaved: the machine is shared
             t_scan.append(best(scan, 1))
             t_ours.append(best(ours, 1))
+            t_former.append(best(former, 1))
         t_hand.append(best(hand, 1))  # once: it takes tens of seconds
-        s, o, h = min(t_scan), min(t_ours), min(t_hand)
+        s, o, f, h = min(t_scan), min(t_ours), min(t_former), min(t_hand)
+        same = all({c: {i.casefold() for i in v} for c, v in diff.capture_items(log, noise).items()} ==
+                   {c: {i.casefold() for i in v} for c, v in capture_items_by_scans(log, noise).items()}
+                   for log in (a, b))
         print(f"{n:,} events per capture ({'mixed' if mixed else 'uniform'}), best of {repeat}")
         print(f"plain filter scan of both   {s * 1e3:9.1f} ms")
         print(f"Log.diff                    {o * 1e3:9.1f} ms   x{o / s:5.2f} of the scans (target <= 3)")
+        print(f"former items (filter scans) {f * 1e3:9.1f} ms   x{f / s:5.2f} of the scans; same items: {same}")
         print(f"by hand over Log.read       {h * 1e3:9.1f} ms   Log.diff is x{h / o:6.1f} faster (target >= 20)")
 
 

@@ -15,7 +15,7 @@ in the same run:
 `big` is bench_analysis's log (bench/common.py big_log: 50 processes, 100
 file paths, file, registry and network events); `mix` the desktop-like log
 of bench_queries (33 processes sharing 5,600 file paths: every process
-writes and reads the same files, so its cross references run to millions).
+writes and reads the same files: one cross reference per pair of processes would run to millions).
 """
 
 from __future__ import annotations

@@ -211,6 +211,37 @@ py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_of
     return py::make_tuple(items, report.damaged);
 }
 
+// A comparison's items of the whole capture as tuples (category, path,
+// detail text or None, protocol, process index or None), in the order
+// met, and the number of events that could not be read. The processes in
+// `apart` keep their own items (with their index); the others' are pooled
+// (None).
+py::tuple compare_items_py(const py::handle& core, const std::vector<uint32_t>& apart, int tz_offset_seconds,
+                           int num_threads, const py::handle& cancel) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    const Report report = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
+        return build_compare_items(reader, apart, tz_offset_seconds, num_threads);
+    });
+    std::vector<py::object> paths;
+    paths.reserve(report.texts.size());
+    for (const std::string& t : report.texts) paths.push_back(to_py_text(t));
+    std::unordered_map<std::string, py::object> names;
+    const auto name = [&](const std::string& value) -> py::object {
+        auto it = names.find(value);
+        if (it == names.end()) it = names.emplace(value, to_py_text(value)).first;
+        return it->second;
+    };
+    py::list items(report.items.size());
+    size_t at = 0;
+    for (const ReportItem& item : report.items) {
+        items[at++] = py::make_tuple(
+            name(report_category_name(item.category)), paths[item.path],
+            item.detail.empty() ? py::object(py::none()) : py::object(to_py_text(item.detail)),
+            name(item.operation), item.apart ? py::object(py::int_(item.process_index)) : py::object(py::none()));
+    }
+    return py::make_tuple(items, report.damaged);
+}
+
 py::object open_recovered_py(const std::string& path) {
     std::unique_ptr<QuarvexReader> reader;
     {
@@ -301,6 +332,12 @@ void bind_analysis(py::module_& m) {
           "What each process of the selected events (indices, or None for all) did: a list of items "
           "(process_index, category, path, detail, operation, count, bytes, first_time, last_time, "
           "first_time_text, last_time_text) and the number of selected events that could not be read.");
+    m.def("compare_items", &compare_items_py, py::arg("core"), py::arg("apart"), py::arg("tz_offset_seconds"),
+          py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
+          "What a comparison of captures looks at, from one pass over every event: a list of items (category, "
+          "path, detail_text, protocol, process_index) in the order first met, where only the processes in "
+          "apart keep their index (the others' items are pooled, None), and the number of events that could "
+          "not be read.");
     m.def("open_recovered", &open_recovered_py, py::arg("path"),
           "A QuarvexReaderCore for a capture cut short or with damaged offsets or tables, its events found by "
           "walking the records.");

@@ -61,7 +61,9 @@ constexpr uint16_t NETWORK_RECEIVE = 3;
 constexpr uint32_t NETWORK_HEAD = 44;  // flags, length, addresses, ports
 
 // What of the event goes into its key after the path.
-enum class KeyTail : uint8_t { NONE, AFTER_PATH, DETAILS };
+// (DETAILS_AND_EXTRA: the whole detail block and the extra details, where
+// a value's data may lie.)
+enum class KeyTail : uint8_t { NONE, AFTER_PATH, DETAILS, DETAILS_AND_EXTRA };
 
 struct Hit {
     ReportCategory category;
@@ -80,28 +82,42 @@ int64_t fs_after_path(const uint8_t* d, int64_t size, int pvoid) {
     return end <= size ? end : -1;
 }
 
-// The categories of a successful CreateFile: created or written by what
-// the open did, deleted when it asked for delete-on-close.
-int create_file_hits(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out) {
+// What a CreateFile's detail block says: its create word (disposition in
+// the top byte, options below) and the open result, -1 where the event has
+// none. False when the block is too short to hold the create word.
+struct CreateFileOutcome {
+    uint32_t create_word = 0;
+    int64_t open_result = -1;
+};
+
+bool create_file_outcome(const ScanContext& ctx, int64_t off, const EventHeader& h, CreateFileOutcome& out) {
     const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
-    if (d == nullptr) return 0;
+    if (d == nullptr) return false;
     const int pvoid = ctx.pvoid_size == 8 ? 8 : 4;
     const int64_t size = h.details_size;
     const int64_t create_word_at = 4 + (pvoid == 8 ? 20 : 16);
-    if (size < create_word_at + 4) return 0;
-    const uint32_t create_word = rd_u32(d + create_word_at);
-    const uint32_t disposition = create_word >> 24;
-    const uint32_t options = create_word & 0xFFFFFF;
-
+    if (size < create_word_at + 4) return false;
+    out.create_word = rd_u32(d + create_word_at);
     // The open result is there only when no impersonation SID follows the
     // desired access (the same rule the detail decoder follows).
-    int64_t open_result = -1;
+    out.open_result = -1;
     const int64_t after = fs_after_path(d, size, pvoid);
     const uint8_t sid_length = after >= 0 && after + 5 <= size ? d[after + 4] : 0;
     if (sid_length == 0) {
         const ExtraDetails extra = event_extra_details(ctx.buf, ctx.buf_len, off, h.extra_details_offset);
-        if (extra.data != nullptr && extra.size >= 4) open_result = rd_u32(extra.data);
+        if (extra.data != nullptr && extra.size >= 4) out.open_result = rd_u32(extra.data);
     }
+    return true;
+}
+
+// The categories of a successful CreateFile: created or written by what
+// the open did, deleted when it asked for delete-on-close.
+int create_file_hits(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out) {
+    CreateFileOutcome outcome;
+    if (!create_file_outcome(ctx, off, h, outcome)) return 0;
+    const uint32_t disposition = outcome.create_word >> 24;
+    const uint32_t options = outcome.create_word & 0xFFFFFF;
+    const int64_t open_result = outcome.open_result;
     int n = 0;
     if (open_result == RESULT_CREATED || (open_result < 0 && disposition == DISPOSITION_CREATE)) {
         out[n++] = {ReportCategory::FILE_CREATED};
@@ -114,13 +130,16 @@ int create_file_hits(const ScanContext& ctx, int64_t off, const EventHeader& h, 
     return n;
 }
 
-int set_information_hits(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out) {
+int set_information_hits(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out,
+                         bool for_compare = false) {
     const uint8_t* d = event_details(ctx.buf, ctx.buf_len, off, h.stacktrace_depth, h.details_size, ctx.pvoid_size);
     if (d == nullptr) return 0;
     const int64_t size = h.details_size;
     const uint8_t sub = d[0];
     if (sub == SET_RENAME || sub == SET_RENAME_EX || sub == SET_RENAME_EX_BYPASS) {
-        out[0] = {ReportCategory::FILE_RENAMED, KeyTail::AFTER_PATH};
+        // A comparison shows the new name as the detail text has it: the
+        // whole block tells such texts apart.
+        out[0] = {ReportCategory::FILE_RENAMED, for_compare ? KeyTail::DETAILS : KeyTail::AFTER_PATH};
         return 1;
     }
     if (sub != SET_DISPOSITION && sub != SET_DISPOSITION_EX) return 0;
@@ -183,6 +202,54 @@ int classify(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out
         case EC_NETWORK: out[0] = {ReportCategory::NETWORK}; return 1;
         default: return 0;
     }
+}
+
+// The categories an event counts in for a comparison (at most one).
+int classify_compare(const ScanContext& ctx, int64_t off, const EventHeader& h, Hit* out) {
+    // Loaded images and endpoints count whatever the result.
+    if (h.event_class == EC_PROCESS) {
+        if (h.operation != LOAD_IMAGE) return 0;
+        out[0] = {ReportCategory::IMAGE};
+        return 1;
+    }
+    if (h.event_class == EC_NETWORK) {
+        out[0] = {ReportCategory::NETWORK};
+        return 1;
+    }
+    if (h.result != STATUS_SUCCESS) return 0;
+    if (h.event_class == EC_FILE_SYSTEM) {
+        switch (h.operation) {
+            case FS_CREATE_FILE: {
+                CreateFileOutcome outcome;
+                if (!create_file_outcome(ctx, off, h, outcome)) return 0;
+                if (outcome.open_result == RESULT_CREATED) {
+                    out[0] = {ReportCategory::FILE_CREATED};
+                    return 1;
+                }
+                if (outcome.open_result == RESULT_SUPERSEDED || outcome.open_result == RESULT_OVERWRITTEN) {
+                    out[0] = {ReportCategory::FILE_WRITTEN};
+                    return 1;
+                }
+                return 0;
+            }
+            case FS_WRITE_FILE: out[0] = {ReportCategory::FILE_WRITTEN}; return 1;
+            case FS_SET_INFORMATION: return set_information_hits(ctx, off, h, out, true);
+            default: return 0;
+        }
+    }
+    if (h.event_class == EC_REGISTRY) {
+        switch (h.operation) {
+            case REG_CREATE_KEY:
+                if (!registry_created_new_key(ctx, off, h)) return 0;
+                out[0] = {ReportCategory::REGISTRY_CREATED};
+                return 1;
+            case REG_SET_VALUE: out[0] = {ReportCategory::REGISTRY_SET, KeyTail::DETAILS_AND_EXTRA}; return 1;
+            case REG_DELETE_KEY:
+            case REG_DELETE_VALUE: out[0] = {ReportCategory::REGISTRY_DELETED}; return 1;
+            default: return 0;
+        }
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +326,13 @@ Bytes bytes_of(const Hit& hit, const ScanContext& ctx, int64_t off, const EventH
                                                  h.stacktrace_depth, h.details_size, ctx.pvoid_size);
         out.a = span_of(path.chars, path.bytes);
         out.ascii = path.ascii ? 1 : 0;
-        if (d != nullptr && hit.tail != KeyTail::NONE) {
+        if (d != nullptr && hit.tail == KeyTail::DETAILS_AND_EXTRA) {
+            // The path's bytes are in the block too; the data may be in
+            // either part.
+            out.a = span_of(d, h.details_size);
+            const ExtraDetails extra = event_extra_details(ctx.buf, ctx.buf_len, off, h.extra_details_offset);
+            out.b = span_of(extra.data, extra.data != nullptr ? static_cast<int64_t>(extra.size) : 0);
+        } else if (d != nullptr && hit.tail != KeyTail::NONE) {
             int64_t from = 0;
             if (hit.tail == KeyTail::AFTER_PATH) from = fs_after_path(d, h.details_size, ctx.pvoid_size == 8 ? 8 : 4);
             if (from >= 0) out.b = span_of(d + from, static_cast<int64_t>(h.details_size) - from);
@@ -375,14 +448,15 @@ struct ItemKey {
     uint16_t operation = 0;  // network only
     uint8_t category = 0;
     uint8_t used = 0;
+    uint8_t apart = 0;  // a comparison's process kept apart (else pooled)
 
     bool same(const ItemKey& o) const {
         return process_index == o.process_index && text == o.text && operation == o.operation &&
-               category == o.category;
+               category == o.category && apart == o.apart;
     }
     uint64_t hash(uint64_t seed) const {
         return finish(mix(seed, uint64_t{process_index} << 32 | text) ^
-                      ((uint64_t{operation} << 8 | category) * 0x9E3779B97F4A7C15ULL));
+                      ((uint64_t{apart} << 24 | uint64_t{operation} << 8 | category) * 0x9E3779B97F4A7C15ULL));
     }
 };
 
@@ -500,16 +574,33 @@ struct State {
     }
 };
 
-void visit(State& st, const ScanContext& ctx, int64_t index, int64_t off, const EventHeader& h) {
+// What a pass counts: the report's items, or a comparison's (with the
+// processes whose items stay apart, by process index).
+struct Mode {
+    bool compare = false;
+    std::vector<uint32_t> apart;  // sorted; the capture's own indices, which can be anything
+
+    bool is_apart(uint32_t process_index) const {
+        return !apart.empty() && std::binary_search(apart.begin(), apart.end(), process_index);
+    }
+};
+
+void visit(State& st, const Mode& mode, const ScanContext& ctx, int64_t index, int64_t off, const EventHeader& h) {
     Hit hits[2];
-    const int n = classify(ctx, off, h, hits);
+    const int n = mode.compare ? classify_compare(ctx, off, h, hits) : classify(ctx, off, h, hits);
     for (int k = 0; k < n; ++k) {
         Pending p;
-        p.key.process_index = h.process_index;
+        if (!mode.compare) {
+            p.key.process_index = h.process_index;
+        } else if (mode.is_apart(h.process_index)) {
+            p.key.process_index = h.process_index;
+            p.key.apart = 1;
+        }
         p.key.category = static_cast<uint8_t>(hits[k].category);
         p.key.text = st.texts.id_of(bytes_of(hits[k], ctx, off, h, st.seed), index);
         if (hits[k].category == ReportCategory::NETWORK) {
-            p.key.operation = h.operation;
+            // A comparison keeps one item per endpoint pair, whatever was done.
+            if (!mode.compare) p.key.operation = h.operation;
             p.bytes = network_length(ctx, off, h);
         }
         p.hash = st.tallies.hash(p.key);
@@ -522,10 +613,12 @@ void visit(State& st, const ScanContext& ctx, int64_t index, int64_t off, const 
 // The selected events on the scan's threads, each with its own state,
 // counting the events it cannot read.
 std::vector<State> scan(const ScanContext& ctx, int64_t event_count, EventSelection sel, int num_threads,
-                        uint64_t seed) {
+                        uint64_t seed, const Mode& mode) {
     return scan_events<State>(
         ctx, event_count, sel, num_threads, [seed] { return State(seed); },
-        [&ctx](State& st, int64_t index, int64_t off, const EventHeader& h) { visit(st, ctx, index, off, h); },
+        [&ctx, &mode](State& st, int64_t index, int64_t off, const EventHeader& h) {
+            visit(st, mode, ctx, index, off, h);
+        },
         [](State& st) { ++st.damaged; }, [](State& st) { st.flush(); });
 }
 
@@ -549,10 +642,13 @@ const char* report_category_name(ReportCategory c) {
     return "";
 }
 
-Report build_report(const QuarvexReader& reader, EventSelection selection, int tz_offset_seconds, int num_threads) {
+namespace {
+
+Report build_items(const QuarvexReader& reader, EventSelection selection, int tz_offset_seconds, int num_threads,
+                   const Mode& mode) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
         const uint64_t seed = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
-        std::vector<State> states = scan(ctx, reader.event_count(), selection, num_threads, seed);
+        std::vector<State> states = scan(ctx, reader.event_count(), selection, num_threads, seed, mode);
         Report report;
         State& merged = states.front();
         report.damaged = merged.damaged;
@@ -593,6 +689,7 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
         merged.tallies.for_each([&](const ItemKey& key, const Tally& tally) {
             ReportItem item;
             item.process_index = key.process_index;
+            item.apart = key.apart != 0;
             item.category = static_cast<ReportCategory>(key.category);
             const size_t at = items.size();
             if (item.category == ReportCategory::NETWORK) {
@@ -601,8 +698,11 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
             } else {
                 if (item.category == ReportCategory::REGISTRY_SET || item.category == ReportCategory::FILE_RENAMED ||
                     item.category == ReportCategory::STARTED) {
-                    detail_reps.push_back(item.category == ReportCategory::REGISTRY_SET ? tally.last_index
-                                                                                        : tally.first_index);
+                    // (A comparison's value set is one item per data: any
+                    // of its events tells it.)
+                    detail_reps.push_back(item.category == ReportCategory::REGISTRY_SET && !mode.compare
+                                              ? tally.last_index
+                                              : tally.first_index);
                     detail_items.push_back(at);
                 }
                 if (text_of[key.text] == NOT_MADE) {
@@ -620,7 +720,10 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
         });
         merged = State();
         if (!detail_reps.empty()) {
-            std::vector<EventOutput> rows = reader.read_events_batch(detail_reps, {"detail"}, tz_offset_seconds);
+            // A comparison reads the text as shown ("Type: REG_SZ, Length:
+            // ..."), the report the object.
+            std::vector<EventOutput> rows =
+                reader.read_events_batch(detail_reps, {mode.compare ? "detail_text" : "detail"}, tz_offset_seconds);
             for (size_t r = 0; r < rows.size(); ++r) {
                 if (auto* text = std::get_if<std::string>(&rows[r][1].second))
                     items[detail_items[r]].detail = std::move(*text);
@@ -631,7 +734,16 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
                 reader.read_events_batch(network_reps, {"operation", "path"}, tz_offset_seconds);
             for (size_t r = 0; r < rows.size(); ++r) {
                 ReportItem& item = items[network_items[r]];
-                if (auto* op = std::get_if<std::string>(&rows[r][1].second)) item.operation = std::move(*op);
+                if (mode.compare) {
+                    // The protocol, as the network summary names it.
+                    const int64_t off = ctx.offsets[network_reps[r]];
+                    const EventHeader h = read_event_header(ctx.buf + off);
+                    const int tcp = event_network_is_tcp(ctx.buf, ctx.buf_len, off, h.stacktrace_depth,
+                                                         h.details_size, ctx.pvoid_size);
+                    item.operation = tcp == 1 ? "TCP" : tcp == 0 ? "UDP" : "";
+                } else if (auto* op = std::get_if<std::string>(&rows[r][1].second)) {
+                    item.operation = std::move(*op);
+                }
                 auto* text = std::get_if<std::string>(&rows[r][2].second);
                 item.path = intern_text(text != nullptr ? std::move(*text) : std::string());
             }
@@ -644,8 +756,8 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
         const auto shows = [&](size_t i) {
             const ReportItem& it = items[i];
             static const std::string none;
-            return std::tie(it.process_index, it.category, it.path, it.operation,
-                            it.category == ReportCategory::REGISTRY_SET ? none : it.detail);
+            return std::tie(it.apart, it.process_index, it.category, it.path, it.operation,
+                            it.category == ReportCategory::REGISTRY_SET && !mode.compare ? none : it.detail);
         };
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return shows(a) < shows(b); });
         std::vector<size_t> kept;
@@ -656,7 +768,8 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
                 continue;
             }
             const size_t into = kept.back();
-            if (items[i].category == ReportCategory::REGISTRY_SET && tallies[i].last_index > tallies[into].last_index)
+            if (items[i].category == ReportCategory::REGISTRY_SET && !mode.compare &&
+                tallies[i].last_index > tallies[into].last_index)
                 items[into].detail = items[i].detail;
             tallies[into].add(tallies[i]);
         }
@@ -672,6 +785,15 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
             item.first_index = t.first_index;
             report.items.push_back(std::move(item));
         }
+        if (mode.compare) {
+            // In the order met, so that of two spellings of one item the
+            // earlier is the one kept.
+            std::sort(report.items.begin(), report.items.end(), [](const ReportItem& a, const ReportItem& b) {
+                return std::tie(a.first_index, a.category, a.apart, a.process_index) <
+                       std::tie(b.first_index, b.category, b.apart, b.process_index);
+            });
+            return report;
+        }
         std::sort(report.items.begin(), report.items.end(), [&](const ReportItem& a, const ReportItem& b) {
             if (a.process_index != b.process_index) return a.process_index < b.process_index;
             if (a.category != b.category) return a.category < b.category;
@@ -681,4 +803,19 @@ Report build_report(const QuarvexReader& reader, EventSelection selection, int t
         });
         return report;
     });
+}
+
+}  // namespace
+
+Report build_report(const QuarvexReader& reader, EventSelection selection, int tz_offset_seconds, int num_threads) {
+    return build_items(reader, selection, tz_offset_seconds, num_threads, Mode{});
+}
+
+Report build_compare_items(const QuarvexReader& reader, const std::vector<uint32_t>& apart, int tz_offset_seconds,
+                           int num_threads) {
+    Mode mode;
+    mode.compare = true;
+    mode.apart = apart;
+    std::sort(mode.apart.begin(), mode.apart.end());
+    return build_items(reader, EventSelection{}, tz_offset_seconds, num_threads, mode);
 }

@@ -36,6 +36,9 @@ const char* report_category_name(ReportCategory c);
 // One distinct thing a process did, with how often and when.
 struct ReportItem {
     uint32_t process_index = 0;
+    // For a comparison: whether the item is kept apart under its process
+    // (one of the processes asked for); the others' items are pooled.
+    bool apart = false;
     ReportCategory category = ReportCategory::FILE_READ;
     // The file or key path, the started image's path, the loaded image's
     // path, or the endpoint text with host and service names: its place in
@@ -45,7 +48,8 @@ struct ReportItem {
     // rename (its target), the last value set, the process creation (pid,
     // command line); empty for the other categories.
     std::string detail;
-    // The operation's name (network only: "TCP Send", "UDP Receive", ...).
+    // The operation's name (network only: "TCP Send", "UDP Receive", ...);
+    // for a comparison the protocol alone ("TCP", "UDP", or "" if unknown).
     std::string operation;
     uint64_t count = 0;
     uint64_t bytes = 0;  // network sends and receives: the transferred length
@@ -75,3 +79,25 @@ struct Report {
 // Throws std::out_of_range for a selected index outside the log.
 Report build_report(const QuarvexReader& reader, EventSelection selection, int tz_offset_seconds,
                     int num_threads = 0);
+
+// The items a comparison of two captures looks at, in the same one pass:
+// what the capture created, wrote, deleted and renamed, the registry keys it
+// created, the values it set and the keys it deleted, the images it loaded
+// and the endpoints it used. Only what the comparison needs is counted, by
+// its own rules:
+//   files:    CreateFile whose open result is Created -> created, Superseded
+//             or Overwritten -> written (no open result, nothing); WriteFile
+//             -> written; a disposition that sets Delete -> deleted (not
+//             delete-on-close, which temporary files use); renames.
+//   registry: as the report, without the reads; each distinct value set is
+//             an item of its own (detail: its text as shown, "Type: ...").
+//   images:   every Load Image; network: every event, per endpoint pair,
+//             with the protocol in `operation` (any result, as the
+//             network summary counts them).
+// Renames carry their detail text too. The events of the processes in
+// `apart` (process indices) keep their own items; every other process's
+// items are pooled (process_index 0, apart false), so that a path many
+// processes touched comes back once. Items are ordered by their first
+// event. Reads all events.
+Report build_compare_items(const QuarvexReader& reader, const std::vector<uint32_t>& apart, int tz_offset_seconds,
+                           int num_threads = 0);

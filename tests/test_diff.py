@@ -5,8 +5,18 @@ churn but never a persistence or execution location."""
 import pytest
 
 from diff_logs import EXPECTED_ONLY_IN_FIRST, EXPECTED_ONLY_IN_SECOND, RUN_KEY, run_log
+from diff_scan_items import capture_items_by_scans
+from report_logs import random_report_log
 from quarvex_reader import diff, open_log
+from quarvex_reader.log import QuarvexDamagedEventsWarning
 from quarvex_reader.noise import NoiseFileError, NoiseList, load_noise, parse_rules
+from quarvex_reader.testing import Event, PmlLog, filetime
+from quarvex_reader.testing import filesystem as fs
+from quarvex_reader.testing import network as net
+from quarvex_reader.testing import process as proc
+from quarvex_reader.testing import registry as reg
+from quarvex_reader.testing.details import ipv4
+from quarvex_reader.testing.fs_info import SetInfo, disposition_ex_info, disposition_info, rename_info
 
 
 @pytest.fixture(scope="module")
@@ -81,6 +91,165 @@ def test_noise_rules_never_hide_protected_locations(runs, tmp_path):
     assert "TCP 203.0.113.7:8443" not in second["network"]
 
 
+ODD_TYPE = "<Unknown: 99>"  # a value type the tool has no name for: no data shown
+STARTUP = "C:\\Users\\bob\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.lnk"
+
+
+def edge_log() -> PmlLog:
+    """Events on the edges of every category, from two shown processes, one
+    the default noise list hides (the capturing tool) and one the process
+    table lacks; several spellings and storages of one path."""
+    log = PmlLog()
+    log.add_host(ipv4("93.184.216.34"), "example.com")
+    for i, (name, image) in enumerate([("app.exe", "C:\\Apps\\app.exe"), ("other.exe", "C:\\Apps\\other.exe"),
+                                       ("Procmon64.exe", "C:\\Tools\\Procmon64.exe")]):
+        log.add_process(process_index=i, pid=100 + i, process_name=name, image_path=image, command_line=name)
+    create = fs.create_file
+    events = [  # (process index, event, result)
+        (0, create("C:\\a\\created.txt", disposition=fs.Disposition.CREATE,
+                   open_result=fs.OpenResult.CREATED).event(), 0),
+        (0, create("C:\\a\\no_result.txt", disposition=fs.Disposition.CREATE).event(), 0),
+        (0, create("C:\\a\\temp.txt", disposition=fs.Disposition.CREATE, options=fs.CreateOption.DELETE_ON_CLOSE,
+                   open_result=fs.OpenResult.CREATED).event(), 0),
+        (1, create("C:\\a\\over.txt", disposition=fs.Disposition.OVERWRITE_IF,
+                   open_result=fs.OpenResult.OVERWRITTEN).event(), 0),
+        (1, create("C:\\a\\super.txt", disposition=fs.Disposition.SUPERSEDE,
+                   open_result=fs.OpenResult.SUPERSEDED).event(), 0),
+        (1, create("C:\\a\\opened.txt", open_result=fs.OpenResult.OPENED).event(), 0),
+        (1, create("C:\\a\\refused.txt", disposition=fs.Disposition.CREATE, open_result=fs.OpenResult.CREATED).event(),
+         0xC0000022),
+        (0, create("C:\\a\\impersonated.txt", disposition=fs.Disposition.CREATE, impersonating=fs.sid(5, 18),
+                   open_result=fs.OpenResult.CREATED).event(), 0),
+        # One file under two spellings (the later one more often, and stored
+        # both ways): the first spelling met is the item's.
+        (1, fs.read_write(fs.FsOp.WRITE_FILE, "c:\\data\\SHARED.TXT", length=1, transferred=1).event(), 0),
+        (0, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\Shared.txt", length=1, transferred=1).event(), 0),
+        (1, fs.fs_detail(fs.FsOp.WRITE_FILE, "C:\\Data\\Shared.txt", ascii=True).event(), 0),
+        (0, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\failed.txt", length=1).event(), 0xC0000022),
+        (0, fs.read_write(3, "C:\\Data\\write2.txt", length=1).event(), 0),  # WriteFile2
+        (0, fs.read_write(fs.FsOp.READ_FILE, "C:\\Data\\read.txt", length=1).event(), 0),
+        (0, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\gone.txt", sub_op=SetInfo.DISPOSITION,
+                         after_path=disposition_info(True)).event(), 0),
+        (0, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\kept.txt", sub_op=SetInfo.DISPOSITION,
+                         after_path=disposition_info(False)).event(), 0),
+        (1, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\gone_ex.txt", sub_op=SetInfo.DISPOSITION_EX,
+                         after_path=disposition_ex_info(3)).event(), 0),
+        (1, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\kept_ex.txt", sub_op=SetInfo.DISPOSITION_EX,
+                         after_path=disposition_ex_info(2)).event(), 0),
+        (0, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\old.txt", sub_op=SetInfo.RENAME,
+                         after_path=rename_info("new.txt")).event(), 0),
+        (1, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, "C:\\a\\old.txt", sub_op=SetInfo.RENAME_EX,
+                         after_path=rename_info("\\??\\C:\\b\\moved.txt", True)).event(), 0),
+        (0, Event(**reg.set_value(reg.REG_SZ, "one", path="HKCU\\Software\\V\\Setting")), 0),
+        (1, Event(**reg.set_value(reg.REG_SZ, "two", path="HKCU\\Software\\V\\Setting")), 0),
+        (1, Event(**reg.set_value(reg.REG_SZ, "one", path="HKCU\\Software\\V\\Setting")), 0),
+        (0, Event(**reg.set_value(reg.REG_SZ, "a, Data: b", in_extra=True, path="HKCU\\Software\\V\\Extra")), 0),
+        (0, Event(**reg.set_value(reg.REG_DWORD, 7, path="HKCU\\Software\\V\\Number")), 0),
+        (0, Event(**reg.set_value(99, b"\x01", path="HKCU\\Software\\V\\Odd")), 0),
+        (0, Event(**reg.set_value(reg.REG_SZ, "no", path="HKCU\\Software\\V\\Refused")), 0xC0000022),
+        (0, Event(**reg.create_key(path="HKCU\\Software\\New", granted=reg.KEY_ALL_ACCESS, disposition=1)), 0),
+        (0, Event(**reg.create_key(path="HKCU\\Software\\Old", granted=reg.KEY_ALL_ACCESS, disposition=2)), 0),
+        (1, Event(**reg.registry_event(9, path="HKCU\\Software\\Dead")), 0),
+        (1, Event(**reg.registry_event(10, path="HKCU\\Software\\V\\DeadValue")), 0),
+        (0, Event(event_class=1, operation=proc.OP_LOAD_IMAGE,
+                  details=proc.load_image(0x10000, 0x1000, "C:\\Apps\\lib.dll")), 0),
+        (1, Event(event_class=1, operation=proc.OP_LOAD_IMAGE,
+                  details=proc.load_image(0x10000, 0x1000, "C:\\Apps\\failed.dll")), 0xC0000022),
+        (0, Event(event_class=5, operation=net.NET_OP_SEND,
+                  details=net.network_event("10.0.0.5", 50000, "93.184.216.34", 443, length=10)), 0),
+        (1, Event(event_class=5, operation=net.NET_OP_CONNECT,
+                  details=net.network_event("10.0.0.5", 50001, "93.184.216.34", 443)), 0),
+        (1, Event(event_class=5, operation=net.NET_OP_SEND,
+                  details=net.network_event("10.0.0.5", 50002, "10.9.9.9", 53, tcp=False)), 0xC0000022),
+        # The hidden capturing tool: its churn goes, its persistence stays.
+        (2, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\only_hidden.txt", length=1).event(), 0),
+        (2, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Data\\Shared.txt", length=1).event(), 0),
+        (2, create(STARTUP, disposition=fs.Disposition.CREATE, open_result=fs.OpenResult.CREATED).event(), 0),
+        (2, fs.fs_detail(fs.FsOp.SET_INFORMATION_FILE, STARTUP, sub_op=SetInfo.RENAME,
+                         after_path=rename_info("y.lnk")).event(), 0),
+        (2, Event(**reg.set_value(reg.REG_SZ, "C:\\x.exe", path=RUN_KEY)), 0),
+        (2, Event(**reg.set_value(reg.REG_SZ, "x", path="HKCU\\Software\\Tool\\Setting")), 0),
+        (2, Event(event_class=5, operation=net.NET_OP_CONNECT,
+                  details=net.network_event("10.0.0.5", 50003, "198.51.100.1", 443)), 0),
+        # A process the table lacks.
+        (9, fs.read_write(fs.FsOp.WRITE_FILE, "C:\\Orphan\\w.txt", length=1).event(), 0),
+    ]
+    t = filetime(1_700_000_000)
+    for i, (pi, event, result) in enumerate(events):
+        event.process_index, event.timestamp, event.tid, event.result = pi, t + i * 1000, 1, result
+        log.add_event(event)
+    return log
+
+
+@pytest.fixture(scope="module")
+def edge(tmp_path_factory):
+    return str(edge_log().write(tmp_path_factory.mktemp("edge") / "edge.pml"))
+
+
+@pytest.fixture(scope="module")
+def random_captures(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("random")
+    return [str(random_report_log(seed, is_64bit).write(folder / f"r{seed}.pml"))
+            for seed, is_64bit in ((1, True), (2, False))]
+
+
+def folded(items):
+    return {category: sorted(i.casefold() for i in values) for category, values in items.items()}
+
+
+@pytest.mark.parametrize("noise", ["default", "none", "app.exe"])
+def test_capture_items_as_the_filter_scans_found_them(runs, edge, random_captures, tmp_path, noise):
+    if noise == "app.exe":  # a list that hides a process shown by the default one, and some files
+        (tmp_path / "n.txt").write_text("process app.exe\nprocess p1.exe\nfile *\\a\\*\nfile re:\\.tmp$\n")
+        noise = str(tmp_path / "n.txt")
+    for path in (*runs.values(), edge, *random_captures):
+        with open_log(path) as log:
+            # The same items; where one item has several spellings, the
+            # scans kept the most frequent and the pass keeps the first met.
+            assert folded(diff.capture_items(log, noise)) == folded(capture_items_by_scans(log, noise)), path
+
+
+def test_capture_items_on_the_edges(edge):
+    with open_log(edge) as log:
+        items = diff.capture_items(log, "default")
+    # Left out on purpose: a CreateFile without an open result or behind an
+    # impersonation, a refused one, WriteFile2, a disposition that keeps
+    # the file, a key only opened, the hidden tool's churn. Kept: the
+    # temporary file created (not deleted: delete-on-close is no delete), a
+    # refused image load and network send, the tool's persistence.
+    assert items["files_created"] == {"C:\\a\\created.txt", "C:\\a\\temp.txt", STARTUP.replace("bob", "<user>")}
+    assert items["files_written"] == {"C:\\a\\over.txt", "C:\\a\\super.txt", "C:\\data\\SHARED.TXT",
+                                      "C:\\Orphan\\w.txt"}
+    assert items["files_deleted"] == {"C:\\a\\gone.txt", "C:\\a\\gone_ex.txt"}
+    assert items["files_renamed"] == {"C:\\a\\old.txt -> C:\\a\\new.txt", "C:\\a\\old.txt -> \\??\\C:\\b\\moved.txt",
+                                      STARTUP.replace("bob", "<user>") + " -> " +
+                                      STARTUP.replace("bob", "<user>").replace("x.lnk", "y.lnk")}
+    # Each value set is an item per data; the data may lie in the extra details.
+    assert items["registry_set"] == {
+        "HKCU\\Software\\V\\Setting = REG_SZ one", "HKCU\\Software\\V\\Setting = REG_SZ two",
+        "HKCU\\Software\\V\\Extra = REG_SZ a, Data: b", "HKCU\\Software\\V\\Number = REG_DWORD 7",
+        "HKCU\\Software\\V\\Odd = " + ODD_TYPE, RUN_KEY + " = REG_SZ C:\\x.exe"}
+    assert items["registry_created"] == {"HKCU\\Software\\New"}
+    assert items["registry_deleted"] == {"HKCU\\Software\\Dead", "HKCU\\Software\\V\\DeadValue"}
+    assert items["images"] == {"C:\\Apps\\lib.dll", "C:\\Apps\\failed.dll"}
+    assert items["network"] == {"TCP example.com:443", "UDP 10.9.9.9:53"}
+
+
+def test_a_damaged_event_is_left_out_with_a_warning(runs, tmp_path):
+    with open_log(runs["baseline"]) as log:
+        [gone] = log.filter(["operation", "regex", "^RegDeleteKey$"])
+    built = run_log("baseline").build()
+    built.set_offset_entry(gone, offset=len(bytes(built)) + 10_000)
+    path = str(built.write(tmp_path / "damaged.pml"))
+    with open_log(path) as a, open_log(runs["suspect"]) as b, \
+            pytest.warns(QuarvexDamagedEventsWarning, match="1 damaged event") as caught:
+        result = a.diff(b)
+    assert len(caught) == 1
+    # The only item of the damaged event went with it; the rest compares as before.
+    assert result["only_in_first"] == full({})
+    assert result["only_in_second"] == full(EXPECTED_ONLY_IN_SECOND)
+
+
 def test_several_captures_against_one_baseline(runs):
     with open_log(runs["baseline"]) as a, open_log(runs["suspect"]) as b, open_log(runs["baseline"]) as c:
         results = diff.diff_many(a, [b, c])
@@ -99,6 +268,9 @@ def test_several_captures_against_one_baseline(runs):
     ("base 0x7ff6a000, stamp 2023-11-14T22:13:20.1234567", "base 0x#, stamp <time>"),
     ("worker.exe --pid=1234 /PID 99", "worker.exe --pid=# /PID=#"),
     ("\\Device\\HarddiskVolume3\\x\\cache_0123456789abcdef.bin", "\\Device\\HarddiskVolume#\\x\\cache_#.bin"),
+    ("Process ID: 4242 at 10:15:30 PM", "Process ID=# at <time>"),
+    ("PROCE\u017fS ID 7 on 1/2/2024", "PROCE\u017fS ID=# on <date>"),  # a long s is an s, ignoring case
+    ("d:\\logs\\x", "D:\\logs\\x"),
 ])
 def test_normalize(text, expected):
     assert diff.normalize(text) == expected

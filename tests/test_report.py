@@ -22,7 +22,10 @@ from quarvex_reader import open_log
 from quarvex_reader.log import QuarvexDamagedEventsWarning
 from quarvex_reader.process_tree import build_process_tree
 from quarvex_reader.report import integrity_rank, to_html, to_markdown
-from report_logs import DROPPER, EXPLORER, RUN_KEY, chain_log, random_report_log
+from quarvex_reader.testing import EC_PROCESS, Event, PmlLog
+from quarvex_reader.testing import filesystem as fs
+from quarvex_reader.testing import process as proc
+from report_logs import DROPPER, EXPLORER, RUN_KEY, T0, chain_log, random_report_log
 
 QUARVEX = str(Path(sys.executable).with_name("quarvex"))
 
@@ -127,10 +130,15 @@ def as_plain(items):
     return {pi: {c: v for c, v in cats.items() if v} for pi, cats in items.items() if any(cats.values())}
 
 
+UNKNOWN_LAST = 99  # an unknown integrity level ranks after every known one
+
+
 def expected_cross_references(rows, processes):
     """{(path as the use shows it, writer pid, user pid, use): first write}
-    and, per key, the times of the uses at or after that write."""
-    writes, uses = defaultdict(list), []
+    and, per key, the times of the uses at or after that write. Per path,
+    user and use one writer: of the others that wrote the file before a
+    use, the lowest integrity level (unknown last), then the earliest."""
+    writes, uses = defaultdict(list), defaultdict(list)
     for row in rows:
         for category, identity, _ in categories_of(row):
             if category in ("files.created", "files.written"):
@@ -140,19 +148,23 @@ def expected_cross_references(rows, processes):
             elif category in ("files.read", "images", "started"):
                 path = identity[1] if category == "started" else identity[0]
                 use = {"files.read": "read", "images": "loaded", "started": "started"}[category]
-                uses.append((row["process_index"], path, use, row["timestamp"]))
+                uses[(row["process_index"], path, use)].append(row["timestamp"])
     pid = {p["process_index"]: p["pid"] for p in processes}
+    rank = {p["process_index"]: integrity_rank(p["integrity"]) for p in processes}
     first_write = {}
     for lowered, ws in writes.items():
         for pi, t in ws:
             first_write[(lowered, pi)] = min(t, first_write.get((lowered, pi), t))
-    out, use_times = {}, defaultdict(set)
-    for user, path, use, t in uses:
-        for (lowered, writer), t_write in first_write.items():
-            if lowered == path.lower() and writer != user and t >= t_write:
-                key = (path, pid.get(writer), pid.get(user), use)
-                out[key] = t_write
-                use_times[key].add(t)
+    out, use_times = {}, {}
+    for (user, path, use), times in uses.items():
+        writers = [(UNKNOWN_LAST if rank.get(writer) is None else rank[writer], t_write, writer)
+                   for (lowered, writer), t_write in first_write.items()
+                   if lowered == path.lower() and writer != user and t_write <= max(times)]
+        if writers:
+            _, t_write, writer = min(writers)
+            key = (path, pid.get(writer), pid.get(user), use)
+            out[key] = t_write
+            use_times[key] = {t for t in times if t >= t_write}
     return out, use_times
 
 
@@ -229,6 +241,37 @@ def test_chain_cross_references_flag_elevation(chain):
     ]
     # explorer's read of evil.dll came before anyone wrote it: no cross reference
     assert not any(x["user_pid"] == 1000 and x["path"].endswith("evil.dll") for x in report["cross_references"])
+
+
+def test_a_shared_file_gives_one_cross_reference_per_use(tmp_path):
+    # Four processes write and read one log file, and a fifth loads it: one
+    # cross reference per user and use (not one per pair of processes),
+    # naming the lowest-level writer that came before, the earliest among
+    # equals.
+    shared = "C:\\Logs\\shared.log"
+    log = PmlLog()
+    levels = {1: "High", 2: "Medium", 3: "Medium", 4: "System", 5: "High"}
+    for pi, level in levels.items():
+        log.add_process(process_index=pi, pid=pi * 100, process_name=f"p{pi}.exe", integrity=level)
+    write = fs.read_write(fs.FsOp.WRITE_FILE, shared, length=8).event
+    read = fs.read_write(fs.FsOp.READ_FILE, shared, length=8).event
+    load = lambda: Event(event_class=EC_PROCESS, operation=proc.OP_LOAD_IMAGE,  # noqa: E731
+                         details=proc.load_image(0x10000, 0x1000, shared))
+    steps = [(1, write), (4, read), (3, write), (2, write), (5, load), (1, read), (2, read), (3, read),
+             (4, write), (3, read)]
+    for k, (pi, make) in enumerate(steps):
+        event = make()
+        event.process_index, event.timestamp, event.tid, event.result = pi, T0 + 10 * k, 1, 0
+        log.add_event(event)
+    with open_log(log.write(tmp_path / "shared.pml")) as opened:
+        got = [(x["user_pid"], x["use"], x["writer_pid"], x["elevation"]) for x in opened.report()["cross_references"]]
+    assert got == [
+        (400, "read", 100, True),    # only p1 had written: High, read at System
+        (500, "loaded", 300, True),  # p3 and p2 (Medium) wrote before; p3 first
+        (100, "read", 300, True),
+        (200, "read", 300, False),
+        (300, "read", 200, False),   # not its own write
+    ]
 
 
 def test_schema_keys(chain):

@@ -11,10 +11,10 @@ Windows capture holds left out (see `quarvex_reader.noise`).
         result = a.diff(b)                  # or diff.diff(a, b, noise="default")
         result["only_in_second"]["registry_set"]
 
-Each capture is reduced to sets of items by `capture_items`: two native
-filter scans pick the events of every category, and native counts turn them
-into distinct (operation, path, process, detail) rows; Python then works on
-those distinct rows, never on single events.
+Each capture is reduced to sets of items by `capture_items`: one native pass
+over its events gives the distinct items of every category (a path that many
+processes touched comes once); Python then judges and normalises those
+distinct items, each distinct text once, never single events.
 """
 
 from __future__ import annotations
@@ -22,8 +22,10 @@ from __future__ import annotations
 import html
 import os
 import re
-from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence, Union
 
+from . import _zelkor
+from .arrow import warn_damaged
 from .noise import NoiseList, load_noise
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -72,24 +74,40 @@ NORMALISATION: tuple[str, ...] = (
 )
 
 _I = re.IGNORECASE
-# (a text the lower-cased value must hold for the rule to apply, or None;
-# pattern; replacement). The guards spare most values most substitutions.
-_RULES: tuple[tuple[Optional[str], "re.Pattern[str]", Any], ...] = (
+
+
+def _lower_drive(text: str, folded: str) -> bool:
+    """Whether a drive letter could be lower case: some ":\\" not after
+    an upper-case ASCII letter (the rule upper-cases what it matches)."""
+    at = text.find(":\\", 1)
+    while at != -1:
+        if not "A" <= text[at - 1] <= "Z":
+            return True
+        at = text.find(":\\", at + 1)
+    return False
+
+
+# (a text the case-folded value must hold for the rule to apply, a test of
+# the value as it stands and of the folded one, or None; pattern;
+# replacement). The guards spare most values most substitutions: each is
+# something every match needs, and no replacement adds what a later guard
+# looks for.
+_RULES: tuple[tuple[Union[str, Callable[[str, str], bool], None], "re.Pattern[str]", Any], ...] = (
     ("-", re.compile(r"\{?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}?", _I), "{GUID}"),
     ("s-1-", re.compile(r"\bS-1-(?:5-21|12-1)(?:-\d+){3,5}", _I), "<SID>"),
     ("\\", re.compile(r"(\\(?:users|documents and settings)\\)(?!(?:public|default|default user|all users)"
                       r"(?:\\|$))[^\\]+", _I), r"\1<user>"),
     (".tmp", re.compile(r"(?<![^\\/ \"'])([~$]?[a-z]{0,3})(?=[0-9a-f]*\d)[0-9a-f]{1,16}\.tmp\b", _I), r"\1#.tmp"),
-    (":", re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?", _I),
-     "<time>"),
-    (":", re.compile(r"\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?[AP]M)?", _I), "<time>"),
+    (lambda _, s: ":" in s and "-" in s,
+     re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?", _I), "<time>"),
+    (lambda _, s: s.count(":") > 1, re.compile(r"\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?[AP]M)?", _I), "<time>"),
     ("/", re.compile(r"\b\d{1,2}/\d{1,2}/\d{2,4}\b"), "<date>"),
-    ("p", re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
+    (lambda _, s: "pid" in s or "process" in s, re.compile(r"\b(pid|process ?id)(\s*[=:]\s*|\s+)\d+", _I), r"\1=#"),
     ("0x", re.compile(r"\b0x[0-9a-f]+\b", _I), "0x#"),
     # Not \b: "cache_0123abcd" holds a run too, "_" being a word character.
     (None, re.compile(r"(?<![0-9a-z])(?=[0-9a-f]*\d)[0-9a-f]{8,}(?![0-9a-z])", _I), "#"),
     ("harddiskvolume", re.compile(r"(\\Device\\HarddiskVolume)\d+", _I), r"\1#"),
-    (":\\", re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
+    (_lower_drive, re.compile(r"(?<![a-z0-9])([a-z]):(?=\\)", _I), lambda m: m.group(1).upper() + ":"),
 )
 
 
@@ -97,89 +115,25 @@ def normalize(text: str) -> str:
     """`text` with its run-to-run volatile parts replaced (see NORMALISATION)."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
-    lower = text.lower()
+    # (casefold: the patterns ignore case as Unicode does, where a long s is an s)
+    folded = text.casefold()
     for guard, pattern, replacement in _RULES:
-        if guard is None or guard in lower:
+        if guard is None or (guard in folded if isinstance(guard, str) else guard(text, folded)):
             text = pattern.sub(replacement, text)
     return text
 
 
 # -- extraction ---------------------------------------------------------------------
 
-_SUCCESS = ["result", "regex", "^SUCCESS$"]
-
-
-def _op(pattern: str) -> list:
-    return ["operation", "regex", pattern]
-
-
-def _detail(pattern: str) -> list:
-    return ["detail_text", "regex", pattern]
-
-
-def _plain_tree(guard: Any) -> Any:
-    """Events whose item needs no detail: counted by operation and path.
-    `guard(kind)` is a further test for the branch of that noise kind (or
-    None). The cheap tests come first in each branch: the native scan stops
-    at the first that fails, and an operation's name is a table lookup."""
-    return {"OR": [
-        _all([_op("^WriteFile$"), _SUCCESS, guard("file")]),
-        _all([_op("^(RegDeleteKey|RegDeleteValue)$"), _SUCCESS, guard("registry")]),
-        _all([_op("^Load Image$"), guard("image")]),
-    ]}
-
-
-def _detail_tree(guard: Any) -> Any:
-    """Events whose detail says what happened: the outcome of a CreateFile,
-    the delete flag of a disposition, the new name, the data set, whether a
-    key was created or only opened."""
-    return {"OR": [
-        _all([_op("^CreateFile$"), _SUCCESS, _detail("OpenResult: (Created|Overwritten|Superseded)"),
-              guard("file")]),
-        _all([_op("^SetDispositionInformation(File|Ex)$"), _SUCCESS, _detail("Delete: True"), guard("file")]),
-        _all([_op("^SetRenameInformation(File|Ex|ExBypassAccessCheck)$"), _SUCCESS, guard("file")]),
-        _all([_op("^RegSetValue$"), _SUCCESS, guard("registry")]),
-        _all([_op("^RegCreateKey$"), _SUCCESS, _detail("REG_CREATED_NEW_KEY"), guard("registry")]),
-    ]}
-
-
-def _all(trees: list) -> Any:
-    trees = [t for t in trees if t is not None]
-    return trees[0] if len(trees) == 1 else {"AND": trees}
-
+# The native pass's category names, as the comparison calls them.
+_CATEGORY_OF = {
+    "files.created": "files_created", "files.written": "files_written", "files.deleted": "files_deleted",
+    "files.renamed": "files_renamed", "registry.created": "registry_created", "registry.set": "registry_set",
+    "registry.deleted": "registry_deleted", "network": "network", "images": "images",
+}
 
 _REG_DATA = re.compile(r"^Type: (?P<type>[^,]*), Length: [^,]*(?:, Data: (?P<data>.*))?$", re.DOTALL)
 _RENAME_TARGET = re.compile(r"FileName: (?P<name>.*)$", re.DOTALL)
-_OPEN_RESULT = re.compile(r"OpenResult: (\w+)")
-
-
-def _any(trees: list) -> Any:
-    return trees[0] if len(trees) == 1 else {"OR": trees}
-
-
-def _process_mask(hidden: list[dict[str, Any]], shown_names: set[str]) -> Any:
-    """A tree that selects the events of the `hidden` processes: by name
-    where no shown process has that name, else by pid and name."""
-    from .rules import escape_pattern
-    if not hidden:
-        return None
-    whole = sorted({p["process_name"] for p in hidden if p["process_name"].casefold() not in shown_names})
-    leaves: list[Any] = []
-    if whole:
-        leaves.append(["process_name", "regex", "^(" + "|".join(escape_pattern(n) for n in whole) + ")$"])
-    for p in hidden:
-        if p["process_name"].casefold() in shown_names:
-            leaves.append({"AND": [["pid", "==", p["pid"]],
-                                   ["process_name", "regex", f"^{escape_pattern(p['process_name'])}$"]]})
-    return _any(leaves)
-
-
-def _protected_paths(kind: str) -> Any:
-    """The protected locations of a noise kind as one tree on the path (the
-    native patterns read the syntax these are written in)."""
-    from .noise import protected_rules
-    leaves = [["path", "regex", r.regex()] for r in protected_rules() if r.kind == kind]
-    return _any(leaves) if leaves else None
 
 
 def _check_log(log: Any, argument: str) -> None:
@@ -193,17 +147,25 @@ def _noise(noise: Union[NoiseList, str, "os.PathLike[str]", None]) -> NoiseList:
 
 class _Items:
     """Sets of normalised items per category, one entry per item whatever
-    its letter case."""
+    its letter case (the first spelling met is kept). Each distinct text is
+    normalised once (`normal` maps it to its normal form and that form's
+    casefold): a path recurs under several categories, and captures
+    compared with each other share most of their paths."""
 
-    def __init__(self) -> None:
+    def __init__(self, normal: dict[str, tuple[str, str]]) -> None:
         self.sets: dict[str, set[str]] = {c: set() for c in CATEGORIES}
         self._seen: dict[str, set[str]] = {c: set() for c in CATEGORIES}
+        self._normal = normal
 
     def add(self, category: str, text: str) -> None:
-        item = normalize(text)
-        key = item.casefold()
-        if key not in self._seen[category]:
-            self._seen[category].add(key)
+        known = self._normal.get(text)
+        if known is None:
+            item = normalize(text)
+            known = self._normal[text] = (item, item.casefold())
+        item, key = known
+        seen = self._seen[category]
+        if key not in seen:
+            seen.add(key)
             self.sets[category].add(item)
 
 
@@ -217,89 +179,80 @@ def capture_items(log: "Log", noise: Union[NoiseList, str, None] = "default") ->
     those asked for with a disposition, as Windows' DeleteFile does; a file
     opened with delete-on-close is not listed). An item whose path, or
     whose process, a noise rule hides is left out, unless the item lies on
-    a protected location (see quarvex_reader.noise)."""
+    a protected location (see quarvex_reader.noise).
+
+    One native pass over the capture gives its distinct items (the hidden
+    processes' apart, every other process's pooled); Python only judges
+    and normalises those. Events whose record lies outside the file are
+    left out with a QuarvexDamagedEventsWarning."""
     _check_log(log, "log")
-    rules = _noise(noise)
-    items = _Items()
+    return _capture_items(log, _noise(noise), {}, {})
 
-    verdicts: dict[tuple[str, str], bool] = {}
 
-    def keep(category: str, value: str) -> bool:
+def _capture_items(log: "Log", rules: NoiseList, normal: dict[str, tuple[str, str]],
+                   verdicts: dict[tuple[str, str], bool]) -> dict[str, set[str]]:
+    """capture_items with the caches of texts normalised and of the noise
+    list's verdicts, which the captures of one comparison share."""
+    items = _Items(normal)
+
+    def keep(kind: str, value: str) -> bool:
         """Whether an item on `value` is shown: not noise, or protected."""
         if not rules:
             return True
-        kind = _KIND[category]
         known = verdicts.get((kind, value))
         if known is None:
             known = verdicts[(kind, value)] = not rules.hides(kind, value)
         return known
 
-    hidden: list[dict[str, Any]] = []
-    shown_names: set[str] = set()
+    hidden: list[int] = []
     for p in log.processes():
         image, name = p.get("image_path") or "", p.get("process_name") or ""
         if rules and not rules.protected("process", image) and (
                 rules.hides("process", image) or rules.hides("process", name)):
-            hidden.append(p)
+            hidden.append(p["process_index"])
             continue
-        shown_names.add(name.casefold())
         if image or name:
             items.add("processes", f"{image or name} | {p.get('command_line') or ''}".rstrip(" |"))
-    mask = _process_mask(hidden, shown_names)
 
-    def guard(kind: str) -> Any:
-        if mask is None:
-            return None
-        protected = _protected_paths(kind)
-        return {"NOT": mask} if protected is None else {"OR": [{"NOT": mask}, protected]}
-
-    for row in log.count(["operation", "path"], where=_plain_tree(guard)):
-        op, path = row["operation"] or "", row["path"] or ""
-        category = {"WriteFile": "files_written", "Load Image": "images"}.get(op, "registry_deleted")
-        if path and keep(category, path):
-            items.add(category, path)
-
-    # Endpoints from the network summary, which renders each distinct pair
-    # once rather than each event's path. The local end (its ephemeral port)
-    # is no part of the item. A rule names the pair ("*-> host:*") or the
-    # remote end alone ("host:*").
-    network = None if mask is None else {"AND": [["event_class", "==", "Network"], guard("network")]}
-    for row in log.summary("network", where=network):
-        path = row["path"] or ""
-        remote = path.split(" -> ", 1)[1] if " -> " in path else path
-        if path and keep("network", path) and keep("network", remote):
-            items.add("network", f"{row.get('protocol') or ''} {remote}".strip())
-
-    for row in log.count(["operation", "path", "detail_text"], where=_detail_tree(guard)):
-        op, path, detail = row["operation"] or "", row["path"] or "", row["detail_text"] or ""
+    rows, damaged = _zelkor.compare_items(log._core(), hidden, log.tz_offset_seconds, 0, log._cancel)
+    warn_damaged(damaged, stacklevel=4, consequence="left out of the comparison")
+    protected: dict[tuple[str, str], bool] = {}
+    for native_category, path, detail, protocol, process_index in rows:
         if not path:
             continue
-        if op == "CreateFile":
-            result = _OPEN_RESULT.search(detail)
-            category = "files_created" if result and result.group(1) == "Created" else "files_written"
-            if keep(category, path):
-                items.add(category, path)
-        elif op.startswith("SetDispositionInformation"):
-            if keep("files_deleted", path):
-                items.add("files_deleted", path)
-        elif op.startswith("SetRenameInformation"):
-            target = _RENAME_TARGET.search(detail)
+        category = _CATEGORY_OF[native_category]
+        kind = _KIND[category]
+        if process_index is not None:
+            # What a hidden process did shows only on a protected location.
+            known = protected.get((kind, path))
+            if known is None:
+                known = protected[(kind, path)] = rules.protected(kind, path)
+            if not known:
+                continue
+        if category == "network":
+            # The local end (its ephemeral port) is no part of the item. A
+            # rule names the pair ("*-> host:*") or the remote end alone
+            # ("host:*").
+            remote = path.split(" -> ", 1)[1] if " -> " in path else path
+            if keep(kind, path) and keep(kind, remote):
+                items.add(category, f"{protocol} {remote}".strip())
+        elif category == "files_renamed":
+            target = _RENAME_TARGET.search(detail or "")
             new = target.group("name") if target else ""
             # Shown unless both names are noise (a protected name never is).
-            if keep("files_renamed", path) or (new and keep("files_renamed", new)):
-                items.add("files_renamed", f"{path} -> {new}" if new else path)
-        elif op == "RegSetValue":
-            m = _REG_DATA.match(detail)
+            if keep(kind, path) or (new and keep(kind, new)):
+                items.add(category, f"{path} -> {new}" if new else path)
+        elif category == "registry_set":
+            m = _REG_DATA.match(detail or "")
             if m:
                 data = m.group("data")
                 value = f"{m.group('type')} {data}" if data is not None else m.group("type")
             else:
-                value = detail
-            if keep("registry_set", path):
-                items.add("registry_set", f"{path} = {value}".rstrip())
-        elif op == "RegCreateKey":
-            if keep("registry_created", path):
-                items.add("registry_created", path)
+                value = detail or ""
+            if keep(kind, path):
+                items.add(category, f"{path} = {value}".rstrip())
+        elif keep(kind, path):
+            items.add(category, path)
     return items.sets
 
 
@@ -333,7 +286,10 @@ def diff(first: "Log", second: "Log", noise: Union[NoiseList, str, None] = "defa
     _check_log(first, "first")
     _check_log(second, "second")
     rules = _noise(noise)
-    return compare_items(capture_items(first, rules), capture_items(second, rules), _name(first), _name(second))
+    normal: dict[str, tuple[str, str]] = {}
+    verdicts: dict[tuple[str, str], bool] = {}
+    return compare_items(_capture_items(first, rules, normal, verdicts),
+                         _capture_items(second, rules, normal, verdicts), _name(first), _name(second))
 
 
 def diff_many(baseline: "Log", others: Sequence["Log"], noise: Union[NoiseList, str, None] = "default"
@@ -346,8 +302,11 @@ def diff_many(baseline: "Log", others: Sequence["Log"], noise: Union[NoiseList, 
     for i, log in enumerate(others):
         _check_log(log, f"others[{i}]")
     rules = _noise(noise)
-    base = capture_items(baseline, rules)
-    return [compare_items(base, capture_items(log, rules), _name(baseline), _name(log)) for log in others]
+    normal: dict[str, tuple[str, str]] = {}
+    verdicts: dict[tuple[str, str], bool] = {}
+    base = _capture_items(baseline, rules, normal, verdicts)
+    return [compare_items(base, _capture_items(log, rules, normal, verdicts), _name(baseline), _name(log))
+            for log in others]
 
 
 def difference_count(result: dict[str, Any]) -> int:

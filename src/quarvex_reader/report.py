@@ -153,12 +153,28 @@ def _join_renames(items: list, timed: list) -> None:
 def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, list]]) -> list[dict[str, Any]]:
     """A file written, created or renamed into place by one process and
     afterwards read, loaded or started by another. Paths compare without
-    regard to case. Each item keeps only its first and last time: a use
+    regard to case.
+
+    One cross reference per path (as the use shows it), user and kind of
+    use, so that they are never more than the uses: a file that many
+    processes write and read (a log, a cache) would otherwise give every
+    pair of them. Its writer is, of the other processes that wrote the file
+    before the use, the one at the lowest integrity level (an elevation,
+    if there is one, shows), the earliest writer among equals; unknown
+    levels rank last. Each item keeps only its first and last time: a use
     counts when its last time is at or after the first write; first_use is
     the use's first time when that came after the write, else its last."""
-    writes: dict[str, list[tuple[int, int, str]]] = {}  # path -> (process, first write, its text)
+    # Each side's texts and rank, once per process.
+    side = {e["process_index"]: (e["pid"], e["process_name"], e["integrity"], integrity_rank(e["integrity"]))
+            for e in entries}
+    unknown = len(_INTEGRITY_RANK)
+    # path -> [(writer's rank, first write, writer, its text)], the writer
+    # to name first.
+    writes: dict[str, list[tuple[int, int, int, str]]] = {}
     for entry in entries:
         pi = entry["process_index"]
+        rank = side[pi][3]
+        order = unknown if rank is None else rank
         first: dict[str, tuple[int, str]] = {}
         for name in ("created", "written"):
             for item, t0, _, _ in timed[pi].get(f"files.{name}", []):
@@ -167,58 +183,49 @@ def _cross_references(entries: list[dict[str, Any]], timed: dict[int, dict[str, 
             if item["to"]:
                 _earliest(first, item["to"], t0, item["first_time"])
         for lowered, (t0, text) in first.items():
-            writes.setdefault(lowered, []).append((pi, t0, text))
+            writes.setdefault(lowered, []).append((order, t0, pi, text))
+    for candidates in writes.values():
+        candidates.sort()
 
-    # Each side's texts and rank, once per process.
-    side = {e["process_index"]: (e["pid"], e["process_name"], e["integrity"], integrity_rank(e["integrity"]))
-            for e in entries}
     # (use time, write time, place found, cross reference): sorts as tuples,
     # the place keeping ties in the order found and the dicts uncompared.
     found: list[tuple[int, int, int, dict[str, Any]]] = []
     for entry in entries:
         pi = entry["process_index"]
         user_pid, user_name, user_integrity, high = side[pi]
-        uses: list[tuple[str, str, int, int, str, str]] = []  # (use, path, first, last, their texts)
-        for item, t0, t1, t1_text in timed[pi].get("files.read", []):
-            uses.append(("read", item["path"], t0, t1, item["first_time"], t1_text))
-        for item, t0, t1, t1_text in timed[pi].get("images", []):
-            uses.append(("loaded", item["path"], t0, t1, item["first_time"], t1_text))
-        started = timed[pi].get("started", [])
-        for item, t0, t1, t1_text in started:
-            uses.append(("started", item["image_path"], t0, t1, item["first_time"], t1_text))
-        # Only starts can name one path twice (other arguments, another pid):
-        # one cross reference per path, writer, user and kind of use.
-        seen: Optional[dict[tuple, int]] = {} if len(started) > 1 else None
-        for use, path, t0, t1, t0_text, t1_text in uses:
-            for writer_index, written, written_text in writes.get(path.lower(), ()):
-                if writer_index == pi or t1 < written:
-                    continue
-                after = t0 >= written
-                when = t0 if after else t1
-                if seen is not None and use == "started":
-                    key = (path, writer_index)
-                    at = seen.get(key)
-                    if at is not None:
-                        if found[at][0] <= when:
-                            continue
-                        found[at] = (when, written, at, found[at][3])
-                        found[at][3]["first_use"] = t0_text if after else t1_text
-                        continue
-                    seen[key] = len(found)
-                writer_pid, writer_name, writer_integrity, low = side[writer_index]
-                found.append((when, written, len(found), {
-                    "path": path,
-                    "writer_pid": writer_pid,
-                    "writer": writer_name,
-                    "writer_integrity": writer_integrity,
-                    "first_write": written_text,
-                    "user_pid": user_pid,
-                    "user": user_name,
-                    "user_integrity": user_integrity,
-                    "use": use,
-                    "first_use": t0_text if after else t1_text,
-                    "elevation": low is not None and high is not None and high > low,
-                }))
+        # (use, path) -> [(first, last, their texts)]: only starts name one
+        # path more than once (other arguments, another pid).
+        uses: dict[tuple[str, str], list[tuple[int, int, str, str]]] = {}
+        for use, category, key in (("read", "files.read", "path"), ("loaded", "images", "path"),
+                                   ("started", "started", "image_path")):
+            for item, t0, t1, t1_text in timed[pi].get(category, []):
+                uses.setdefault((use, item[key]), []).append((t0, t1, item["first_time"], t1_text))
+        for (use, path), times in uses.items():
+            candidates = writes.get(path.lower())
+            if candidates is None:
+                continue
+            latest = max(t1 for _, t1, _, _ in times)
+            for _, written, writer_index, written_text in candidates:
+                if writer_index != pi and written <= latest:
+                    break
+            else:
+                continue
+            when, when_text = min((t0, t0_text) if t0 >= written else (t1, t1_text)
+                                  for t0, t1, t0_text, t1_text in times if t1 >= written)
+            writer_pid, writer_name, writer_integrity, low = side[writer_index]
+            found.append((when, written, len(found), {
+                "path": path,
+                "writer_pid": writer_pid,
+                "writer": writer_name,
+                "writer_integrity": writer_integrity,
+                "first_write": written_text,
+                "user_pid": user_pid,
+                "user": user_name,
+                "user_integrity": user_integrity,
+                "use": use,
+                "first_use": when_text,
+                "elevation": low is not None and high is not None and high > low,
+            }))
     found.sort()
     return [x[3] for x in found]
 
@@ -275,7 +282,11 @@ def _shape(log: "Log", items: list, damaged: int, noise: Any) -> dict[str, Any]:
     current_pi, current_category = None, None
     target: list = []
     times: Optional[list] = None
-    for pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text in items:
+    for at, row in enumerate(items):
+        # Each row is let go once shaped: the rows and the report never
+        # need to be held whole at once.
+        items[at] = None
+        pi, category, path, detail, operation, count, nbytes, first, last, first_text, last_text = row
         item, judged = _item_of(category, path, detail, operation, count, nbytes, first_text)
         if noise is not None:
             kind = _NOISE_KIND[_PLACES[category][0]]
