@@ -87,11 +87,11 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     if not query.strip():
         common.fail("SQL: the query is empty; give one, as in quarvex sql LOG \"SELECT count(*) FROM events\"")
     sids = _user_sids(user_sids)
+    check_output(output, [path for path in logs if os.path.isfile(path)])
     fmt = output_format(fmt, output)
     if len(logs) == 1 and os.path.isfile(logs[0]):
         log = common.open_log(logs[0], tz, recover)
         try:
-            check_output(output, [log.path])
             where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
                                        dates=lambda: rules.capture_dates(log))
             common.check_filter(log, where)
@@ -621,13 +621,16 @@ def _write_file(con: Any, duckdb: Any, relation: Any, output: str, fmt: str, tz_
     folder, base = os.path.split(os.path.abspath(output))
     partial = os.path.join(folder, f".{base}.{secrets.token_hex(8)}.part")
     if fmt == "parquet":
-        select = ", ".join(_quote(n) for n in relation.columns)
+        # Times keep their type (UTC); an interval would keep milliseconds
+        # only, and a duration is a few microseconds: seconds, as on stdout.
+        select = ", ".join(f"epoch({_quote(n)}) AS {_quote(n)}" if str(t) == "INTERVAL" else _quote(n)
+                           for n, t in zip(relation.columns, relation.types))
         options = "FORMAT parquet"
     else:
         select = ", ".join(_file_column(n, str(t), tz_offset_seconds) for n, t in zip(relation.columns, relation.types))
         options = "FORMAT csv, HEADER true" if fmt == "csv" else "FORMAT json"
     try:
-        relation.create_view("quarvex_result", replace=True)
+        con.register("quarvex_result", relation)
         con.execute(f"COPY (SELECT {select} FROM quarvex_result) TO '{partial.replace(chr(39), chr(39) * 2)}' "
                     f"({options})")
         os.replace(partial, output)
