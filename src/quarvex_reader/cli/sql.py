@@ -340,7 +340,7 @@ class _RunProgress:
     def __init__(self, quiet: bool, con: Any) -> None:
         self.enabled = not quiet and common.stderr_is_terminal()
         self.con = con
-        self.description = "Starting"
+        self.description = "Preparing"
         self.read = 0
         self.expected = 0
         self.last_read = 0.0
