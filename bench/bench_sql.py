@@ -67,8 +67,8 @@ def export(log: str) -> tuple[Path, Path]:
 
 def duckdb_sql(events: Path, processes: Path, query: str) -> str:
     """The query over the Parquet files: `events` and `processes` as views."""
-    return (f"CREATE VIEW events AS SELECT * FROM read_parquet('{events}'); "
-            f"CREATE VIEW processes AS SELECT * FROM read_parquet('{processes}'); {query}")
+    return (f"CREATE OR REPLACE VIEW events AS SELECT * FROM read_parquet('{events}'); "
+            f"CREATE OR REPLACE VIEW processes AS SELECT * FROM read_parquet('{processes}'); {query}")
 
 
 def timed(fn: Callable[[], Any]) -> tuple[float, Any]:
@@ -135,7 +135,7 @@ def main() -> int:
         "command": lambda: run([*quarvex, log, WRITE_QUERY, "-o", str(ours_parquet), "-q"]),
         "duckdb process": lambda: run([sys.executable, "-c", copy_script]),
         "work": lambda: in_process(["sql", log, WRITE_QUERY, "-o", str(ours_parquet), "-q"]),
-        "duckdb query": lambda: con.sql(copy),
+        "duckdb query": lambda: con.execute(copy),
     }
 
     in_process(["sql", log, "SELECT 1", "-q"])  # the imports, paid once before the work is timed
@@ -155,9 +155,9 @@ def main() -> int:
         if as_rows(answers[(name, "command")]) != theirs or as_rows(answers[(name, "work")]) != theirs:
             print(f"MISMATCH: {name}: quarvex and DuckDB answer differently")
             failed = True
-    differ = con.sql(f"SELECT count(*) FROM (SELECT * FROM '{ours_parquet}' EXCEPT ALL "
-                     f"SELECT * FROM '{theirs_parquet}')").fetchone()[0]
-    rows = con.sql(f"SELECT count(*) FROM '{ours_parquet}'").fetchone()[0]
+    differ = con.execute(f"SELECT count(*) FROM (SELECT * FROM '{ours_parquet}' EXCEPT ALL "
+                         f"SELECT * FROM '{theirs_parquet}')").fetchone()[0]
+    rows = con.execute(f"SELECT count(*) FROM '{ours_parquet}'").fetchone()[0]
     if differ or rows != args.events:
         print(f"MISMATCH: -o FILE.parquet: {rows:,} rows, {differ:,} not in DuckDB's file")
         failed = True
