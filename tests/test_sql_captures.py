@@ -100,7 +100,7 @@ def test_one_capture_keeps_its_own_tables(fleet, quarvex):
 
 @pytest.mark.parametrize("args,message", [
     (["SELECT 1", "{d}", "--strict"], "cut.pml: header: File too small"),
-    (["SELECT 1", "{d}/m0.pml", "{d}/damaged.pml", "--strict"], "damaged.pml: events 0-29 of 30"),
+    (["SELECT count(*) FROM events", "{d}/m0.pml", "{d}/damaged.pml", "--strict"], "damaged.pml: events 0-29 of 30"),
     (["SELECT 1", "{d}/absent.pml", "{d}/m0.pml"], "absent.pml: no such file"),
     (["SELECT nonsense FROM", "{d}"], "SQL: "),
     (["SELECT 1", "{d}", "--filter", '["nope", "regex", "x"]'], "bad filter"),
@@ -112,6 +112,28 @@ def test_user_errors_over_many_captures(fleet, quarvex, args, message):
     assert status == 2 and out == ""
     line = err.splitlines()[-1]
     assert line.startswith("quarvex: error: ") and message in line
+
+
+@pytest.mark.parametrize("query, read", [
+    ("SELECT capture, count(*) FROM events GROUP BY 1", [["event_index"]]),
+    ("SELECT capture, count(*) FROM events WHERE path LIKE '%a%' GROUP BY 1", [["event_index", "path"]]),
+    ("SELECT a.capture FROM events a JOIN events b USING (capture, event_index) WHERE b.pid = 4",
+     [["event_index"], ["event_index", "pid"]]),
+])
+def test_many_captures_read_only_the_columns_a_query_uses(fleet, quarvex, monkeypatch, query, read):
+    from quarvex_reader import captures
+
+    asked = []
+    reading = captures.read_captures
+
+    def recording(paths, fields, *args, **kwargs):
+        asked.append(list(fields))
+        return reading(paths, fields, *args, **kwargs)
+
+    monkeypatch.setattr(captures, "read_captures", recording)
+    status, _, err = quarvex("sql", query, *sound(fleet), "-f", "jsonl")
+    assert status == 0, err
+    assert sorted(asked) == sorted(read)
 
 
 def test_read_captures_streams_pieces_in_order(fleet):

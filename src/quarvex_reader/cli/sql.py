@@ -469,31 +469,46 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     except ValueError as err:
         common.fail(f"bad filter: {common.one_line(str(err))}")
 
+    told: set[str] = set()
+
     def warn(message: str) -> None:
-        click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
+        if message not in told:  # once, however often the query reads the events
+            told.add(message)
+            click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
 
     con = duckdb.connect(":memory:")
     interrupted = getattr(duckdb, "InterruptException", ())
+    damaged: list[list[int]] = []  # per scan of `events`
     try:
-        total = sum(h.event_count for h in headers) if where is None else None
-        with common.progress("Loading events", total, quiet) as tick:
-            damaged: list[int] = []
-            stream = captures.read_captures(paths, columns, where, tz, strict=strict, on_error=warn,
-                                            on_damaged=damaged.append)
-            stopped: list[Exception] = []
-            _load_events(con, _stopping(stream, stopped), tick, total)
-            if stopped:
-                common.fail(str(stopped[0]))
-        from ..arrow import warn_damaged
-        warn_damaged(sum(damaged))
-        con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
-        if names_sysmon(query):
-            con.register("sysmon", _sysmon_of([h.path for h in headers if h.sound], tz, where, user_sids))
-        _answer(con, duckdb, query, fmt, offset, output)
+        with _RunProgress(quiet, con) as bar:
+            sound = [h.path for h in headers if h.sound]
+            con.register("processes", _processes_of(sound, tz))
+            if names_sysmon(query):
+                bar.phase("Building sysmon")
+                con.register("sysmon", _sysmon_of(sound, tz, where, user_sids))
+            full = captures.events_schema(columns)
+            schema = _events_schema(full.remove(full.get_field_index(captures.ERROR_COLUMN)))
+
+            def produce(names: list[str]) -> Any:
+                counted = [0]
+                damaged.append(counted)
+                fields = ["event_index", *(n for n in names if n not in (captures.CAPTURE_COLUMN, "event_index"))]
+                return captures.read_captures(paths, fields, where, tz, strict=strict, on_error=warn,
+                                              on_damaged=lambda n: counted.__setitem__(0, counted[0] + n))
+
+            total = sum(h.event_count for h in headers) if where is None else 0
+            events = _ScannedEvents(schema, produce, bar, total)
+            con.register("events", events.dataset())
+            bar.phase("Querying")
+            events.answer(lambda: _answer(con, duckdb, query, fmt, offset, output))
+    except captures.CaptureReadError as err:  # --strict: a capture that cannot be read stops the command
+        common.fail(str(err))
     except interrupted:
         raise KeyboardInterrupt() from None
     finally:
         con.close()
+    from ..arrow import warn_damaged
+    warn_damaged(max((n for n, in damaged), default=0))
 
 
 def _processes_of(paths: list[str], tz: str) -> Any:
@@ -534,38 +549,6 @@ def _sysmon_of(paths: list[str], tz: str, where: Any, user_sids: Optional[dict[s
     return pa.schema([pa.field("capture", pa.string())] +
                      [pa.field(f.name, pa.timestamp("ns")) if f.name == "timestamp" else f for f in empty]) \
         .empty_table()
-
-
-def _stopping(stream: Any, stopped: list) -> Any:
-    """The stream, ended early at a capture that cannot be read (strict),
-    with the failure kept in `stopped`: raised inside DuckDB's read it would
-    come back as a DuckDB error instead of the capture's own message."""
-    import pyarrow as pa
-
-    from ..captures import CaptureReadError
-
-    def batches() -> Iterator[Any]:
-        try:
-            yield from stream
-        except CaptureReadError as err:
-            stopped.append(err)
-
-    return pa.RecordBatchReader.from_batches(stream.schema, batches())
-
-
-def _load_events(con: Any, stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> None:
-    """The stream as DuckDB's table `events`."""
-    import pyarrow as pa
-
-    # DuckDB keeps nanoseconds only in a timestamp without zone: the
-    # column holds UTC, and results are shown in the --tz zone.
-    schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
-                        for f in stream.schema])
-    loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
-    # A table DuckDB holds, so a query may read `events` more than once.
-    con.register("events_stream", loaded)
-    con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
-    con.unregister("events_stream")
 
 
 def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int, output: str = "-") -> None:
@@ -646,17 +629,6 @@ def _refuse(duckdb: Any, err: Exception) -> None:
     if interrupted is not None and isinstance(err, interrupted):
         raise err
     common.fail(f"SQL: {common.one_line(str(err))}")
-
-
-def _counted(stream: Any, schema: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
-    import pyarrow as pa
-
-    done = 0
-    for batch in stream:
-        done += batch.num_rows
-        tick(done, total or 0)
-        yield pa.Table.from_batches([batch]).cast(schema).to_batches()[0] if batch.num_rows else \
-            pa.RecordBatch.from_pylist([], schema=schema)
 
 
 def _column_values(column: Any, tz: int) -> list[Any]:
