@@ -410,8 +410,12 @@ class _RunProgress:
                 done = self.con.query_progress()
             except Exception:  # the connection closing under us: nothing to show
                 return
-            if done >= 0:
+            # DuckDB cannot tell how far it is in a scan of our stream (0):
+            # then the line stays a spinner rather than an empty bar.
+            if done > 0:
                 self.bar.update(self.task, description="Querying (%)", completed=int(done), total=100)
+            else:
+                self.bar.update(self.task, description="Querying", completed=0, total=None)
 
 
 def names_sysmon(query: str) -> bool:
