@@ -7,6 +7,9 @@ the Sysmon-style view of the selected events the table `sysmon`
 Over several captures (`quarvex sql "SELECT ..." CAPTURE...`, files, folders
 or glob patterns, the query first or last) both tables gain a `capture`
 column naming the file, so a question across machines is one query.
+
+The events are read while DuckDB runs the query, and only the columns it
+uses; a large result goes to a file (-o) through DuckDB's own writers.
 """
 
 from __future__ import annotations
@@ -25,14 +28,15 @@ from ..log import DEFAULT_FIELDS
 from ..rules import FIELD_ALIASES
 from . import common
 
-# Read for every query; other fields join in when the query names them
-# (decoding only what a query can use keeps big captures quick).
+# The columns `events` always has; other fields join in when the query
+# names them. A column is read from the capture only when a scan of the
+# query asks for it (_ScannedEvents).
 BASE_FIELDS = ("event_index", *DEFAULT_FIELDS, "tid", "duration", "category", "event_class")
 # Columns the Arrow read offers beyond the reader's own field names.
 EXTRA_COLUMNS = common.WRITER_FIELDS
 # The formats of rows on stdout, and of a file written with -o.
 FORMATS = (*common.ROW_FORMATS, "parquet")
-FILE_FORMATS = {".parquet": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl"}
+FILE_FORMATS = {".parquet": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
 
 
 def query_fields(sql: str, extra: tuple[str, ...] = ()) -> list[str]:
@@ -267,7 +271,6 @@ class _ScannedEvents:
         self.bar = bar
         self.total = total
         self.failure: Optional[BaseException] = None
-        self.scans: list[list[str]] = []  # the columns each scan read, in order
 
     def dataset(self) -> Any:
         import pyarrow.dataset as ds
@@ -285,7 +288,8 @@ class _ScannedEvents:
         filter compares (named in the filter's text: a name that is only a
         word in a string read too costs time, not correctness)."""
         names = list(self.schema.names)
-        wanted = names if columns is None else [c for c in names if c in set(columns)]
+        asked = set(names if columns is None else columns)
+        wanted = [c for c in names if c in asked]
         if filter is not None:
             words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", str(filter)))
             wanted = [c for c in names if c in wanted or c in words]
@@ -296,7 +300,6 @@ class _ScannedEvents:
         import pyarrow.dataset as ds
 
         names = self.columns_for(columns, filter)
-        self.scans.append(names)
         target = pa.schema([self.schema.field(n) for n in names])
         stream = self.produce(names)
         reader = pa.RecordBatchReader.from_batches(target, self._batches(stream, target))
@@ -315,6 +318,8 @@ class _ScannedEvents:
                     yield from pa.Table.from_batches([batch]).cast(target).to_batches()
                 else:
                     yield batch
+        except GeneratorExit:  # DuckDB has what it needs (a LIMIT, say)
+            raise
         except BaseException as err:
             # Raised inside DuckDB's scan, it would come back as a DuckDB
             # error; kept to be raised as itself once the query stops.
