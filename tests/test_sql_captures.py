@@ -214,6 +214,9 @@ SAME_ANSWER_QUERIES = [
     "SELECT command_line, count(*) AS n FROM events GROUP BY 1 ORDER BY 1",
     "SELECT event_index, path FROM events ORDER BY event_index LIMIT 5",
     "SELECT 1 AS one",
+    # times of every kind, shown by DuckDB's text of them as by Python's
+    "SELECT timestamp, TIMESTAMP '1960-01-01 00:00:00' AS early, TIMESTAMP_NS '1970-01-01 00:00:00.000000050' "
+    "AS tiny, timestamp::TIMESTAMPTZ AS zoned, NULL::TIMESTAMP AS nothing FROM events ORDER BY event_index LIMIT 3",
 ]
 
 
@@ -279,6 +282,21 @@ def test_a_text_file_holds_what_stdout_shows(varied, quarvex, tmp_path, name, fm
         import io
         assert list(csv.reader(io.StringIO(target.read_text()))) == list(csv.reader(io.StringIO(shown)))
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_columns_of_one_name_stay_apart(varied, quarvex, tmp_path, fmt):
+    import duckdb
+
+    target = tmp_path / f"out.{fmt}"
+    query = ("SELECT a.event_index, b.event_index, a.timestamp, b.timestamp FROM events a "
+             "JOIN events b ON b.event_index = a.event_index + 1 ORDER BY 1")
+    status, _, err = quarvex("sql", varied, query, "-o", target)
+    assert status == 0, err
+    rows = duckdb.sql(f"SELECT * FROM '{target}'").fetchall()
+    with open_log(varied) as log:
+        assert len(rows) == log.event_count - 1  # every event and the next
+    assert all(b == a + 1 and later != earlier for a, b, earlier, later in rows)
 
 
 def test_a_parquet_file_holds_the_typed_result(varied, quarvex, tmp_path):

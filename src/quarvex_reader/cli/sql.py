@@ -572,8 +572,12 @@ def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int,
     if output != "-":
         _write_file(con, duckdb, relation, output, fmt, tz_offset_seconds)
         return
-    names = list(relation.columns)
     try:
+        if any(str(kind).startswith("TIMESTAMP") for kind in relation.types):
+            # DuckDB writes the times' texts a column at a time, far quicker
+            # than a Python call per value.
+            relation = con.sql(_result_select(con, relation, {"TIMESTAMP"}, tz_offset_seconds))
+        names = list(relation.columns)
         batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
                    else relation.fetch_record_batch(10_000))
         common.emit_rows(_rows(batches, names, tz_offset_seconds), names, fmt)
@@ -585,46 +589,53 @@ def _quote(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
-def _file_column(name: str, kind: str, tz_offset_seconds: int) -> str:
-    """The SQL of one result column in a csv or jsonl file: times as on
-    stdout (seven decimals in the --tz zone, a time at or before 1970 as its
-    FILETIME digits), intervals in seconds, the rest as DuckDB writes it."""
-    column = _quote(name)
-    if kind.startswith("TIMESTAMP"):
-        ns = f"epoch_ns({column})"
-        floor_ticks = f"(({ns}) - ((({ns}) % 100) + 100) % 100) // 100"
-        wall = (f"strftime(make_timestamp(((({ns}) // 1000000000) + {tz_offset_seconds}) * 1000000), "
-                f"'%Y-%m-%dT%H:%M:%S')")
-        ticks = f"lpad(CAST((({ns}) % 1000000000) // 100 AS VARCHAR), 7, '0')"
-        return (f"CASE WHEN {column} IS NULL THEN NULL "
-                f"WHEN ({ns}) < 100 THEN CAST({times.EPOCH_AS_FILETIME} + {floor_ticks} AS VARCHAR) "
-                f"ELSE {wall} || '.' || {ticks} || '{times.format_offset(tz_offset_seconds)}' END AS {column}")
-    if kind == "INTERVAL":
-        return f"epoch({column}) AS {column}"
-    return column
+def _time_text(column: str, tz_offset_seconds: int) -> str:
+    """SQL of a time's text as `times.format_time` writes it: seven
+    decimals in the zone, a time at or before 1970 as its FILETIME digits."""
+    ns = f"epoch_ns({column})"
+    floor_ticks = f"(({ns}) - ((({ns}) % 100) + 100) % 100) // 100"
+    wall = (f"strftime(make_timestamp(((({ns}) // 1000000000) + {tz_offset_seconds}) * 1000000), "
+            f"'%Y-%m-%dT%H:%M:%S')")
+    ticks = f"lpad(CAST((({ns}) % 1000000000) // 100 AS VARCHAR), 7, '0')"
+    return (f"CASE WHEN {column} IS NULL THEN NULL "
+            f"WHEN ({ns}) < 100 THEN CAST({times.EPOCH_AS_FILETIME} + {floor_ticks} AS VARCHAR) "
+            f"ELSE {wall} || '.' || {ticks} || '{times.format_offset(tz_offset_seconds)}' END")
+
+
+def _result_select(con: Any, relation: Any, convert: set[str], tz_offset_seconds: int) -> str:
+    """A SELECT over the result (registered as `quarvex_result`) with the
+    kinds of column in `convert` made what stdout shows: "TIMESTAMP" times
+    as text, "INTERVAL" intervals as seconds. Columns are taken by position,
+    as a result may name two alike."""
+    con.register("quarvex_result", relation)
+    names, kinds = list(relation.columns), [str(kind) for kind in relation.types]
+    inner = ", ".join(f"#{i + 1} AS c{i}" for i in range(len(names)))
+    outer = []
+    for i, (name, kind) in enumerate(zip(names, kinds)):
+        column = f"c{i}"
+        if "TIMESTAMP" in convert and kind.startswith("TIMESTAMP"):
+            column = _time_text(column, tz_offset_seconds)
+        elif "INTERVAL" in convert and kind == "INTERVAL":
+            column = f"epoch({column})"
+        outer.append(f"{column} AS {_quote(name)}")
+    return f"SELECT {', '.join(outer)} FROM (SELECT {inner} FROM quarvex_result)"
 
 
 def _write_file(con: Any, duckdb: Any, relation: Any, output: str, fmt: str, tz_offset_seconds: int) -> None:
     """The result to `output` with DuckDB's own writer, under a temporary
     name in the same folder renamed once whole: an interrupted write leaves
-    nothing under the file's name."""
+    nothing under the file's name. In csv and jsonl, times and intervals
+    read as on stdout; Parquet keeps times typed (UTC) and has intervals in
+    seconds too (its own interval type keeps only milliseconds)."""
     import secrets
 
     folder, base = os.path.split(os.path.abspath(output))
     partial = os.path.join(folder, f".{base}.{secrets.token_hex(8)}.part")
-    if fmt == "parquet":
-        # Times keep their type (UTC); an interval would keep milliseconds
-        # only, and a duration is a few microseconds: seconds, as on stdout.
-        select = ", ".join(f"epoch({_quote(n)}) AS {_quote(n)}" if str(t) == "INTERVAL" else _quote(n)
-                           for n, t in zip(relation.columns, relation.types))
-        options = "FORMAT parquet"
-    else:
-        select = ", ".join(_file_column(n, str(t), tz_offset_seconds) for n, t in zip(relation.columns, relation.types))
-        options = "FORMAT csv, HEADER true" if fmt == "csv" else "FORMAT json"
+    options = {"parquet": "FORMAT parquet", "csv": "FORMAT csv, HEADER true", "jsonl": "FORMAT json"}[fmt]
+    convert = {"INTERVAL"} if fmt == "parquet" else {"TIMESTAMP", "INTERVAL"}
     try:
-        con.register("quarvex_result", relation)
-        con.execute(f"COPY (SELECT {select} FROM quarvex_result) TO '{partial.replace(chr(39), chr(39) * 2)}' "
-                    f"({options})")
+        select = _result_select(con, relation, convert, tz_offset_seconds)
+        con.execute(f"COPY ({select}) TO '{partial.replace(chr(39), chr(39) * 2)}' ({options})")
         os.replace(partial, output)
     except duckdb.Error as err:
         _refuse(duckdb, err)
