@@ -724,8 +724,10 @@ def test_damaged_events_are_a_one_line_warning(tmp_path):
     (["events", "{log}", "--filter", '["detail", "regex", "(a|b|c|d)*x+y$"]'], (b"Filtering", b"Writing")),
     # As soon as the bar is drawn, DuckDB is pulling the events through our
     # reader (on a quiet machine the whole load can end before a second chunk
-    # is counted, so the first drawing of the bar is the signal).
-    pytest.param(["sql", "{log}", "SELECT count(*) FROM events", "--fields", "detail,detail_text"],
+    # is counted, so the first drawing of the bar is the signal). The query
+    # uses the costly column, so that it is read at all.
+    pytest.param(["sql", "{log}", "SELECT count(*) FROM events WHERE detail_text LIKE '%no such text%'",
+                  "--fields", "detail,detail_text"],
                  (b"/300000", b"65536/"), marks=needs_export),
 ])
 def test_ctrl_c_while_the_bar_is_up(big_log, command, started):

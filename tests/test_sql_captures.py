@@ -5,6 +5,7 @@ with --strict."""
 
 import json
 import os
+import warnings
 
 import pytest
 
@@ -99,7 +100,7 @@ def test_one_capture_keeps_its_own_tables(fleet, quarvex):
 
 @pytest.mark.parametrize("args,message", [
     (["SELECT 1", "{d}", "--strict"], "cut.pml: header: File too small"),
-    (["SELECT 1", "{d}/m0.pml", "{d}/damaged.pml", "--strict"], "damaged.pml: events 0-29 of 30"),
+    (["SELECT count(*) FROM events", "{d}/m0.pml", "{d}/damaged.pml", "--strict"], "damaged.pml: events 0-29 of 30"),
     (["SELECT 1", "{d}/absent.pml", "{d}/m0.pml"], "absent.pml: no such file"),
     (["SELECT nonsense FROM", "{d}"], "SQL: "),
     (["SELECT 1", "{d}", "--filter", '["nope", "regex", "x"]'], "bad filter"),
@@ -111,6 +112,28 @@ def test_user_errors_over_many_captures(fleet, quarvex, args, message):
     assert status == 2 and out == ""
     line = err.splitlines()[-1]
     assert line.startswith("quarvex: error: ") and message in line
+
+
+@pytest.mark.parametrize("query, read", [
+    ("SELECT capture, count(*) FROM events GROUP BY 1", [["event_index"]]),
+    ("SELECT capture, count(*) FROM events WHERE path LIKE '%a%' GROUP BY 1", [["event_index", "path"]]),
+    ("SELECT a.capture FROM events a JOIN events b USING (capture, event_index) WHERE b.pid = 4",
+     [["event_index"], ["event_index", "pid"]]),
+])
+def test_many_captures_read_only_the_columns_a_query_uses(fleet, quarvex, monkeypatch, query, read):
+    from quarvex_reader import captures
+
+    asked = []
+    reading = captures.read_captures
+
+    def recording(paths, fields, *args, **kwargs):
+        asked.append(list(fields))
+        return reading(paths, fields, *args, **kwargs)
+
+    monkeypatch.setattr(captures, "read_captures", recording)
+    status, _, err = quarvex("sql", query, *sound(fleet), "-f", "jsonl")
+    assert status == 0, err
+    assert sorted(asked) == sorted(read)
 
 
 def test_read_captures_streams_pieces_in_order(fleet):
@@ -126,3 +149,192 @@ def test_read_captures_streams_pieces_in_order(fleet):
         f"{fleet / 'damaged.pml'}: events {a}-{a + 9} of 30" for a in (0, 10, 20)]
     with pytest.raises(CaptureReadError, match="damaged.pml: events 0-14"):
         read_captures([str(fleet / "damaged.pml")], ["event_index"], events_per_piece=15, strict=True).read_all()
+
+
+# -- one capture: only the columns a query uses are read ---------------------------
+
+@pytest.fixture(scope="module")
+def varied(tmp_path_factory):
+    import varied_log
+
+    built = varied_log.build(80).build()
+    built.set_offset_entry(5, offset=10**9)  # a damaged event: a row of nulls but its index
+    return str(built.write(tmp_path_factory.mktemp("varied") / "varied.pml"))
+
+
+def reference_rows(path, query, filter_args):
+    """The query's rows as DuckDB gives them over every column of `events`
+    converted first: what the command answered before it read columns on
+    demand."""
+    import duckdb
+    import pyarrow as pa
+
+    from quarvex_reader.cli import common, sql
+
+    with open_log(path) as log:
+        where = common.build_where(None, [filter_args] if filter_args else [], [], 0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the command's own warning is checked on its stderr
+            table = log.to_arrow(fields=sql.query_fields(query), where=where)
+        processes = sql.processes_table(log.processes())
+    table = table.cast(pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
+                                  for f in table.schema]))
+    con = duckdb.connect()
+    con.register("events", table)
+    con.register("processes", processes)
+    relation = con.sql(query)
+    names = list(relation.columns)
+    return json.loads(json.dumps(list(sql._rows(relation.to_arrow_reader(1000), names, 0)),
+                                 default=common._json_default))
+
+
+SAME_ANSWER_QUERIES = [
+    "SELECT process_name, count(*) AS n FROM events GROUP BY 1 ORDER BY 1",
+    "SELECT * FROM events ORDER BY event_index",
+    "SELECT * EXCLUDE (detail) FROM events ORDER BY event_index DESC",
+    "SELECT COLUMNS('^p') FROM events ORDER BY event_index",
+    "SELECT e FROM events e ORDER BY e.event_index LIMIT 3",
+    # columns in WHERE only, some of which DuckDB hands to the scan as filters
+    "SELECT event_index FROM events WHERE path LIKE '%temp%' AND pid > 4 ORDER BY 1",
+    "SELECT event_index, duration FROM events WHERE category IS NULL OR tid IN (101, 103) ORDER BY 1",
+    "SELECT event_index FROM events WHERE result <> 'SUCCESS' AND operation >= 'Reg' ORDER BY 1",
+    "SELECT p.process_name, e.operation, count(*) AS n FROM events e JOIN processes p USING (process_index) "
+    "GROUP BY ALL ORDER BY ALL",
+    "SELECT event_index FROM events WHERE pid IN (SELECT pid FROM events WHERE operation = 'RegOpenKey') "
+    "ORDER BY 1",
+    "WITH odd AS (SELECT event_index, tid FROM events WHERE result <> 'SUCCESS') "
+    "SELECT x.event_index, y.tid FROM odd x JOIN odd y USING (event_index) ORDER BY 1",
+    "SELECT a.event_index, b.path FROM events a, events b WHERE a.event_index + 1 = b.event_index "
+    "AND a.process_name = b.process_name ORDER BY 1",
+    # a column's name in a string is no column
+    "SELECT 'detail' AS word, count(*) AS n FROM events WHERE operation <> 'detail'",
+    'SELECT "Process_Name", count(*) AS "n" FROM "events" GROUP BY 1 ORDER BY 1',
+    "SELECT max(timestamp) - min(timestamp) AS span, min(timestamp) AS first FROM events "
+    "WHERE timestamp > (SELECT min(timestamp) FROM events)",
+    "SELECT command_line, count(*) AS n FROM events GROUP BY 1 ORDER BY 1",
+    "SELECT event_index, path FROM events ORDER BY event_index LIMIT 5",
+    "SELECT 1 AS one",
+    # times of every kind, shown by DuckDB's text of them as by Python's
+    "SELECT timestamp, TIMESTAMP '1960-01-01 00:00:00' AS early, TIMESTAMP_NS '1970-01-01 00:00:00.000000050' "
+    "AS tiny, timestamp::TIMESTAMPTZ AS zoned, NULL::TIMESTAMP AS nothing FROM events ORDER BY event_index LIMIT 3",
+]
+
+
+@pytest.mark.parametrize("filter_args", [None, ("operation", "begins with", "Reg")])
+@pytest.mark.parametrize("query", SAME_ANSWER_QUERIES)
+def test_reading_columns_on_demand_keeps_the_answer(varied, quarvex, query, filter_args):
+    extra = ["--include", *filter_args] if filter_args else []
+    status, out, err = quarvex("sql", varied, query, "-f", "jsonl", *extra)
+    assert status == 0, err
+    assert jsonl(out) == reference_rows(varied, query, filter_args)
+    # The damaged event (which no rule selects) is told once, whether or not
+    # the query read events, and however often it did.
+    told = [] if filter_args else ["quarvex: warning: 1 damaged event could not be read; their rows hold only "
+                                   "event_index"]
+    assert err.splitlines() == told
+
+
+@pytest.mark.parametrize("query, read", [
+    ("SELECT process_name, count(*) FROM events GROUP BY 1", [["process_name"]]),
+    ("SELECT count(*) FROM events WHERE detail LIKE '%Offset%'", [["detail"]]),
+    ("SELECT 'detail', count(*) FROM events", [["event_index"]]),
+    ("SELECT p.user, count(*) FROM events e JOIN processes p USING (process_index) GROUP BY 1",
+     [["process_index"]]),
+    ("SELECT a.pid FROM events a JOIN events b ON a.event_index = b.event_index WHERE b.result = 'SUCCESS'",
+     [["event_index", "pid"], ["event_index", "result"]]),
+    ("SELECT 1", []),
+])
+def test_a_scan_reads_only_the_columns_its_query_uses(varied, quarvex, monkeypatch, query, read):
+    from quarvex_reader.log import Log
+
+    asked = []
+    stream = Log.arrow_stream
+
+    def recording(self, fields=None, where=None, indices=None, chunk_size=65536):
+        if indices != []:  # the empty read that only gives the schema
+            asked.append(list(fields))
+        return stream(self, fields, where, indices, chunk_size)
+
+    monkeypatch.setattr(Log, "arrow_stream", recording)
+    status, out, err = quarvex("sql", varied, query, "-f", "jsonl")
+    assert status == 0, err
+    assert sorted(asked) == sorted(read)
+
+
+# -- one capture: -o FILE ----------------------------------------------------------
+
+FILE_QUERY = ("SELECT event_index, timestamp, duration, process_name, path, pid FROM events "
+              "WHERE event_index < 40 ORDER BY event_index")
+
+
+@pytest.mark.parametrize("name, fmt", [("out.csv", "csv"), ("out.jsonl", "jsonl"), ("out.data", "csv")])
+def test_a_text_file_holds_what_stdout_shows(varied, quarvex, tmp_path, name, fmt):
+    target = tmp_path / name
+    extra = ["-f", fmt] if name.endswith(".data") else []
+    status, out, err = quarvex("sql", varied, FILE_QUERY, "-o", target, "--tz", "+05:30", *extra)
+    assert status == 0 and out == "", err
+    status, shown, _ = quarvex("sql", varied, FILE_QUERY, "-f", fmt, "--tz", "+05:30")
+    assert status == 0
+    if fmt == "jsonl":
+        assert jsonl(target.read_text()) == jsonl(shown)
+    else:
+        import csv
+        import io
+        assert list(csv.reader(io.StringIO(target.read_text()))) == list(csv.reader(io.StringIO(shown)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_columns_of_one_name_stay_apart(varied, quarvex, tmp_path, fmt):
+    import duckdb
+
+    target = tmp_path / f"out.{fmt}"
+    query = ("SELECT a.event_index, b.event_index, a.timestamp, b.timestamp FROM events a "
+             "JOIN events b ON b.event_index = a.event_index + 1 ORDER BY 1")
+    status, _, err = quarvex("sql", varied, query, "-o", target)
+    assert status == 0, err
+    rows = duckdb.sql(f"SELECT * FROM '{target}'").fetchall()
+    with open_log(varied) as log:
+        assert len(rows) == log.event_count - 1  # every event and the next
+    assert all(b == a + 1 and later != earlier for a, b, earlier, later in rows)
+
+
+def test_a_parquet_file_holds_the_typed_result(varied, quarvex, tmp_path):
+    import duckdb
+
+    target = tmp_path / "out.parquet"
+    status, out, err = quarvex("sql", varied, FILE_QUERY, "-o", target)
+    assert status == 0 and out == "", err
+    written = duckdb.sql(f"SELECT * FROM '{target}'")
+    # Times keep their type; durations are seconds, as on stdout.
+    assert [str(t) for t in written.types][:3] == ["BIGINT", "TIMESTAMP_NS", "DOUBLE"]
+    names = list(written.columns)
+    from quarvex_reader.cli import common, sql
+    got = json.loads(json.dumps(list(sql._rows(written.to_arrow_reader(1000), names, 0)),
+                                default=common._json_default))
+    assert got == reference_rows(varied, FILE_QUERY, None)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-o", "{log}"], "is the capture being read"),
+    (["-o", "{dir}/link.pml"], "is the capture being read"),
+    (["-o", "{dir}/no/such/x.csv"], "no such directory"),
+    (["-o", "{dir}"], "is a directory"),
+    (["-o", "{dir}/x.txt"], "choose the format with -f"),
+    (["-o", "{dir}/x.csv", "-f", "table"], "not a table"),
+    (["-f", "parquet"], "give it with -o FILE.parquet"),
+    (["-o", "{dir}/x.csv", "--query", "SELECT nonsense FROM events"], "SQL: "),
+])
+def test_output_refusals(varied, quarvex, tmp_path, args, message):
+    os.symlink(varied, tmp_path / "link.pml")
+    query = "SELECT event_index FROM events"
+    if "--query" in args:
+        query = args[args.index("--query") + 1]
+        args = args[:args.index("--query")]
+    status, out, err = quarvex("sql", varied, query, *[a.format(log=varied, dir=tmp_path) for a in args])
+    assert status == 2 and out == ""
+    line = err.splitlines()[-1]
+    assert line.startswith("quarvex: error: ") and message in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.pml"]
+    with open_log(varied) as log:
+        assert log.event_count == 80  # the capture is whole

@@ -14,6 +14,10 @@ from .. import times
 from . import common
 
 _BATCH = 65_536
+# From this many events on, the typed column is read: below, reading the
+# texts takes less than importing pyarrow (a second on a busy machine), and
+# `quarvex info` on a small capture answers at once.
+COLUMNAR_FROM = 50_000
 _SYSTEM_ORDER = ["Computer Name", "Operating System", "System Root", "Logical Processors", "Memory (RAM)",
                  "System Type"]
 
@@ -24,16 +28,20 @@ def time_facts(session: common.Session, columnar: Optional[bool] = None) -> dict
     event without a usable time (damaged, or at or before 1970, which the
     capture uses for "no time") counts as before every other.
 
-    Reads the typed column when pyarrow is there (`columnar` None), else
-    the reader's texts."""
+    Reads the typed column when pyarrow is there and the capture is big
+    enough to repay importing it (`columnar` None), else the reader's texts."""
     if columnar is None:
-        try:
-            import pyarrow  # noqa: F401
-            columnar = True
-        except ImportError:
-            columnar = False
+        columnar = session.log.event_count >= COLUMNAR_FROM and _have_pyarrow()
     with session.progress("Reading times", session.log.event_count) as tick:
         return _facts_from_columns(session, tick) if columnar else _facts_from_texts(session, tick)
+
+
+def _have_pyarrow() -> bool:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def _facts_from_texts(session: common.Session, tick: common.ProgressCallback) -> dict[str, Any]:

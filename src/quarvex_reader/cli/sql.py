@@ -7,15 +7,19 @@ the Sysmon-style view of the selected events the table `sysmon`
 Over several captures (`quarvex sql "SELECT ..." CAPTURE...`, files, folders
 or glob patterns, the query first or last) both tables gain a `capture`
 column naming the file, so a question across machines is one query.
+
+The events are read while DuckDB runs the query, and only the columns it
+uses; a large result goes to a file (-o) through DuckDB's own writers.
 """
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import glob
 import os
 import re
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 import click
 
@@ -24,11 +28,15 @@ from ..log import DEFAULT_FIELDS
 from ..rules import FIELD_ALIASES
 from . import common
 
-# Read for every query; other fields join in when the query names them
-# (decoding only what a query can use keeps big captures quick).
+# The columns `events` always has; other fields join in when the query
+# names them. A column is read from the capture only when a scan of the
+# query asks for it (_ScannedEvents).
 BASE_FIELDS = ("event_index", *DEFAULT_FIELDS, "tid", "duration", "category", "event_class")
 # Columns the Arrow read offers beyond the reader's own field names.
 EXTRA_COLUMNS = common.WRITER_FIELDS
+# The formats of rows on stdout, and of a file written with -o.
+FORMATS = (*common.ROW_FORMATS, "parquet")
+FILE_FORMATS = {".parquet": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
 
 
 def query_fields(sql: str, extra: tuple[str, ...] = ()) -> list[str]:
@@ -60,16 +68,19 @@ def _duckdb() -> Any:
                    "the query names.")
 @click.option("--strict", is_flag=True, help="over several captures: fail on the first one that cannot be "
                                              "read instead of leaving it out with a warning.")
-@common.format_option(common.ROW_FORMATS, help="table (default on a terminal), csv, or jsonl (default "
-                                              "when piped).")
+@common.format_option(FORMATS, help="table (default on a terminal), csv, or jsonl (default when piped); "
+                                       "with -o also parquet (by default the file's extension chooses).")
+@click.option("-o", "--output", "output", metavar="FILE", default="-", show_default=True,
+              help="write the result to FILE (.parquet, .csv or .jsonl) with DuckDB's own writers, "
+                   "which suits results of millions of rows.")
 @click.option("--user-sid", "user_sids", multiple=True, metavar="USER=SID",
               help="table sysmon: the SID of a user as the capture names it ('HOST\\alice=S-1-5-21-...-1001'), "
                    "so that its HKCU keys read HKU\\<SID> as Sysmon writes them; repeatable.")
 @common.recover_option
 @common.quiet_option
 def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
-        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], user_sids: tuple[str, ...], recover: bool,
-        quiet: bool) -> None:
+        tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], output: str, user_sids: tuple[str, ...],
+        recover: bool, quiet: bool) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`).
 
     One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
@@ -80,19 +91,60 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     if not query.strip():
         common.fail("SQL: the query is empty; give one, as in quarvex sql LOG \"SELECT count(*) FROM events\"")
     sids = _user_sids(user_sids)
+    check_output(output, [path for path in logs if os.path.isfile(path)])
+    fmt = output_format(fmt, output)
     if len(logs) == 1 and os.path.isfile(logs[0]):
         log = common.open_log(logs[0], tz, recover)
         try:
             where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
                                        dates=lambda: rules.capture_dates(log))
             common.check_filter(log, where)
-            _one_capture(common.Session(log, where, quiet), query, fields, fmt, sids)
+            _one_capture(common.Session(log, where, quiet), query, fields, fmt, sids, output)
         finally:
             log.close()
         return
     if recover:
         common.fail("--recover reads one capture at a time; give a single capture file")
-    _many_captures(logs, query, filter_json, include, exclude, filter_files, tz, fields, strict, fmt, quiet, sids)
+    _many_captures(logs, query, filter_json, include, exclude, filter_files, tz, fields, strict, fmt, quiet, sids,
+                   output)
+
+
+def output_format(fmt: Optional[str], output: str) -> str:
+    """The format of the result: -f, else for a file its extension, else
+    a table on a terminal and JSON lines for a program."""
+    if output == "-":
+        if fmt is not None and fmt.lower() == "parquet":
+            common.fail("-f parquet writes a file: give it with -o FILE.parquet")
+        return (fmt or common.default_row_format()).lower()
+    if fmt is None:
+        ext = os.path.splitext(output)[1].lower()
+        if ext not in FILE_FORMATS:
+            common.fail(f"-o {output}: choose the format with -f parquet, csv or jsonl "
+                        f"(or name the file .parquet, .csv or .jsonl)")
+        return FILE_FORMATS[ext]
+    if fmt.lower() == "table":
+        common.fail("-o writes parquet, csv or jsonl, not a table")
+    return fmt.lower()
+
+
+def check_output(output: str, captures: Sequence[Any]) -> None:
+    """UserError for a file -o cannot write: a folder, one in a folder that
+    does not exist, or a capture being read (by any name or link)."""
+    if output == "-":
+        return
+    if os.path.isdir(output):
+        common.fail(f"{output}: is a directory")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(output))):
+        common.fail(f"{output}: no such directory")
+    for capture in captures:
+        capture = os.fsdecode(capture)
+        same = os.path.realpath(output) == os.path.realpath(capture)
+        try:
+            same = same or os.path.samefile(output, capture)
+        except OSError:
+            pass  # the output does not exist yet
+        if same:
+            common.fail(f"{output}: is the capture being read; writing there would destroy it")
 
 
 def _exists(arg: str) -> bool:
@@ -126,10 +178,9 @@ def _user_sids(pairs: tuple[str, ...]) -> Optional[dict[str, str]]:
         common.fail(common.one_line(str(err)))
 
 
-def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: Optional[str],
-                 user_sids: Optional[dict[str, str]] = None) -> None:
+def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], fmt: str,
+                 user_sids: Optional[dict[str, str]] = None, output: str = "-") -> None:
     duckdb = _duckdb()
-    fmt = (fmt or common.default_row_format()).lower()
     log = session.log
     columns = common.parse_fields(fields) or query_fields(query)
     columns = common.check_fields(log, columns, extra=EXTRA_COLUMNS)
@@ -137,7 +188,7 @@ def _one_capture(session: common.Session, query: str, fields: tuple[str, ...], f
     con = duckdb.connect(":memory:")
     interrupted = getattr(duckdb, "InterruptException", ())
     try:
-        _run(session, con, duckdb, query, columns, fmt, user_sids)
+        _run(session, con, duckdb, query, columns, fmt, user_sids, output)
     except interrupted:
         # Ctrl-C inside DuckDB comes back as its own error; end as for any Ctrl-C.
         raise KeyboardInterrupt() from None
@@ -168,22 +219,208 @@ def processes_table(rows: list[dict[str, Any]], first: tuple[tuple[str, str], ..
 
 
 def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str,
-         user_sids: Optional[dict[str, str]] = None) -> None:
+         user_sids: Optional[dict[str, str]] = None, output: str = "-") -> None:
     import pyarrow as pa
 
-    from ..arrow import warn_damaged
+    from .. import _zelkor
+    from ..arrow import select_indices, warn_damaged
 
     log = session.log
-    con.register("processes", processes_table(log.processes()))
-    if names_sysmon(query):
-        con.register("sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
-    total = log.event_count if session.where is None else None
-    with session.progress("Loading events", total) as tick:
-        source = log.arrow_stream(fields=columns, where=session.where)
-        stream = pa.RecordBatchReader.from_stream(source)
-        _load_events(con, stream, tick, total)
-    warn_damaged(source.damaged)
-    _answer(con, duckdb, query, fmt, session.tz_offset_seconds)
+    with _RunProgress(session.quiet, con) as bar:
+        if session.where is not None:
+            bar.phase("Filtering")
+        # Once for every scan of `events` the query makes.
+        selection = select_indices(log, session.where)
+        con.register("processes", processes_table(log.processes()))
+        if names_sysmon(query):
+            bar.phase("Building sysmon")
+            con.register("sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
+        schema = _events_schema(pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, indices=[])).schema)
+        total = log.event_count if selection is None else len(selection)
+
+        def produce(names: list[str]) -> Any:
+            return pa.RecordBatchReader.from_stream(log.arrow_stream(fields=names, indices=selection))
+
+        events = _ScannedEvents(schema, produce, bar, total)
+        con.register("events", events.dataset())
+        # Counted without reading a column: a query may read no event at all.
+        warn_damaged(_zelkor.damaged_events(log._core(), selection))
+        bar.phase("Querying")
+        events.answer(lambda: _answer(con, duckdb, query, fmt, session.tz_offset_seconds, output))
+
+
+def _events_schema(schema: Any) -> Any:
+    """The schema as DuckDB's table `events` has it."""
+    import pyarrow as pa
+
+    # DuckDB keeps nanoseconds only in a timestamp without zone: the
+    # column holds UTC, and results are shown in the --tz zone.
+    return pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
+                      for f in schema])
+
+
+class _ScannedEvents:
+    """The table `events` read from the capture while DuckDB runs the query,
+    and only the columns each scan of it asks for: DuckDB hands a dataset's
+    scanner the columns it projects and the filters it pushes down, so
+    `SELECT count(*) ... GROUP BY process_name` never converts a detail."""
+
+    def __init__(self, schema: Any, produce: Callable[[list[str]], Any], bar: "_RunProgress", total: int) -> None:
+        self.schema = schema
+        self.produce = produce
+        self.bar = bar
+        self.total = total
+        self.failure: Optional[BaseException] = None
+
+    def dataset(self) -> Any:
+        import pyarrow.dataset as ds
+
+        events = self
+
+        class EventsDataset(ds.InMemoryDataset):
+            def scanner(self, columns: Optional[list[str]] = None, filter: Any = None, **options: Any) -> Any:
+                return events.scanner(columns, filter, **options)
+
+        return EventsDataset(self.schema.empty_table())
+
+    def columns_for(self, columns: Optional[list[str]], filter: Any) -> list[str]:
+        """The columns to read for a scan: those projected and those its
+        filter compares (named in the filter's text: a name that is only a
+        word in a string read too costs time, not correctness)."""
+        names = list(self.schema.names)
+        asked = set(names if columns is None else columns)
+        wanted = [c for c in names if c in asked]
+        if filter is not None:
+            words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", str(filter)))
+            wanted = [c for c in names if c in wanted or c in words]
+        return wanted or names[:1]  # rows still counted when no column is asked for
+
+    def scanner(self, columns: Optional[list[str]], filter: Any, **options: Any) -> Any:
+        import pyarrow as pa
+        import pyarrow.dataset as ds
+
+        names = self.columns_for(columns, filter)
+        target = pa.schema([self.schema.field(n) for n in names])
+        stream = self.produce(names)
+        reader = pa.RecordBatchReader.from_batches(target, self._batches(stream, target))
+        return ds.Scanner.from_batches(reader, columns=list(columns) if columns is not None else None,
+                                       filter=filter, **options)
+
+    def _batches(self, stream: Any, target: Any) -> Iterator[Any]:
+        import pyarrow as pa
+
+        scan = self.bar.scan(self.total)
+        try:
+            for batch in stream:
+                scan(batch.num_rows)
+                batch = pa.RecordBatch.from_arrays([batch.column(n) for n in target.names], names=target.names)
+                if batch.schema != target:
+                    yield from pa.Table.from_batches([batch]).cast(target).to_batches()
+                else:
+                    yield batch
+        except GeneratorExit:  # DuckDB has what it needs (a LIMIT, say)
+            raise
+        except BaseException as err:
+            # Raised inside DuckDB's scan, it would come back as a DuckDB
+            # error; kept to be raised as itself once the query stops.
+            if self.failure is None:
+                self.failure = err
+            raise
+
+    def answer(self, run: Callable[[], None]) -> None:
+        try:
+            run()
+        except BaseException:
+            if self.failure is not None:
+                raise self.failure from None
+            raise
+
+
+class _RunProgress:
+    """One line on stderr over the whole command, drawn only on a terminal
+    and without --quiet: the events each scan of `events` reads (a query
+    that reads them twice counts them twice), then, once no scan is
+    reading, the share of the query DuckDB reports done."""
+
+    def __init__(self, quiet: bool, con: Any) -> None:
+        self.enabled = not quiet and common.stderr_is_terminal()
+        self.con = con
+        self.description = "Preparing"
+        self.read = 0
+        self.expected = 0
+        self.last_read = 0.0
+        self.bar: Any = None
+        self.task: Any = None
+        self.stop: Any = None
+        self.poller: Any = None
+
+    def __enter__(self) -> "_RunProgress":
+        if not self.enabled:
+            return self
+        import threading
+
+        from rich.console import Console
+        from rich.progress import BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn, \
+            TimeElapsedColumn
+
+        self.bar = Progress(SpinnerColumn(), TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
+                            TimeElapsedColumn(), console=Console(stderr=True), transient=True,
+                            redirect_stdout=False, redirect_stderr=False)
+        self.bar.start()
+        self.task = self.bar.add_task(self.description, total=None)
+        # DuckDB tracks its progress only when asked to; it must not draw
+        # its own bar (on stdout, among the rows).
+        self.con.execute("SET enable_progress_bar = true")
+        self.con.execute("SET enable_progress_bar_print = false")
+        self.stop = threading.Event()
+        self.poller = threading.Thread(target=self._poll, name="quarvex-sql-progress", daemon=True)
+        self.poller.start()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.bar is None:
+            return
+        self.stop.set()
+        self.poller.join()
+        self.bar.stop()
+
+    def phase(self, description: str) -> None:
+        self.description = description
+        if self.bar is not None:
+            self.bar.update(self.task, description=description, total=None, completed=0)
+
+    def scan(self, total: int) -> Callable[[int], None]:
+        """A scan of `events` begins: `tick(rows)` for each batch it reads."""
+        import time
+
+        self.expected += total
+
+        def tick(rows: int) -> None:
+            common.raise_if_interrupted()
+            self.read += rows
+            self.last_read = time.monotonic()
+            if self.bar is not None:
+                self.bar.update(self.task, description="Reading events", completed=self.read,
+                                total=self.expected or None)
+
+        return tick
+
+    def _poll(self) -> None:
+        import time
+
+        while not self.stop.wait(0.2):
+            if self.description != "Querying" or time.monotonic() - self.last_read < 0.5:
+                continue
+            try:
+                done = self.con.query_progress()
+            except Exception:  # the connection closing under us: nothing to show
+                return
+            # DuckDB cannot tell how far it is in a scan of our stream (0):
+            # then the line stays a spinner rather than an empty bar.
+            if done > 0:
+                self.bar.update(self.task, description="Querying (%)", completed=int(done), total=100)
+            else:
+                self.bar.update(self.task, description="Querying", completed=0, total=None)
 
 
 def names_sysmon(query: str) -> bool:
@@ -207,12 +444,11 @@ def _load_sysmon(log: Any, where: Any, capture: Optional[str] = None,
 
 
 def _many_captures(logs: list[str], query: str, filter_json: Optional[str], include: tuple, exclude: tuple,
-                   filter_files: tuple, tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], quiet: bool,
-                   user_sids: Optional[dict[str, str]] = None) -> None:
+                   filter_files: tuple, tz: str, fields: tuple[str, ...], strict: bool, fmt: str, quiet: bool,
+                   user_sids: Optional[dict[str, str]] = None, output: str = "-") -> None:
     from .. import captures
 
     duckdb = _duckdb()
-    fmt = (fmt or common.default_row_format()).lower()
     try:
         paths = captures.expand_captures(logs, argument="CAPTURE")
     except FileNotFoundError as err:
@@ -232,6 +468,7 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
             argument="--fields")
     except (ValueError, TypeError) as err:
         common.fail(str(err))
+    check_output(output, paths)
     headers = captures.read_headers(paths)
     for h in headers:
         if strict and not h.sound:
@@ -241,31 +478,46 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     except ValueError as err:
         common.fail(f"bad filter: {common.one_line(str(err))}")
 
+    told: set[str] = set()
+
     def warn(message: str) -> None:
-        click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
+        if message not in told:  # once, however often the query reads the events
+            told.add(message)
+            click.echo(f"quarvex: warning: {common.one_line(message)} (left out)", err=True)
 
     con = duckdb.connect(":memory:")
     interrupted = getattr(duckdb, "InterruptException", ())
+    damaged: list[list[int]] = []  # per scan of `events`
     try:
-        total = sum(h.event_count for h in headers) if where is None else None
-        with common.progress("Loading events", total, quiet) as tick:
-            damaged: list[int] = []
-            stream = captures.read_captures(paths, columns, where, tz, strict=strict, on_error=warn,
-                                            on_damaged=damaged.append)
-            stopped: list[Exception] = []
-            _load_events(con, _stopping(stream, stopped), tick, total)
-            if stopped:
-                common.fail(str(stopped[0]))
-        from ..arrow import warn_damaged
-        warn_damaged(sum(damaged))
-        con.register("processes", _processes_of([h.path for h in headers if h.sound], tz))
-        if names_sysmon(query):
-            con.register("sysmon", _sysmon_of([h.path for h in headers if h.sound], tz, where, user_sids))
-        _answer(con, duckdb, query, fmt, offset)
+        with _RunProgress(quiet, con) as bar:
+            sound = [h.path for h in headers if h.sound]
+            con.register("processes", _processes_of(sound, tz))
+            if names_sysmon(query):
+                bar.phase("Building sysmon")
+                con.register("sysmon", _sysmon_of(sound, tz, where, user_sids))
+            full = captures.events_schema(columns)
+            schema = _events_schema(full.remove(full.get_field_index(captures.ERROR_COLUMN)))
+
+            def produce(names: list[str]) -> Any:
+                counted = [0]
+                damaged.append(counted)
+                fields = ["event_index", *(n for n in names if n not in (captures.CAPTURE_COLUMN, "event_index"))]
+                return captures.read_captures(paths, fields, where, tz, strict=strict, on_error=warn,
+                                              on_damaged=lambda n: counted.__setitem__(0, counted[0] + n))
+
+            total = sum(h.event_count for h in headers) if where is None else 0
+            events = _ScannedEvents(schema, produce, bar, total)
+            con.register("events", events.dataset())
+            bar.phase("Querying")
+            events.answer(lambda: _answer(con, duckdb, query, fmt, offset, output))
+    except captures.CaptureReadError as err:  # --strict: a capture that cannot be read stops the command
+        common.fail(str(err))
     except interrupted:
         raise KeyboardInterrupt() from None
     finally:
         con.close()
+    from ..arrow import warn_damaged
+    warn_damaged(max((n for n, in damaged), default=0))
 
 
 def _processes_of(paths: list[str], tz: str) -> Any:
@@ -308,47 +560,24 @@ def _sysmon_of(paths: list[str], tz: str, where: Any, user_sids: Optional[dict[s
         .empty_table()
 
 
-def _stopping(stream: Any, stopped: list) -> Any:
-    """The stream, ended early at a capture that cannot be read (strict),
-    with the failure kept in `stopped`: raised inside DuckDB's read it would
-    come back as a DuckDB error instead of the capture's own message."""
-    import pyarrow as pa
-
-    from ..captures import CaptureReadError
-
-    def batches() -> Iterator[Any]:
-        try:
-            yield from stream
-        except CaptureReadError as err:
-            stopped.append(err)
-
-    return pa.RecordBatchReader.from_batches(stream.schema, batches())
-
-
-def _load_events(con: Any, stream: Any, tick: common.ProgressCallback, total: Optional[int]) -> None:
-    """The stream as DuckDB's table `events`."""
-    import pyarrow as pa
-
-    # DuckDB keeps nanoseconds only in a timestamp without zone: the
-    # column holds UTC, and results are shown in the --tz zone.
-    schema = pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
-                        for f in stream.schema])
-    loaded = pa.RecordBatchReader.from_batches(schema, _counted(stream, schema, tick, total))
-    # A table DuckDB holds, so a query may read `events` more than once.
-    con.register("events_stream", loaded)
-    con.execute("CREATE TEMP TABLE events AS SELECT * FROM events_stream")
-    con.unregister("events_stream")
-
-
-def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int) -> None:
+def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int, output: str = "-") -> None:
     try:
         relation = con.sql(query)
     except duckdb.Error as err:
         _refuse(duckdb, err)
     if relation is None:  # a statement without rows
+        if output != "-":
+            common.fail("SQL: the query gives no rows to write to -o; end with a SELECT")
         return
-    names = list(relation.columns)
+    if output != "-":
+        _write_file(con, duckdb, relation, output, fmt, tz_offset_seconds)
+        return
     try:
+        if any(str(kind).startswith("TIMESTAMP") for kind in relation.types):
+            # DuckDB writes the times' texts a column at a time, far quicker
+            # than a Python call per value.
+            relation = con.sql(_result_select(con, relation, {"TIMESTAMP"}, tz_offset_seconds))
+        names = list(relation.columns)
         batches = (relation.to_arrow_reader(10_000) if hasattr(relation, "to_arrow_reader")
                    else relation.fetch_record_batch(10_000))
         common.emit_rows(_rows(batches, names, tz_offset_seconds), names, fmt)
@@ -356,22 +585,70 @@ def _answer(con: Any, duckdb: Any, query: str, fmt: str, tz_offset_seconds: int)
         _refuse(duckdb, err)
 
 
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _time_text(column: str, tz_offset_seconds: int) -> str:
+    """SQL of a time's text as `times.format_time` writes it: seven
+    decimals in the zone, a time at or before 1970 as its FILETIME digits."""
+    ns = f"epoch_ns({column})"
+    floor_ticks = f"(({ns}) - ((({ns}) % 100) + 100) % 100) // 100"
+    wall = (f"strftime(make_timestamp(((({ns}) // 1000000000) + {tz_offset_seconds}) * 1000000), "
+            f"'%Y-%m-%dT%H:%M:%S')")
+    ticks = f"lpad(CAST((({ns}) % 1000000000) // 100 AS VARCHAR), 7, '0')"
+    return (f"CASE WHEN {column} IS NULL THEN NULL "
+            f"WHEN ({ns}) < 100 THEN CAST({times.EPOCH_AS_FILETIME} + {floor_ticks} AS VARCHAR) "
+            f"ELSE {wall} || '.' || {ticks} || '{times.format_offset(tz_offset_seconds)}' END")
+
+
+def _result_select(con: Any, relation: Any, convert: set[str], tz_offset_seconds: int) -> str:
+    """A SELECT over the result (registered as `quarvex_result`) with the
+    kinds of column in `convert` made what stdout shows: "TIMESTAMP" times
+    as text, "INTERVAL" intervals as seconds. Columns are taken by position,
+    as a result may name two alike."""
+    con.register("quarvex_result", relation)
+    names, kinds = list(relation.columns), [str(kind) for kind in relation.types]
+    inner = ", ".join(f"#{i + 1} AS c{i}" for i in range(len(names)))
+    outer = []
+    for i, (name, kind) in enumerate(zip(names, kinds)):
+        column = f"c{i}"
+        if "TIMESTAMP" in convert and kind.startswith("TIMESTAMP"):
+            column = _time_text(column, tz_offset_seconds)
+        elif "INTERVAL" in convert and kind == "INTERVAL":
+            column = f"epoch({column})"
+        outer.append(f"{column} AS {_quote(name)}")
+    return f"SELECT {', '.join(outer)} FROM (SELECT {inner} FROM quarvex_result)"
+
+
+def _write_file(con: Any, duckdb: Any, relation: Any, output: str, fmt: str, tz_offset_seconds: int) -> None:
+    """The result to `output` with DuckDB's own writer, under a temporary
+    name in the same folder renamed once whole: an interrupted write leaves
+    nothing under the file's name. In csv and jsonl, times and intervals
+    read as on stdout; Parquet keeps times typed (UTC) and has intervals in
+    seconds too (its own interval type keeps only milliseconds)."""
+    import secrets
+
+    folder, base = os.path.split(os.path.abspath(output))
+    partial = os.path.join(folder, f".{base}.{secrets.token_hex(8)}.part")
+    options = {"parquet": "FORMAT parquet", "csv": "FORMAT csv, HEADER true", "jsonl": "FORMAT json"}[fmt]
+    convert = {"INTERVAL"} if fmt == "parquet" else {"TIMESTAMP", "INTERVAL"}
+    try:
+        select = _result_select(con, relation, convert, tz_offset_seconds)
+        con.execute(f"COPY ({select}) TO '{partial.replace(chr(39), chr(39) * 2)}' ({options})")
+        os.replace(partial, output)
+    except duckdb.Error as err:
+        _refuse(duckdb, err)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(partial)
+
+
 def _refuse(duckdb: Any, err: Exception) -> None:
     interrupted = getattr(duckdb, "InterruptException", None)
     if interrupted is not None and isinstance(err, interrupted):
         raise err
     common.fail(f"SQL: {common.one_line(str(err))}")
-
-
-def _counted(stream: Any, schema: Any, tick: common.ProgressCallback, total: Optional[int]) -> Iterator[Any]:
-    import pyarrow as pa
-
-    done = 0
-    for batch in stream:
-        done += batch.num_rows
-        tick(done, total or 0)
-        yield pa.Table.from_batches([batch]).cast(schema).to_batches()[0] if batch.num_rows else \
-            pa.RecordBatch.from_pylist([], schema=schema)
 
 
 def _column_values(column: Any, tz: int) -> list[Any]:
