@@ -537,6 +537,8 @@ def quiet_option(f: Callable) -> Callable:
 
 
 def filter_options(f: Callable) -> Callable:
+    f = click.option("--no-index", "no_index", is_flag=True,
+                     help="scan the capture even when a fresh index of it is there (`quarvex index`).")(f)
     f = click.option("--filter-file", "filter_files", multiple=True, metavar="FILE",
                      help="the rules of a filter saved by the capturing tool (.PMF, or a .PMC's filter), "
                           "or a preset: 'default' (its default exclusions; `quarvex rules show default`). "
@@ -597,7 +599,9 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             include = kwargs.pop("include", ())
             exclude = kwargs.pop("exclude", ())
             filter_files = kwargs.pop("filter_files", ())
+            no_index = kwargs.pop("no_index", False)
             log = open_log(path, tz, recover)
+            log.use_index = not no_index
             try:
                 where = None
                 if filters:
