@@ -211,6 +211,13 @@ py::object index_count(const py::handle& core, const py::handle& index, const py
     return out;
 }
 
+py::object index_arrow_stream(const py::handle& core, const py::handle& index, int64_t chunk_size) {
+    const QuarvexReader& reader = zelkor::reader_of(core);
+    auto stream = std::make_unique<ArrowArrayStream>();
+    pml_index::export_arrow_stream(reader, index_of(index).get(), chunk_size, stream.get());
+    return zelkor::stream_capsule(stream.release());
+}
+
 }  // namespace
 
 void bind_index(py::module_& m) {
@@ -239,4 +246,6 @@ void bind_index(py::module_& m) {
     m.def("index_count", &index_count, py::arg("core"), py::arg("index"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "count_events answered from the index; None when a field needs the scan.");
+    m.def("index_arrow_stream", &index_arrow_stream, py::arg("core"), py::arg("index"), py::arg("chunk_size") = 65536,
+          "The index's columns as an 'arrow_array_stream' capsule (see pml_index.h for the columns).");
 }

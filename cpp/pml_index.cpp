@@ -16,7 +16,9 @@
 #include <unordered_map>
 
 #include "pml_cancel.h"
+#include "pml_columns.h"
 #include "pml_consts.h"
+#include "pml_format.h"
 #include "pml_mapping.h"
 #include "pml_preprocess.h"
 #include "pml_utils.h"
@@ -938,9 +940,16 @@ std::optional<std::vector<int64_t>> filter_events(const QuarvexReader& reader, c
                 const int64_t m = std::min<int64_t>(BLOCK, wr.hi - lo);
                 if (tree == nullptr) std::fill_n(hit.data(), m, uint8_t{1});
                 else eval.eval(root, lo, m, hit.data(), 0);
+                // Every index written, the end moved on only for a match: no
+                // branch for a mix of matches and misses to mispredict.
+                size_t count = wr.results.size();
+                wr.results.resize(count + static_cast<size_t>(m));
+                int64_t* out = wr.results.data();
                 for (int64_t r = 0; r < m; ++r) {
-                    if (hit[static_cast<size_t>(r)] && valid[lo + r] != NO_CODE) wr.results.push_back(lo + r);
+                    out[count] = lo + r;
+                    count += static_cast<size_t>(hit[static_cast<size_t>(r)] & (valid[lo + r] != NO_CODE));
                 }
+                wr.results.resize(count);
             }
         });
         check_index_unchanged(index);
@@ -1129,6 +1138,283 @@ std::optional<std::vector<EventOutput>> count_events(const QuarvexReader& reader
         }
         return out;
     });
+}
+
+// ===========================================================================
+// Arrow export
+// ===========================================================================
+
+namespace {
+
+// The texts a dictionary column shows that the file does not hold.
+struct ArrowTexts {
+    std::shared_ptr<const CaptureIndex> index;
+    TextDict class_names;   // per operation entry
+    TextDict result_names;  // per result entry
+    // The stored texts made valid UTF-8 the way the columnar read makes
+    // them, when some are not (else empty, and the file's texts are used).
+    TextDict op_names, paths;
+};
+
+// texts as the columnar read would show them, into out; false (and out left
+// empty) when every text already is.
+bool utf8_texts(size_t count, const uint64_t* offsets, const char* bytes, TextDict& out) {
+    std::string fixed;
+    bool changed = false;
+    for (size_t k = 0; k < count && !changed; ++k) {
+        const std::string_view t(bytes + offsets[k], static_cast<size_t>(offsets[k + 1] - offsets[k]));
+        fixed.clear();
+        pml_cols::append_utf8(fixed, t);
+        changed = fixed != t;
+    }
+    if (!changed) return false;
+    for (size_t k = 0; k < count; ++k) {
+        fixed.clear();
+        pml_cols::append_utf8(fixed, std::string_view(bytes + offsets[k], static_cast<size_t>(offsets[k + 1] - offsets[k])));
+        out.add(fixed);
+    }
+    return true;
+}
+
+enum Column : int {
+    C_EVENT_INDEX,
+    C_PROCESS_INDEX,
+    C_TID,
+    C_FILETIME,
+    C_DURATION,
+    C_EVENT_CLASS,
+    C_OPERATION,
+    C_RESULT,
+    C_PATH,
+    COLUMN_COUNT
+};
+constexpr const char* COLUMN_NAMES[COLUMN_COUNT] = {"event_index", "process_index", "tid", "filetime",
+                                                     "duration_ticks", "event_class", "operation", "result", "path"};
+constexpr const char* COLUMN_FORMATS[COLUMN_COUNT] = {"l", "I", "I", "L", "L", "i", "i", "i", "i"};
+constexpr int FIRST_DICTIONARY = C_EVENT_CLASS;
+constexpr int DICTIONARY_COUNT = COLUMN_COUNT - FIRST_DICTIONARY;
+
+// Every structure of one exported schema or batch, freed when the last of
+// them (the root, a child or a dictionary a consumer moved out) is released.
+template <class Node>
+struct Holder;
+
+// The release shared by every node of one export: its own reference to the
+// holder goes, after its children and dictionary.
+template <class Node>
+void release_node(Node* node) {
+    if (node == nullptr || node->release == nullptr) return;
+    for (int64_t c = 0; c < node->n_children; ++c) {
+        Node* child = node->children[c];
+        if (child != nullptr && child->release != nullptr) child->release(child);
+    }
+    if (node->dictionary != nullptr && node->dictionary->release != nullptr) node->dictionary->release(node->dictionary);
+    delete static_cast<std::shared_ptr<Holder<Node>>*>(node->private_data);
+    node->release = nullptr;
+}
+
+template <class Node>
+struct Holder {
+    Node root{};
+    Node children[COLUMN_COUNT]{};
+    Node* child_ptrs[COLUMN_COUNT]{};
+    Node dictionaries[DICTIONARY_COUNT]{};
+    // Batches only.
+    std::shared_ptr<const ArrowTexts> texts;
+    std::vector<uint8_t> validity;
+    std::vector<int64_t> event_index;
+    std::vector<uint32_t> process_index;
+    const void* buffers[COLUMN_COUNT + DICTIONARY_COUNT + 1][3]{};
+
+    // Gives node its reference to self.
+    void own(const std::shared_ptr<Holder>& self, Node& node) {
+        node.private_data = new std::shared_ptr<Holder>(self);
+        node.release = release_node<Node>;
+    }
+};
+
+void export_schema(ArrowSchema* out) {
+    auto h = std::make_shared<Holder<ArrowSchema>>();
+    ArrowSchema& root = h->root;
+    root.format = "+s";
+    root.name = "";
+    root.n_children = COLUMN_COUNT;
+    root.children = h->child_ptrs;
+    for (int c = 0; c < COLUMN_COUNT; ++c) {
+        ArrowSchema& col = h->children[c];
+        col.format = COLUMN_FORMATS[c];
+        col.name = COLUMN_NAMES[c];
+        col.flags = ARROW_FLAG_NULLABLE;
+        if (c >= FIRST_DICTIONARY) {
+            ArrowSchema& dict = h->dictionaries[c - FIRST_DICTIONARY];
+            dict.format = "U";
+            dict.name = "";
+            dict.flags = ARROW_FLAG_NULLABLE;
+            h->own(h, dict);
+            col.dictionary = &dict;
+        }
+        h->own(h, col);
+        h->child_ptrs[c] = &col;
+    }
+    h->own(h, root);
+    *out = root;
+    // The consumer's copy is now the root; the holder's stays as storage only.
+    h->root.release = nullptr;
+}
+
+const char EMPTY_TEXT[1] = {0};
+
+void export_batch(const std::shared_ptr<const ArrowTexts>& texts, int64_t lo, int64_t hi, ArrowArray* out) {
+    const CaptureIndex& ix = *texts->index;
+    const int64_t n = hi - lo;
+    const auto un = static_cast<size_t>(n);
+    auto h = std::make_shared<Holder<ArrowArray>>();
+    h->texts = texts;
+    const uint32_t* ops = ix.op_code() + lo;
+    int64_t nulls = 0;
+    for (size_t r = 0; r < un; ++r) nulls += ops[r] == NO_CODE ? 1 : 0;
+    const void* validity = nullptr;
+    if (nulls > 0) {
+        h->validity.assign((un + 7) / 8, 0);
+        for (size_t r = 0; r < un; ++r) {
+            if (ops[r] != NO_CODE) h->validity[r / 8] = static_cast<uint8_t>(h->validity[r / 8] | (1u << (r % 8)));
+        }
+        validity = h->validity.data();
+    }
+    h->event_index.resize(un);
+    h->process_index.resize(un);
+    const uint32_t* procs = ix.proc_code() + lo;
+    for (size_t r = 0; r < un; ++r) {
+        h->event_index[r] = lo + static_cast<int64_t>(r);
+        h->process_index[r] = procs[r] < ix.proc_count() ? ix.proc_index(procs[r]) : 0;
+    }
+    const auto ulo = static_cast<size_t>(lo);
+    const void* values[COLUMN_COUNT] = {h->event_index.data(), h->process_index.data(), ix.tid() + ulo,
+                                        ix.timestamp() + ulo, ix.duration() + ulo, ix.op_code() + ulo,
+                                        ix.op_code() + ulo, ix.result_code() + ulo, ix.path_code() + ulo};
+    // Dictionary values: (entries, offsets, bytes).
+    struct Values {
+        size_t count;
+        const uint64_t* offsets;
+        const char* bytes;
+    };
+    const Values dict_values[DICTIONARY_COUNT] = {
+        {ix.op_count(), texts->class_names.offsets.data(), texts->class_names.bytes.data()},
+        texts->op_names.offsets.size() > 1
+            ? Values{ix.op_count(), texts->op_names.offsets.data(), texts->op_names.bytes.data()}
+            : Values{ix.op_count(), ix.op_name_offsets(), ix.op_name_bytes()},
+        {ix.result_count(), texts->result_names.offsets.data(), texts->result_names.bytes.data()},
+        texts->paths.offsets.size() > 1 ? Values{ix.path_count(), texts->paths.offsets.data(), texts->paths.bytes.data()}
+                                        : Values{ix.path_count(), ix.path_offsets(), ix.path_bytes()},
+    };
+    ArrowArray& root = h->root;
+    root.length = n;
+    root.n_buffers = 1;
+    root.buffers = h->buffers[COLUMN_COUNT + DICTIONARY_COUNT];
+    root.n_children = COLUMN_COUNT;
+    root.children = h->child_ptrs;
+    for (int c = 0; c < COLUMN_COUNT; ++c) {
+        ArrowArray& col = h->children[c];
+        col.length = n;
+        col.null_count = c == C_EVENT_INDEX ? 0 : nulls;
+        col.n_buffers = 2;
+        col.buffers = h->buffers[c];
+        h->buffers[c][0] = c == C_EVENT_INDEX ? nullptr : validity;
+        h->buffers[c][1] = values[c];
+        if (c >= FIRST_DICTIONARY) {
+            const int d = c - FIRST_DICTIONARY;
+            ArrowArray& dict = h->dictionaries[d];
+            const Values& v = dict_values[d];
+            dict.length = static_cast<int64_t>(v.count);
+            dict.n_buffers = 3;
+            dict.buffers = h->buffers[COLUMN_COUNT + d];
+            h->buffers[COLUMN_COUNT + d][0] = nullptr;
+            h->buffers[COLUMN_COUNT + d][1] = v.offsets;
+            h->buffers[COLUMN_COUNT + d][2] = v.count > 0 ? v.bytes : EMPTY_TEXT;
+            h->own(h, dict);
+            col.dictionary = &dict;
+        }
+        h->own(h, col);
+        h->child_ptrs[c] = &col;
+    }
+    h->own(h, root);
+    *out = root;
+    h->root.release = nullptr;
+}
+
+struct StreamState {
+    std::shared_ptr<const ArrowTexts> texts;
+    int64_t chunk = 0;
+    int64_t position = 0;
+    std::string error;
+};
+
+StreamState* state_of(ArrowArrayStream* s) { return static_cast<StreamState*>(s->private_data); }
+
+int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    try {
+        export_schema(out);
+        return 0;
+    } catch (const std::exception& e) {
+        state_of(s)->error = e.what();
+        return ENOMEM;
+    }
+}
+
+int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
+    StreamState* st = state_of(s);
+    try {
+        const int64_t total = st->texts->index->event_count();
+        if (st->position >= total) {
+            out->release = nullptr;
+            return 0;
+        }
+        const int64_t end = std::min(total, st->position + st->chunk);
+        export_batch(st->texts, st->position, end, out);
+        st->position = end;
+        return 0;
+    } catch (const std::exception& e) {
+        st->error = e.what();
+        return EIO;
+    }
+}
+
+const char* stream_last_error(ArrowArrayStream* s) {
+    const StreamState* st = state_of(s);
+    return st->error.empty() ? nullptr : st->error.c_str();
+}
+
+void stream_release(ArrowArrayStream* s) {
+    if (s == nullptr || s->release == nullptr) return;
+    delete state_of(s);
+    s->release = nullptr;
+}
+
+}  // namespace
+
+void export_arrow_stream(const QuarvexReader& reader, std::shared_ptr<const CaptureIndex> index, int64_t chunk_size,
+                         ArrowArrayStream* out) {
+    if (chunk_size <= 0) throw std::invalid_argument("chunk_size must be positive");
+    auto texts = std::make_shared<ArrowTexts>();
+    reader.with_open_log(0, [&](const ScanContext& ctx) {
+        if (ctx.buf == nullptr) throw std::invalid_argument("I/O operation on a closed log");
+        check_same_capture(*index, ctx);
+        for (size_t k = 0; k < index->op_count(); ++k) texts->class_names.add(pml_fmt::format_event_class(index->op(k).event_class));
+        std::string name;
+        for (size_t k = 0; k < index->result_count(); ++k) {
+            name.clear();
+            pml_cols::append_utf8(name, resolve_result_name(ctx, index->result(k)));
+            texts->result_names.add(name);
+        }
+    });
+    utf8_texts(index->op_count(), index->op_name_offsets(), index->op_name_bytes(), texts->op_names);
+    utf8_texts(index->path_count(), index->path_offsets(), index->path_bytes(), texts->paths);
+    texts->index = std::move(index);
+    out->get_schema = stream_get_schema;
+    out->get_next = stream_get_next;
+    out->get_last_error = stream_last_error;
+    out->release = stream_release;
+    out->private_data = new StreamState{std::move(texts), chunk_size, 0, {}};
 }
 
 }  // namespace pml_index

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pml_arrow_c.h"
 #include "pml_filter_core.h"
 #include "pml_scan.h"
 #include "quarvex_reader.h"
@@ -108,6 +109,11 @@ public:
     uint32_t result(size_t k) const { return result_dict_[k]; }
     size_t path_count() const { return path_count_; }
     std::string_view path(size_t k) const { return text(path_offsets_, path_bytes_, k); }
+    // The text dictionaries as stored: count + 1 offsets into the bytes.
+    const uint64_t* op_name_offsets() const { return op_name_offsets_; }
+    const char* op_name_bytes() const { return op_name_bytes_; }
+    const uint64_t* path_offsets() const { return path_offsets_; }
+    const char* path_bytes() const { return path_bytes_; }
 
 private:
     static std::string_view text(const uint64_t* offsets, const char* bytes, size_t k) {
@@ -158,5 +164,21 @@ std::optional<std::vector<EventOutput>> count_events(const QuarvexReader& reader
                                                      const std::vector<std::string>& fields,
                                                      EventSelection selection, int tz_offset_seconds,
                                                      int num_threads = 0);
+
+// The index's columns as an Arrow stream of record batches of at most
+// chunk_size rows, every event in order, nothing copied that the file holds:
+//   event_index     int64
+//   process_index   uint32
+//   tid             uint32
+//   filetime        uint64 (100 ns ticks since 1601, as the capture stores them)
+//   duration_ticks  uint64 (100 ns ticks)
+//   event_class, operation, result, path
+//                   dictionary<int32, large_utf8> of the names the reader shows
+//                   (path: the filter's form, endpoints by number)
+// An event whose header lies outside the capture is null in every column but
+// event_index. The stream keeps the index mapped until it and every batch
+// it gave are released. Result names are taken from reader now.
+void export_arrow_stream(const QuarvexReader& reader, std::shared_ptr<const CaptureIndex> index,
+                         int64_t chunk_size, ArrowArrayStream* out);
 
 }  // namespace pml_index

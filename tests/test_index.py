@@ -409,3 +409,35 @@ def test_cli_index_of_a_missing_file_is_one_line(tmp_path, cache):
     done = quarvex("index", str(tmp_path / "missing.pml"))
     assert done.returncode == 2
     assert len(done.stderr.strip().splitlines()) == 1 and "Traceback" not in done.stderr
+
+
+# -- the index's columns as Arrow ----------------------------------------------------------
+
+def test_arrow_columns_equal_the_columnar_read(indexed):
+    pa = pytest.importorskip("pyarrow")
+    log, _ = indexed
+    table = pa.RecordBatchReader.from_stream(index.columns(log, chunk_size=500)).read_all()
+    table.validate(full=True)  # texts made valid UTF-8, codes inside their dictionaries
+    with pytest.warns(UserWarning, match="damaged"):
+        read = log.to_arrow(["event_index", "tid", "process_index", "event_class", "operation", "result", "path"])
+    damaged = set(_zelkor.damaged_indices(log.core, None))
+    assert table.column("path").null_count == len(damaged) > 0
+    assert table.column("event_index").to_pylist() == list(range(log.event_count))
+    for name in ("tid", "process_index", "event_class", "operation", "result", "path"):
+        got, expected = table.column(name).to_pylist(), read.column(name).to_pylist()
+        for i in range(log.event_count):
+            if i in damaged:
+                assert got[i] is None
+            elif name != "path" or read.column("event_class")[i].as_py() != "Network":
+                # endpoints: the index keeps the filter's numeric form
+                assert got[i] == expected[i], (name, i)
+
+
+def test_arrow_columns_only_with_a_fresh_index(tmp_path, cache):
+    path = random_log(9, n=50).write(tmp_path / "n.pml")
+    with open_log(path) as log:
+        assert index.columns(log) is None
+        index.build_index(log)
+        assert index.columns(log) is not None
+        with pytest.raises(ValueError, match="chunk_size"):
+            index.columns(log, chunk_size=0)

@@ -187,6 +187,34 @@ def _trim(folder: Path, limit: int, keep: Path) -> None:
             pass
 
 
+class IndexColumns:
+    """The index's columns as an Arrow stream source (__arrow_c_stream__):
+    event_index, process_index, tid, filetime and duration_ticks (100 ns
+    ticks, as the capture stores them), and event_class, operation, result
+    and path as dictionary arrays, so a column engine groups and filters on
+    the codes. Each call streams from the first event; the batches point
+    into the mapped index file, which stays mapped while any of them lives.
+    Events whose record lies outside the capture are null but for
+    event_index."""
+
+    def __init__(self, log: "Log", opened: Any, chunk_size: int = 65536) -> None:
+        if isinstance(chunk_size, bool) or not isinstance(chunk_size, int):
+            raise TypeError(f"chunk_size must be an int, not {type(chunk_size).__name__}")
+        if chunk_size <= 0:
+            raise ValueError(f"chunk_size must be positive, not {chunk_size}")
+        self._log, self._index, self._chunk = log, opened, chunk_size
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return _zelkor.index_arrow_stream(self._log._core(), self._index, self._chunk)
+
+
+def columns(log: "Log", chunk_size: int = 65536) -> Optional[IndexColumns]:
+    """The fresh index's columns of the log's capture, or None when it has
+    no fresh index (see `current`)."""
+    opened = current(log)
+    return None if opened is None else IndexColumns(log, opened, chunk_size)
+
+
 # -- use by Log ----------------------------------------------------------------------
 
 def _forget(log: "Log") -> None:
