@@ -326,6 +326,7 @@ def main() -> int:
         t, ix = timed(lambda: _zelkor.open_index(str(index_file)))
         index_open_t.add(t)
     index_t = {q.name: Timing() for q in qs}
+    index_count_t = {q.name: Timing() for q in qs}  # the match count alone, as the engines answer
     count_index_t, count_scan_t, count_duck_t = Timing(), Timing(), Timing()
 
     for _ in range(args.rounds):
@@ -348,6 +349,9 @@ def main() -> int:
             if hits is not None:
                 index_t[q.name].add(t)
                 counts[q.name]["index"] = len(hits)
+                t, c = timed(lambda: _zelkor.index_filter(reader, ix, q.tree, 0, THREADS, None, True))
+                index_count_t[q.name].add(t)
+                counts[q.name]["index count"] = c
             del hits
         t, by_index = timed(lambda: _zelkor.index_count(reader, ix, ["path"], None, 0, THREADS))
         count_index_t.add(t)
@@ -410,16 +414,17 @@ def main() -> int:
     print(f"index: built in {ms(build_t.best)}, one columnar read of {', '.join(INDEX_FIELDS)} "
           f"{ms(column_t.best)}: {build_t.best / column_t.best:.2f}x; {index_size / 1e6:,.1f} MB, "
           f"{index_size / capture_size:.1%} of the capture; opened and checked in {ms(index_open_t.best)}")
-    print(f"| query | index ({THREADS} threads) | index / faster of DuckDB and Polars | index / reader scan | spread |")
-    print("|---|---:|---:|---:|---:|")
+    print(f"| query | index ({THREADS} threads), list of indices | index / faster of DuckDB and Polars | "
+          f"index, count only | count only / faster engine | index / reader scan | spread |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for q in qs:
         if not index_t[q.name].runs:
-            print(f"| {q.name} | scan | | | |")
+            print(f"| {q.name} | scan | | | | | |")
             continue
-        i2 = index_t[q.name]
+        i2, ic = index_t[q.name], index_count_t[q.name]
         engine = min(duck_t[q.name].best, polars_t[q.name].best)
-        print(f"| {q.name} | {ms(i2.best)} | {i2.best / engine:.2f}x | "
-              f"{i2.best / reader_t[(q.name, THREADS)].best:.3f}x | {i2.spread * 100:.0f}% |")
+        print(f"| {q.name} | {ms(i2.best)} | {i2.best / engine:.2f}x | {ms(ic.best)} | {ic.best / engine:.2f}x | "
+              f"{i2.best / reader_t[(q.name, THREADS)].best:.3f}x | {max(i2.spread, ic.spread) * 100:.0f}% |")
     print(f"count by path (every path, top 20 compared): index {ms(count_index_t.best)}, scan "
           f"{ms(count_scan_t.best)}, DuckDB top 20 {ms(count_duck_t.best)}; index / DuckDB "
           f"{count_index_t.best / count_duck_t.best:.2f}x, index / scan {count_index_t.best / count_scan_t.best:.3f}x")

@@ -349,6 +349,14 @@ def test_opting_out_scans(tmp_path, cache, monkeypatch):
         assert index.current(log) is None
 
 
+def test_an_index_built_elsewhere_is_used_by_an_open_log(tmp_path, cache):
+    path = random_log(10, n=200).write(tmp_path / "e.pml")
+    with open_log(path) as log:
+        assert index.current(log) is None
+        index.build_index(str(path))  # another Log, as `quarvex index` in another process
+        assert index.current(log) is not None
+
+
 def test_build_reports_progress_and_reuses_a_fresh_index(tmp_path, cache):
     path = random_log(6, n=500).write(tmp_path / "p.pml")
     seen = []

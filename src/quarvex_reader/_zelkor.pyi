@@ -136,8 +136,8 @@ def build_index(
 ) -> int: ...
 def index_filter(
     core: QuarvexReaderCore, index: CaptureIndex, filter_tree: Any, tz_offset_seconds: _Int,
-    num_threads: _Int = 0, cancel: Optional[CancelToken] = None,
-) -> Optional[list[int]]: ...
+    num_threads: _Int = 0, cancel: Optional[CancelToken] = None, count_only: bool = False,
+) -> Union[list[int], int, None]: ...
 def index_count(
     core: QuarvexReaderCore, index: CaptureIndex, fields: list[str], indices: Union[list[int], None],
     tz_offset_seconds: _Int, num_threads: _Int = 0, cancel: Optional[CancelToken] = None,

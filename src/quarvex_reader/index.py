@@ -237,11 +237,15 @@ def current(log: "Log") -> Optional[Any]:
         return None
     stamp = (st.st_size, st.st_mtime_ns)
     held = log.__dict__.get("_index_held")
-    if held is not None and held[0] == stamp and (held[1] is None or not held[1].closed):
-        return held[1]
+    if held is not None and held[0] == stamp:
+        if held[1] is not None and not held[1].closed:
+            return held[1]
+        if held[1] is None and not held[2].exists():
+            return None  # still none (one stat; a build elsewhere makes the file)
     _forget(log)
-    opened = open_index(log)
-    log.__dict__["_index_held"] = (stamp, opened)
+    file = index_path(log)
+    opened = _open_checked(file, _identity(log), log.event_count)
+    log.__dict__["_index_held"] = (stamp, opened, file)
     return opened
 
 
