@@ -537,8 +537,6 @@ def quiet_option(f: Callable) -> Callable:
 
 
 def filter_options(f: Callable) -> Callable:
-    f = click.option("--no-index", "no_index", is_flag=True,
-                     help="scan the capture even when a fresh index of it is there (`quarvex index`).")(f)
     f = click.option("--filter-file", "filter_files", multiple=True, metavar="FILE",
                      help="the rules of a filter saved by the capturing tool (.PMF, or a .PMC's filter), "
                           "or a preset: 'default' (its default exclusions; `quarvex rules show default`). "
@@ -615,6 +613,9 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
         wrapper = recover_option(quiet_option(tz_option(wrapper)))
         if filters:
             wrapper = filter_options(wrapper)
+            wrapper = click.option("--no-index", "no_index", is_flag=True,
+                                   help="scan the capture even when a fresh index of it is there "
+                                        "(`quarvex index`).")(wrapper)
         return log_argument(wrapper)
 
     return decorate
