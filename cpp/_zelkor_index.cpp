@@ -166,15 +166,18 @@ py::object index_filter(const py::handle& core, const py::handle& index, const p
     const auto ix = index_of(index).get();
     std::unique_ptr<RawFilterNode> tree;
     if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(zelkor::parse_filter_tree(filter_tree));
+    int64_t matched = 0;
     const auto hits = zelkor::run_interruptible(zelkor::token_of(cancel), [&] {
         return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
             if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
-            return reader.unchanged_after(
-                [&] { return pml_index::filter_events(reader, *ix, tree.get(), tz_offset_seconds, num_threads); });
+            return reader.unchanged_after([&] {
+                return pml_index::filter_events(reader, *ix, tree.get(), tz_offset_seconds, num_threads,
+                                                count_only ? &matched : nullptr);
+            });
         });
     });
     if (!hits) return py::none();
-    if (count_only) return py::int_(hits->size());
+    if (count_only) return py::int_(matched);
     return zelkor::int_list(*hits);
 }
 

@@ -695,9 +695,11 @@ void CaptureIndex::check() {
     path_count_ = texts(S_PATH_OFFSETS, S_PATH_BYTES, path_offsets_, path_bytes_);
 
     // Every code names an entry, or the row is one without a header.
+    damaged_rows_ = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const uint32_t p = proc_code_[i], o = op_code_[i], r = result_code_[i], t = path_code_[i];
         if (o == NO_CODE) {
+            ++damaged_rows_;
             if (p != NO_CODE || r != NO_CODE || t != NO_CODE) throw DamagedIndex("a row of the index is damaged");
         } else if (p >= proc_count_ || o >= op_count_ || r >= result_count_ || t >= path_count_) {
             throw DamagedIndex("a row of the index is damaged");
@@ -901,20 +903,18 @@ void check_same_capture(const CaptureIndex& index, const ScanContext& ctx) {
                                     std::to_string(ctx.event_count) + ")");
 }
 
-void check_index_unchanged(const CaptureIndex& index) {
-    if (index.changed()) throw std::runtime_error("the index file changed while it was read");
-}
 
 }  // namespace
 
 std::optional<std::vector<int64_t>> filter_events(const QuarvexReader& reader, const CaptureIndex& index,
-                                                  const RawFilterNode* tree, int tz_offset_seconds, int num_threads) {
+                                                  const RawFilterNode* tree, int tz_offset_seconds, int num_threads,
+                                                  int64_t* match_count) {
     return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) -> std::optional<std::vector<int64_t>> {
         std::vector<TreeRule> rules;
         std::vector<TreeNode> nodes;
         std::vector<QuarvexReader::PreprocessedLeaf> leaves;
-        int root = -1;
-        if (tree != nullptr) root = reader.convert_tree_recursive(*tree, tz_offset_seconds, rules, nodes, leaves);
+        if (tree == nullptr) return std::nullopt;  // every event, damaged ones too: nothing to look up
+        const int root = reader.convert_tree_recursive(*tree, tz_offset_seconds, rules, nodes, leaves);
         if (ctx.buf == nullptr) return std::vector<int64_t>{};
         check_same_capture(index, ctx);
         std::vector<IndexRule> irules;
@@ -932,27 +932,52 @@ std::optional<std::vector<int64_t>> filter_events(const QuarvexReader& reader, c
             chunks[static_cast<size_t>(t)].hi = n * (t + 1) / threads;
         }
         const uint32_t* valid = index.op_code();
+        const bool any_damaged = index.damaged_rows() > 0;
+        std::vector<int64_t> counts(chunks.size(), 0);
         run_chunks(chunks, [&](WorkerResult& wr) {
             BlockEvaluator eval(nodes, irules);
-            std::vector<uint8_t> hit(BLOCK);
+            std::vector<uint8_t> hit(BLOCK + 8, 0);
+            int64_t& matched = counts[static_cast<size_t>(&wr - chunks.data())];
             for (int64_t lo = wr.lo; lo < wr.hi; lo += BLOCK) {
                 pml_cancel::poll(ctx.cancel);
                 const int64_t m = std::min<int64_t>(BLOCK, wr.hi - lo);
-                if (tree == nullptr) std::fill_n(hit.data(), m, uint8_t{1});
-                else eval.eval(root, lo, m, hit.data(), 0);
-                // Every index written, the end moved on only for a match: no
-                // branch for a mix of matches and misses to mispredict.
+                const auto um = static_cast<size_t>(m);
+                eval.eval(root, lo, m, hit.data(), 0);
+                // The scan never selects an event without a header.
+                if (any_damaged) {
+                    for (size_t r = 0; r < um; ++r) hit[r] &= static_cast<uint8_t>(valid[lo + static_cast<int64_t>(r)] != NO_CODE);
+                }
+                if (match_count != nullptr) {
+                    for (size_t r = 0; r < um; ++r) matched += hit[r];
+                    continue;
+                }
+                // Eight rows at a time skipped when none matches; otherwise
+                // every index written and the end moved on only for a match,
+                // with no branch for a mix of matches and misses to mispredict.
+                std::fill_n(hit.data() + um, 8, uint8_t{0});
                 size_t count = wr.results.size();
-                wr.results.resize(count + static_cast<size_t>(m));
+                wr.results.resize(count + um);
                 int64_t* out = wr.results.data();
-                for (int64_t r = 0; r < m; ++r) {
-                    out[count] = lo + r;
-                    count += static_cast<size_t>(hit[static_cast<size_t>(r)] & (valid[lo + r] != NO_CODE));
+                for (size_t r = 0; r < um; r += 8) {
+                    uint64_t word;
+                    std::memcpy(&word, hit.data() + r, 8);
+                    if (word == 0) continue;
+                    const size_t end = std::min(um, r + 8);
+                    for (size_t q = r; q < end; ++q) {
+                        out[count] = lo + static_cast<int64_t>(q);
+                        count += hit[q];
+                    }
                 }
                 wr.results.resize(count);
             }
         });
-        check_index_unchanged(index);
+        // An index file cut under its mapping read as zeros: the scan answers.
+        if (index.changed()) return std::nullopt;
+        if (match_count != nullptr) {
+            *match_count = 0;
+            for (const int64_t c : counts) *match_count += c;
+            return std::vector<int64_t>{};
+        }
         if (chunks.size() == 1) return std::move(chunks.front().results);
         std::vector<int64_t> out;
         size_t total = 0;
@@ -1063,7 +1088,9 @@ std::optional<std::vector<EventOutput>> count_events(const QuarvexReader& reader
             chunks[static_cast<size_t>(t)].lo = total * t / threads;
             chunks[static_cast<size_t>(t)].hi = total * (t + 1) / threads;
         }
-        const bool dense = keys <= DENSE_KEYS;
+        // A table of every key when that is small next to the keys met,
+        // else a map of the keys met.
+        const bool dense = keys <= DENSE_KEYS && keys <= 4 * static_cast<uint64_t>(total) + 4096;
         std::vector<std::vector<Tally>> dense_parts(dense ? chunks.size() : 0);
         std::vector<std::unordered_map<uint64_t, Tally>> sparse_parts(dense ? 0 : chunks.size());
         run_chunks(chunks, [&](WorkerResult& wr) {
@@ -1105,7 +1132,7 @@ std::optional<std::vector<EventOutput>> count_events(const QuarvexReader& reader
                 tallies.push_back(tally);
             }
         }
-        check_index_unchanged(index);
+        if (index.changed()) return std::nullopt;
 
         // Each key rendered once, from its first event, by the batch read;
         // keys that render alike (two processes of one name) are joined.

@@ -79,6 +79,8 @@ public:
 
     const CaptureIdentity& identity() const { return identity_; }
     int64_t event_count() const { return event_count_; }
+    // Rows of events whose header lies outside the capture (NO_CODE rows).
+    int64_t damaged_rows() const { return damaged_rows_; }
     uint64_t file_size() const { return size_; }
     // True once the file lost bytes under the mapping (then whatever was
     // read from the lost part was zeros): callers refuse such a result.
@@ -126,6 +128,7 @@ private:
     int guard_slot_ = -1;
     CaptureIdentity identity_;
     int64_t event_count_ = 0;
+    int64_t damaged_rows_ = 0;
 
     const uint32_t* tid_ = nullptr;
     const uint64_t* timestamp_ = nullptr;
@@ -149,13 +152,16 @@ private:
 
 // The ascending indices of the events the tree accepts, exactly as
 // reader.filter_events gives them, answered from the index; nothing when a
-// leaf asks for a value the index does not hold (a detail rule), and the
-// caller scans instead. Throws the compiler's errors for a bad tree, and
+// leaf asks for a value the index does not hold (a detail rule), for no tree
+// (every event), or when the index file lost bytes under its mapping, and
+// the caller scans instead. Throws the compiler's errors for a bad tree, and
 // std::invalid_argument when the index is not of this capture (another
 // event count).
+// With match_count, only how many match is found out: it is set and the
+// list stays empty.
 std::optional<std::vector<int64_t>> filter_events(const QuarvexReader& reader, const CaptureIndex& index,
                                                   const RawFilterNode* tree, int tz_offset_seconds,
-                                                  int num_threads = 0);
+                                                  int num_threads = 0, int64_t* match_count = nullptr);
 
 // count_events (pml_summary.h) answered from the index: the same rows, or
 // nothing when a field is not one the index keys (the caller counts with

@@ -10,6 +10,7 @@ import random
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -57,7 +58,7 @@ def random_event(rng):
     return Event(event_class=rng.choice([0, 9]), operation=rng.randrange(3))  # classes without names
 
 
-def random_log(seed, n=1200):
+def random_log(seed, n=1200, damaged=True):
     rng = random.Random(seed)
     log = PmlLog()
     for i, pid in enumerate([4, 100, 200, 0xFFFFFFF0]):
@@ -74,7 +75,7 @@ def random_log(seed, n=1200):
         ev.result = rng.choice(RESULTS)
         log.add_event(ev)
     built = log.build()
-    for i in range(3, n, DAMAGED * 40):
+    for i in range(3, n, DAMAGED * 40) if damaged else ():
         built.set_offset_entry(i, offset=len(bytes(built)) + 1000)
     return built
 
@@ -87,10 +88,12 @@ def cache(tmp_path, monkeypatch):
     return folder
 
 
-@pytest.fixture(params=[11, 12])
+@pytest.fixture(params=[(11, True), (12, False)], ids=["damaged", "whole"])
 def indexed(request, tmp_path, cache):
-    """(open Log, its CaptureIndex) of a seeded random log with a fresh index."""
-    path = random_log(request.param).write(tmp_path / f"r{request.param}.pml")
+    """(open Log, its CaptureIndex) of a seeded random log with a fresh index,
+    with some event records outside the file or none."""
+    seed, damaged = request.param
+    path = random_log(seed, damaged=damaged).write(tmp_path / f"r{seed}.pml")
     index.build_index(str(path))
     log = open_log(path)
     ix = index.open_index(log)
@@ -168,6 +171,7 @@ def test_index_filter_equals_the_scan(indexed, tree):
     expected = scan(log, tree)
     assert by_index(log, ix, tree) == expected
     assert by_index(log, ix, tree, threads=3) == expected
+    assert _zelkor.index_filter(log.core, ix, tree, 0, 0, None, True) == len(expected)
     assert log.filter(tree) == expected
 
 
@@ -194,13 +198,17 @@ def test_random_trees_equal_the_scan(indexed):
     assert selected > 0
 
 
-def test_damaged_events_are_never_selected(indexed):
-    log, ix = indexed
-    damaged = set(_zelkor.damaged_indices(log.core, None))
-    assert damaged
-    hits = by_index(log, ix, {"NOT": ["path", "regex", "nothing-like-this"]})
-    assert hits == scan(log, {"NOT": ["path", "regex", "nothing-like-this"]})
-    assert not damaged & set(hits)
+def test_damaged_events_are_never_selected(tmp_path, cache):
+    path = random_log(13).write(tmp_path / "dmg.pml")
+    index.build_index(str(path))
+    with open_log(path) as log:
+        ix = index.open_index(log)
+        damaged = set(_zelkor.damaged_indices(log.core, None))
+        assert damaged
+        tree = {"NOT": ["path", "regex", "nothing-like-this"]}
+        hits = by_index(log, ix, tree)
+        assert hits == scan(log, tree) and len(hits) == log.event_count - len(damaged)
+        ix.close()
 
 
 @pytest.mark.parametrize("tree", [["detail", "regex", "Offset"], ["detail_text", "regex", "Length"],
@@ -240,7 +248,10 @@ def test_count_of_given_indices_with_repeats_and_damaged_events(indexed):
     picks = [5, 5, 3, 0, 1100, 3, 42] + list(range(200, 260))
     expected = _zelkor.count_events(log.core, ["path"], picks, 0, 0, None)
     assert _zelkor.index_count(log.core, ix, ["path"], picks, 0, 0, None) == expected
-    with pytest.warns(UserWarning, match="damaged"):
+    if _zelkor.damaged_events(log.core, picks):
+        with pytest.warns(UserWarning, match="damaged"):
+            assert log.count(["path"], indices=picks) == expected
+    else:
         assert log.count(["path"], indices=picks) == expected
 
 
@@ -426,10 +437,11 @@ def test_arrow_columns_equal_the_columnar_read(indexed):
     log, _ = indexed
     table = pa.RecordBatchReader.from_stream(index.columns(log, chunk_size=500)).read_all()
     table.validate(full=True)  # texts made valid UTF-8, codes inside their dictionaries
-    with pytest.warns(UserWarning, match="damaged"):
-        read = log.to_arrow(["event_index", "tid", "process_index", "event_class", "operation", "result", "path"])
     damaged = set(_zelkor.damaged_indices(log.core, None))
-    assert table.column("path").null_count == len(damaged) > 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the damaged events' warning, counted below
+        read = log.to_arrow(["event_index", "tid", "process_index", "event_class", "operation", "result", "path"])
+    assert table.column("path").null_count == len(damaged)
     assert table.column("event_index").to_pylist() == list(range(log.event_count))
     for name in ("tid", "process_index", "event_class", "operation", "result", "path"):
         got, expected = table.column(name).to_pylist(), read.column(name).to_pylist()
