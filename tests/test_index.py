@@ -424,8 +424,13 @@ def test_cli_index_then_count_and_events_agree_with_no_index(tmp_path, cache):
         assert with_index.stdout == without.stdout and with_index.stdout
 
 
-def test_cli_index_of_a_missing_file_is_one_line(tmp_path, cache):
-    done = quarvex("index", str(tmp_path / "missing.pml"))
+@pytest.mark.parametrize("problem", ["missing capture", "cache folder is a file"])
+def test_cli_index_errors_are_one_line(tmp_path, cache, problem):
+    path = tmp_path / "missing.pml"
+    if problem == "cache folder is a file":
+        random_log(1, n=20).write(path)
+        cache.write_text("not a folder")
+    done = quarvex("index", str(path))
     assert done.returncode == 2
     assert len(done.stderr.strip().splitlines()) == 1 and "Traceback" not in done.stderr
 
