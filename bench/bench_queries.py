@@ -13,7 +13,12 @@ and its ratio against
     the export made once and cached; its cost is not counted);
 
 with the match counts of all four, which must agree (a disagreement ends the
-run with status 1). Then a batch read of seven fields against building the
+run with status 1). Then the same queries answered through the capture's
+index (quarvex_reader.index, built once into a temporary folder: its build is
+timed against one columnar read of the same fields, its size against the
+capture's), against the faster of DuckDB and Polars; a query on the Detail,
+which the index does not hold, shows "scan". And a count by path with and
+without the index against DuckDB's GROUP BY. Then a batch read of seven fields against building the
 same dicts from constants in Python (in file order, and again with the
 indices shuffled), and opening the log against mapping it
 and decoding its offsets array in C.
@@ -48,7 +53,7 @@ os.environ.setdefault("POLARS_MAX_THREADS", str(THREADS))
 
 from common import CACHE, mixed_log  # noqa: E402
 
-from quarvex_reader import QuarvexReaderCore  # noqa: E402
+from quarvex_reader import QuarvexReaderCore, _zelkor  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 NAME_NOT_FOUND = 0xC0000034
@@ -192,9 +197,36 @@ class ColumnEngines:
     def duckdb(self, q: Query) -> tuple[float, int]:
         return timed(lambda: self.db.execute(f"SELECT count(*) FROM ev WHERE {q.sql}").fetchone()[0])
 
+    def top_paths(self) -> tuple[float, list[tuple[str, int]]]:
+        return timed(lambda: self.db.execute(
+            "SELECT path, count(*) AS n FROM ev GROUP BY path ORDER BY n DESC, path LIMIT 20").fetchall())
+
     def polars(self, q: Query) -> tuple[float, int]:
         pl = self.pl
         return timed(lambda: pl.scan_parquet(self.parquet).filter(q.polars(pl)).select(pl.len()).collect().item())
+
+
+# -- the capture index ---------------------------------------------------------
+
+# The fields the index holds, for the columnar read its build is measured against.
+INDEX_FIELDS = ["timestamp", "duration", "tid", "process_index", "event_class", "operation", "result", "path"]
+
+
+def columnar_read(log: str) -> float:
+    """Seconds for one columnar read of INDEX_FIELDS over every event."""
+    import pyarrow as pa
+
+    from quarvex_reader import open_log
+
+    with open_log(log) as opened:
+        return timed(lambda: pa.RecordBatchReader.from_stream(opened.arrow_stream(INDEX_FIELDS)).read_all())[0]
+
+
+def build_index(reader: QuarvexReaderCore, log: str, folder: Path) -> tuple[float, Path]:
+    st = os.stat(log)
+    out = folder / "bench.qvx"
+    identity = (st.st_size, st.st_mtime_ns, _zelkor.capture_hash(reader))
+    return timed(lambda: _zelkor.build_index(reader, str(out), *identity, THREADS))[0], out
 
 
 # -- batch reads and opening -------------------------------------------------
@@ -283,6 +315,20 @@ def main() -> int:
     shuffled_t, shuffled_const_t = Timing(), Timing()
     build_constant = constant_rows_builder(reader.read_events_batch([sample[0]], BATCH_FIELDS, 0)[0])
 
+    index_folder = Path(tempfile.mkdtemp(prefix="quarvex_bench_index_"))
+    build_t, column_t, index_open_t = Timing(), Timing(), Timing()
+    for _ in range(min(args.rounds, 3)):
+        t, index_file = build_index(reader, log, index_folder)
+        build_t.add(t)
+        column_t.add(columnar_read(log))
+    index_size = index_file.stat().st_size
+    for _ in range(3):
+        t, ix = timed(lambda: _zelkor.open_index(str(index_file)))
+        index_open_t.add(t)
+    index_t = {q.name: Timing() for q in qs}
+    index_count_t = {q.name: Timing() for q in qs}  # the match count alone, as the engines answer
+    count_index_t, count_scan_t, count_duck_t = Timing(), Timing(), Timing()
+
     for _ in range(args.rounds):
         for q in qs:
             for th in (1, THREADS):
@@ -299,6 +345,23 @@ def main() -> int:
             t, c = engines.polars(q)
             polars_t[q.name].add(t)
             counts[q.name]["polars"] = c
+            t, hits = timed(lambda: _zelkor.index_filter(reader, ix, q.tree, 0, THREADS))
+            if hits is not None:
+                index_t[q.name].add(t)
+                counts[q.name]["index"] = len(hits)
+                t, c = timed(lambda: _zelkor.index_filter(reader, ix, q.tree, 0, THREADS, None, True))
+                index_count_t[q.name].add(t)
+                counts[q.name]["index count"] = c
+            del hits
+        t, by_index = timed(lambda: _zelkor.index_count(reader, ix, ["path"], None, 0, THREADS))
+        count_index_t.add(t)
+        t, by_scan = timed(lambda: _zelkor.count_events(reader, ["path"], None, 0, THREADS))
+        count_scan_t.add(t)
+        t, by_duck = engines.top_paths()
+        count_duck_t.add(t)
+        if by_index != by_scan or [r["count"] for r in by_index[:20]] != [c for _, c in by_duck]:
+            raise Mismatch("count by path: the index, the scan and DuckDB disagree on the top 20")
+        del by_index, by_scan
         t, rows = timed(lambda: reader.read_events_batch(sample, BATCH_FIELDS, 0))
         batch_t.add(t)
         t, built = timed(lambda: build_constant(sample))
@@ -318,7 +381,9 @@ def main() -> int:
         open_raw_t.add(t)
         if c != n:
             raise Mismatch(f"open: {c} offsets decoded by the raw loop, {n} events in the reader")
+    ix.close()
     reader.close()
+    shutil.rmtree(index_folder, ignore_errors=True)
     for q in qs:
         agree(q.name, counts[q.name])
 
@@ -344,6 +409,25 @@ def main() -> int:
         f"{q.name}: {ms(raw_t[(q.name, 1)].best)} / {ms(raw_t[(q.name, THREADS)].best)}" for q in qs))
     print("DuckDB / Polars: " + ", ".join(
         f"{q.name}: {ms(duck_t[q.name].best)} / {ms(polars_t[q.name].best)}" for q in qs))
+    print()
+    capture_size = os.path.getsize(log)
+    print(f"index: built in {ms(build_t.best)}, one columnar read of {', '.join(INDEX_FIELDS)} "
+          f"{ms(column_t.best)}: {build_t.best / column_t.best:.2f}x; {index_size / 1e6:,.1f} MB, "
+          f"{index_size / capture_size:.1%} of the capture; opened and checked in {ms(index_open_t.best)}")
+    print(f"| query | index ({THREADS} threads), list of indices | index / faster of DuckDB and Polars | "
+          f"index, count only | count only / faster engine | index / reader scan | spread |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for q in qs:
+        if not index_t[q.name].runs:
+            print(f"| {q.name} | scan | | | | | |")
+            continue
+        i2, ic = index_t[q.name], index_count_t[q.name]
+        engine = min(duck_t[q.name].best, polars_t[q.name].best)
+        print(f"| {q.name} | {ms(i2.best)} | {i2.best / engine:.2f}x | {ms(ic.best)} | {ic.best / engine:.2f}x | "
+              f"{i2.best / reader_t[(q.name, THREADS)].best:.3f}x | {max(i2.spread, ic.spread) * 100:.0f}% |")
+    print(f"count by path (every path, top 20 compared): index {ms(count_index_t.best)}, scan "
+          f"{ms(count_scan_t.best)}, DuckDB top 20 {ms(count_duck_t.best)}; index / DuckDB "
+          f"{count_index_t.best / count_duck_t.best:.2f}x, index / scan {count_index_t.best / count_scan_t.best:.3f}x")
     print()
     print(f"batch read of {len(sample):,} events, {', '.join(BATCH_FIELDS)}: {ms(batch_t.best)} "
           f"({batch_t.best / len(sample) * 1e9:,.0f} ns/event); the same dicts from constants in Python: "

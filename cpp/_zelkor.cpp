@@ -528,4 +528,5 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
     bind_columns(m);
     bind_control(m);
     bind_analysis(m);
+    bind_index(m);
 }

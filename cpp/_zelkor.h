@@ -148,3 +148,4 @@ pybind11::object make_core(std::unique_ptr<QuarvexReader> reader);
 void bind_columns(pybind11::module_& m);
 void bind_control(pybind11::module_& m);  // cancellable filter and read, CancelToken, Cancelled
 void bind_analysis(pybind11::module_& m);
+void bind_index(pybind11::module_& m);  // the capture index

@@ -131,6 +131,8 @@ class Log:
         _check_openable(self.path)
         self.core = analysis.open_recovered(self.path) if recover else QuarvexReaderCore(self.path)
         self._closed = False
+        # False: filters and counts always scan the capture, never its index (quarvex_reader.index)
+        self.use_index = True
         # events_found, stop_offset, stop_reason, missing_tables, ... (None
         # unless opened with recover=True)
         self.recovery: Optional[dict[str, Any]] = analysis.recovery_report(self.core)
@@ -211,8 +213,12 @@ class Log:
         if tree is not None:
             from .rules import strict_comparisons  # "<" and ">" leaves, in the native operators
             tree = strict_comparisons(tree)
-        return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, _check_threads(num_threads),
-                                     self._cancel)
+        threads = _check_threads(num_threads)
+        from . import index  # the capture's index answers when it is there and fresh
+        hits = index.filter(self, tree, threads)
+        if hits is not None:
+            return hits
+        return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, threads, self._cancel)
 
     def read(self, indices: Iterable[int], fields: Sequence[str] = DEFAULT_FIELDS) -> list[dict[str, Any]]:
         """One dict per index, in the order given. Damaged events give rows
@@ -226,7 +232,8 @@ class Log:
     def count(self, fields: Any, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
         """Each distinct value (or combination) of the fields among the
         selected events with its "count", most frequent first."""
-        return analysis.count(self, fields, where, indices)
+        from . import index  # by the capture's index when it is there and fresh
+        return index.count(self, fields, where, indices)
 
     def summary(self, kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
         """The file, registry, network or process summary, largest total first."""

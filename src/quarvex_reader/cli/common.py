@@ -597,7 +597,9 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
             include = kwargs.pop("include", ())
             exclude = kwargs.pop("exclude", ())
             filter_files = kwargs.pop("filter_files", ())
+            no_index = kwargs.pop("no_index", False)
             log = open_log(path, tz, recover)
+            log.use_index = not no_index
             try:
                 where = None
                 if filters:
@@ -611,6 +613,9 @@ def log_command(filters: bool = True) -> Callable[[Callable], Callable]:
         wrapper = recover_option(quiet_option(tz_option(wrapper)))
         if filters:
             wrapper = filter_options(wrapper)
+            wrapper = click.option("--no-index", "no_index", is_flag=True,
+                                   help="scan the capture even when a fresh index of it is there "
+                                        "(`quarvex index`).")(wrapper)
         return log_argument(wrapper)
 
     return decorate
