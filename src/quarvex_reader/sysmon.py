@@ -487,13 +487,19 @@ def _read(pa: Any, log: "Log", fields: Sequence[str], indices: list[int], damage
     return table.combine_chunks()
 
 
-def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]]) -> list[list[int]]:
-    """The events of each entry of CATEGORIES among the selection; Process
-    Create events whose child has a Process Start event among them are
-    left out (that event is the creation's row)."""
+def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]],
+              categories: Optional[Iterable[str]] = None) -> list[list[int]]:
+    """The events of each entry of CATEGORIES among the selection (only of
+    `categories` when given: the others are not scanned); Process Create
+    events whose child has a Process Start event among them are left out
+    (that event is the creation's row)."""
     chosen = None if indices is None else list(indices)
+    wanted = None if categories is None else set(categories)
     picked = []
-    for _, _, tree in CATEGORIES:
+    for category, _, tree in CATEGORIES:
+        if wanted is not None and category not in wanted:
+            picked.append([])
+            continue
         full = tree if where is None else {"AND": [tree, where]}
         picked.append(sorted(select_indices(log, full, chosen)))
     starts, creates = picked[0], picked[1]
@@ -519,10 +525,11 @@ class _Plan:
     """The view's events in event order, with the entry of CATEGORIES each
     comes from."""
 
-    def __init__(self, log: "Log", where: Any, indices: Optional[Iterable[int]]) -> None:
+    def __init__(self, log: "Log", where: Any, indices: Optional[Iterable[int]],
+                 categories: Optional[Iterable[str]] = None) -> None:
         pa = require("pyarrow")
         pc = require("pyarrow.compute")
-        picked = _selected(log, where, indices)
+        picked = _selected(log, where, indices, categories)
         order = pa.array([i for group in picked for i in group], pa.int64())
         kinds = pa.array([k for k, group in enumerate(picked) for _ in group], pa.int64())
         sort = pc.sort_indices(order)
@@ -556,23 +563,27 @@ def _chunks(log: "Log", plan: _Plan, ctx: _Context, chunk_size: int, damaged: li
 
 def iter_sysmon(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
                 user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-                damaged: Optional[list[int]] = None) -> Iterator[Any]:
+                damaged: Optional[list[int]] = None, categories: Optional[Iterable[str]] = None) -> Iterator[Any]:
     """The view as pyarrow Tables of up to chunk_size rows each, in event
-    order. `damaged` collects the damaged events each read met."""
+    order. `damaged` collects the damaged events each read met;
+    `categories` keeps only the rows of those categories."""
     chunk_size = _check_chunk_size(chunk_size)
     sids = _check_user_sids(user_sids)
-    plan = _Plan(log, where, indices)
+    plan = _Plan(log, where, indices, categories)
     yield from _chunks(log, plan, _Context(log, sids), chunk_size, [] if damaged is None else damaged)
 
 
 def to_arrow(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
-             user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Any:
-    """The whole view as one pyarrow.Table."""
+             user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+             categories: Optional[Iterable[str]] = None) -> Any:
+    """The whole view as one pyarrow.Table (only the rows of `categories`
+    when given)."""
     from .arrow import warn_damaged
 
     pa = require("pyarrow")
     damaged: list[int] = []
-    tables = list(iter_sysmon(log, where, indices, user_sids=user_sids, chunk_size=chunk_size, damaged=damaged))
+    tables = list(iter_sysmon(log, where, indices, user_sids=user_sids, chunk_size=chunk_size, damaged=damaged,
+                              categories=categories))
     warn_damaged(sum(damaged), stacklevel=4)
     return pa.concat_tables(tables) if tables else schema(pa).empty_table()
 

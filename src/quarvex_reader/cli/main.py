@@ -14,6 +14,7 @@ from .diff import diff_command
 from .events import events
 from .export import export_command
 from .fleet import fleet
+from .hunt import hunt_command
 from .info import info
 from .ps import ps
 from .report import report
@@ -50,6 +51,7 @@ cli.add_command(report)
 cli.add_command(stack)
 cli.add_command(rules_group)
 cli.add_command(diff_command)
+cli.add_command(hunt_command)
 
 
 def main(args: Optional[Sequence[str]] = None) -> None:
