@@ -487,6 +487,33 @@ def _read(pa: Any, log: "Log", fields: Sequence[str], indices: list[int], damage
     return table.combine_chunks()
 
 
+# The fields the categories' filters test.
+_TREE_FIELDS = ("operation", "result", "detail_text")
+
+
+def _operations(tree: dict) -> str:
+    """The operation names of a category's filter (its first leaf, ^(A|B)$)."""
+    leaf = tree["AND"][0]
+    return leaf[2][2:-2]
+
+
+def _tree_mask(pc: Any, table: Any, tree: Any) -> Any:
+    """A category's filter over the columns of candidate events, as the
+    native filter reads it: regex leaves, case-insensitive, anywhere."""
+    if isinstance(tree, dict):
+        (kind, parts), = tree.items()
+        if kind == "NOT":
+            return pc.invert(_tree_mask(pc, table, parts))
+        masks = [_tree_mask(pc, table, part) for part in parts]
+        combine = pc.and_ if kind == "AND" else pc.or_
+        out = masks[0]
+        for mask in masks[1:]:
+            out = combine(out, mask)
+        return out
+    field, _, pattern = tree
+    return pc.fill_null(pc.match_substring_regex(table.column(field), pattern, ignore_case=True), False)
+
+
 def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]],
               categories: Optional[Iterable[str]] = None) -> list[list[int]]:
     """The events of each entry of CATEGORIES among the selection (only of
@@ -495,13 +522,23 @@ def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]],
     (that event is the creation's row)."""
     chosen = None if indices is None else list(indices)
     wanted = None if categories is None else set(categories)
-    picked = []
-    for category, _, tree in CATEGORIES:
-        if wanted is not None and category not in wanted:
-            picked.append([])
-            continue
-        full = tree if where is None else {"AND": [tree, where]}
-        picked.append(sorted(select_indices(log, full, chosen)))
+    entries = [k for k, (category, _, _) in enumerate(CATEGORIES) if wanted is None or category in wanted]
+    picked: list[list[int]] = [[] for _ in CATEGORIES]
+    # One scan for the successful events of every operation the categories
+    # name (a scan per category would read the whole capture each time);
+    # each category's own filter then runs on just those events' columns.
+    operations = "|".join(_operations(CATEGORIES[k][2]) for k in entries)
+    union = _ok(operations) if operations else None
+    found = select_indices(log, union if where is None else {"AND": [union, where]}, chosen) if union else []
+    if found:
+        pa = require("pyarrow")
+        pc = require("pyarrow.compute")
+        found = sorted(found)
+        stream = column_stream(log, ["event_index", *_TREE_FIELDS], indices=found, chunk_size=max(1, len(found)))
+        table = pa.Table.from_batches(list(read_batches(stream))).combine_chunks()
+        events = table.column("event_index")
+        for k in entries:
+            picked[k] = events.filter(_tree_mask(pc, table, CATEGORIES[k][2])).to_pylist()
     starts, creates = picked[0], picked[1]
     if starts and creates:
         pa = require("pyarrow")
