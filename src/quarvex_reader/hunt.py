@@ -254,10 +254,7 @@ def convert_file(data: bytes) -> dict:
     try:
         text = data.decode("utf-8")
         collection = SigmaCollection.from_yaml(text, collect_errors=True)
-    except (UnicodeDecodeError, SigmaError, ValueError, TypeError, AttributeError, KeyError) as err:
-        out["errors"].append(_reason(err))
-        return out
-    except Exception as err:  # YAML's own errors, and whatever else a broken file raises in the parser
+    except Exception as err:  # noqa: BLE001 - YAML's errors, pySigma's, and whatever a broken file raises in them
         out["errors"].append(_reason(err))
         return out
     # The collection's errors hold those of its rules as well.
