@@ -124,6 +124,7 @@ CASES = [
     ("no windash", "process_creation", "sel:\n  CommandLine|contains: ' -noprofile '\ncondition: sel", []),
     ("base64offset", "process_creation",
      "sel:\n  CommandLine|base64offset|contains: 'http://203.0.113.7/'\ncondition: sel", ["ps_start"]),
+    ("base64", "process_creation", "sel:\n  CommandLine|base64|contains: 'IWR ht'\ncondition: sel", ["ps_start"]),
     ("base64offset, other text", "process_creation",
      "sel:\n  CommandLine|base64offset|contains: 'http://198.51.100.1/'\ncondition: sel", []),
     ("wildcards inside", "process_creation",
