@@ -171,7 +171,12 @@ def cache_folder() -> Optional[Path]:
     chosen = os.environ.get(CACHE_ENV)
     if chosen is not None:
         return Path(chosen) if chosen else None
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    base = os.environ.get("XDG_CACHE_HOME")
+    if not base:
+        home = os.path.expanduser("~")
+        if home == "~":  # no home to keep a cache in: convert every time
+            return None
+        base = os.path.join(home, ".cache")
     return Path(base) / "quarvex_reader" / "sigma"
 
 
