@@ -454,6 +454,20 @@ class _Column:
         self.size = n + 1  # + the null slot
         self.has_null = column.null_count > 0
         self._lower = None
+        self._addresses: Optional[list] = None
+
+    def addresses(self) -> list:
+        """Each distinct value as an IP address (None where it is not one),
+        parsed once for all the column's cidr tests."""
+        if self._addresses is None:
+            found = []
+            for value in self.values.to_pylist():
+                try:
+                    found.append(ipaddress.ip_address(value))
+                except ValueError:
+                    found.append(None)
+            self._addresses = found
+        return self._addresses
 
     def lower(self, pc: Any) -> Any:
         if self._lower is None:
@@ -527,7 +541,9 @@ class Hunter:
             elif op == "re":
                 found = pc.match_substring_regex(values, _re_text(*arg))
             elif op == "cidr":
-                found = pa.array(_in_network(values.to_pylist(), arg), pa.bool_())
+                net = ipaddress.ip_network(arg)
+                found = pa.array([a is not None and a.version == net.version and a in net
+                                  for a in column.addresses()], pa.bool_())
             elif op == "cmp":
                 found = pa.array(_compare(values.to_pylist(), *arg), pa.bool_())
             else:
@@ -612,25 +628,16 @@ class Hunter:
         names = [self.names[f.lower()] for f in rule.fields if f.lower() in self.names]
         base = ["event_index", "UtcTime", "category", "Image", "ProcessId"]
         table = cat.table.select(list(dict.fromkeys(base + names))).take(self.pa.array(rows))
-        out = []
+        # Column by column: far fewer Python objects than a dict per row.
+        columns = {name: table.column(name).to_pylist() for name in table.column_names}
         tags = list(rule.tags)
-        for row in table.to_pylist():
-            out.append({"rule_id": rule.rule_id, "title": rule.title, "level": rule.level, "tags": tags,
-                        "event_index": row["event_index"], "time": row["UtcTime"], "category": row["category"],
-                        "process": row["Image"], "pid": row["ProcessId"],
-                        "fields": {name: row[name] for name in names}})
-        return out
-
-
-def _in_network(values: list, network: str) -> list[bool]:
-    net = ipaddress.ip_network(network)
-    out = []
-    for value in values:
-        try:
-            out.append(value is not None and ipaddress.ip_address(value) in net)
-        except ValueError:
-            out.append(False)
-    return out
+        tested = [columns[name] for name in names]
+        return [{"rule_id": rule.rule_id, "title": rule.title, "level": rule.level, "tags": tags,
+                 "event_index": index, "time": time, "category": category, "process": image, "pid": pid,
+                 "fields": dict(zip(names, values))}
+                for index, time, category, image, pid, *values in zip(
+                    columns["event_index"], columns["UtcTime"], columns["category"], columns["Image"],
+                    columns["ProcessId"], *tested)]
 
 
 def _compare(values: list, op: str, number: float) -> list[bool]:
