@@ -351,6 +351,18 @@ def test_the_engine_agrees_with_a_row_by_row_evaluation(write_log):
     assert 0 < len(expected) < len(rules) * len(rows)  # neither nothing nor everything
 
 
+@pytest.mark.parametrize("categories", [{"file_access"}, {"registry_set", "process_creation", "image_load"}, set()])
+def test_the_view_of_some_categories_is_those_rows_of_the_whole_view(write_log, categories):
+    from quarvex_reader.sysmon import to_arrow
+
+    path = write_log(mixed_log(8, n_events=500))
+    with open_log(path) as log:
+        whole = log.sysmon().to_pylist()
+        some = to_arrow(log, categories=categories).to_pylist()
+    assert some == [row for row in whole if row["category"] in categories]
+    assert not categories or some
+
+
 # -- the cache ---------------------------------------------------------------------------------------
 
 

@@ -14,10 +14,12 @@ is in docs/hunting.md. What a capture does not hold is absent (null):
 hashes, signatures, OriginalFileName, ProcessGuid, so rules that require
 them do not match on them.
 
-Each category is one native filter scan (operation and result leaves, and a
-shown-detail leaf where the category depends on the detail); its events'
-columns come from the columnar read, and the Sysmon columns are shaped with
-pyarrow compute a chunk of events at a time. Needs the `arrow` extra.
+One native filter scan finds the successful events of every category's
+operations; each category's own filter (operation and result leaves, and a
+shown-detail leaf where the category depends on the detail) then runs on
+those events' columns. Their columns come from the columnar read, and the
+Sysmon columns are shaped with pyarrow compute a chunk of events at a time.
+Needs the `arrow` extra.
 """
 
 from __future__ import annotations
