@@ -272,10 +272,11 @@ def test_broken_and_unsupported_rules_are_skipped_and_the_rest_runs(chain, tmp_p
         assert [m["event_index"] for m in log.hunt(folder)] == [chain.index["cmd_create"]]
 
 
-@pytest.mark.parametrize("rules,error", [(None, TypeError), ([3], TypeError), (b"rules/", TypeError),
-                                         ("no/such/folder", FileNotFoundError)])
-def test_bad_rule_arguments(chain, rules, error):
-    with open_log(chain.path) as log, pytest.raises(error):
+@pytest.mark.parametrize("rules,error,message", [(None, TypeError, "rules must be"), ([3], TypeError, "rules must"),
+                                                 (b"rules/", TypeError, "rules must"),
+                                                 ("no/such/folder", FileNotFoundError, "no/such/folder")])
+def test_bad_rule_arguments(chain, rules, error, message):
+    with open_log(chain.path) as log, pytest.raises(error, match=message):
         log.hunt(rules)
 
 

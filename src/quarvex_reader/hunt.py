@@ -149,8 +149,8 @@ def rule_files(paths: Union[str, os.PathLike, Iterable[Any]], argument: str = "r
     recursively), in a stable order."""
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
-    elif isinstance(paths, bytes):
-        raise TypeError(f"{argument} must be a path or a list of paths, not bytes")
+    elif isinstance(paths, bytes) or not hasattr(paths, "__iter__"):
+        raise TypeError(f"{argument} must be a path or a list of paths, not {type(paths).__name__}")
     found: list[Path] = []
     for item in paths:
         if not isinstance(item, (str, os.PathLike)):
