@@ -263,3 +263,59 @@ def read_processes(paths_or_glob: Any, strict: bool = False) -> Any:
     meta = processes_schema().empty_table().to_pandas(types_mapper=pd.ArrowDtype)
     return dd.from_map(ReadProcesses(strict), groups, meta=meta, label="read-processes",
                        enforce_metadata=False)
+
+
+# -- Sigma rules over many captures (quarvex fleet hunt) ---------------------------------------------
+
+
+class HuntCapture:
+    """The task of one capture in a fleet hunt: its Sysmon-style view (only
+    the categories the rules need), the rules run over it. Holds the
+    converted rules in their plain form, so workers need no pySigma.
+    Returns (path, matches, error): a capture that cannot be read gives its
+    reason instead of failing the job."""
+
+    def __init__(self, rules: list[dict]) -> None:
+        self.rules = rules
+
+    def __call__(self, path: str) -> tuple[str, list[dict], Optional[str]]:
+        from .hunt import Rule, hunt_view, needed_categories
+        from .log import Log
+        from .sysmon import to_arrow
+
+        rules = [Rule.from_json(r, "") for r in self.rules]
+        try:
+            with Log(path) as log:
+                view = to_arrow(log, categories=needed_categories(rules))
+        except (OSError, RuntimeError) as err:
+            return path, [], f"{path}: {type(err).__name__}: {err}"
+        matches = hunt_view(view, rules)
+        for match in matches:
+            match["capture"] = path
+        return path, matches, None
+
+
+def hunt_captures(paths_or_glob: Any, rules: Any, client: Any, on_done: Any = None) -> tuple[list[dict], list[str]]:
+    """Run converted rules (hunt.Rule objects) over many captures on a Dask
+    client, one task per capture; the matches of all of them (each with its
+    `capture`, ordered as one hunt orders them) and the reasons of the
+    captures that could not be read. on_done(done, total) ticks progress."""
+    from distributed import as_completed
+
+    from .hunt import order_matches
+
+    paths = expand_captures(paths_or_glob)
+    if not rules:
+        return [], []
+    task = HuntCapture([r.to_json() for r in rules])
+    futures = client.map(task, paths, pure=False)
+    matches: list[dict] = []
+    errors: dict[str, str] = {}
+    for done, future in enumerate(as_completed(futures), start=1):
+        path, found, error = future.result()
+        matches.extend(found)
+        if error is not None:
+            errors[path] = error
+        if on_done is not None:
+            on_done(done, len(paths))
+    return order_matches(matches), [errors[p] for p in paths if p in errors]

@@ -339,6 +339,11 @@ class Log:
         from .sysmon import to_arrow
         return to_arrow(self, where, indices, user_sids=user_sids, chunk_size=chunk_size)
 
+    def hunt(self, rules: Any, level: Optional[str] = None) -> list[dict[str, Any]]:
+        """The matches of Sigma rules (paths or a hunt.RuleSet) over the Sysmon-style view (the `hunt` extra)."""
+        from .hunt import hunt
+        return hunt(self, rules, level)
+
     def to_parquet(self, path: Any, fields: Optional[Sequence[str]] = None, where: Any = None,
                    indices: Optional[Iterable[int]] = None, chunk_size: int = 65536) -> int:
         """Write the selection to a Parquet file; the number of rows (the `arrow` extra)."""

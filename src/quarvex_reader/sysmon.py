@@ -14,10 +14,12 @@ is in docs/hunting.md. What a capture does not hold is absent (null):
 hashes, signatures, OriginalFileName, ProcessGuid, so rules that require
 them do not match on them.
 
-Each category is one native filter scan (operation and result leaves, and a
-shown-detail leaf where the category depends on the detail); its events'
-columns come from the columnar read, and the Sysmon columns are shaped with
-pyarrow compute a chunk of events at a time. Needs the `arrow` extra.
+One native filter scan finds the successful events of every category's
+operations; each category's own filter (operation and result leaves, and a
+shown-detail leaf where the category depends on the detail) then runs on
+those events' columns. Their columns come from the columnar read, and the
+Sysmon columns are shaped with pyarrow compute a chunk of events at a time.
+Needs the `arrow` extra.
 """
 
 from __future__ import annotations
@@ -487,15 +489,58 @@ def _read(pa: Any, log: "Log", fields: Sequence[str], indices: list[int], damage
     return table.combine_chunks()
 
 
-def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]]) -> list[list[int]]:
-    """The events of each entry of CATEGORIES among the selection; Process
-    Create events whose child has a Process Start event among them are
-    left out (that event is the creation's row)."""
+# The fields the categories' filters test.
+_TREE_FIELDS = ("operation", "result", "detail_text")
+
+
+def _operations(tree: dict) -> str:
+    """The operation names of a category's filter (its first leaf, ^(A|B)$)."""
+    leaf = tree["AND"][0]
+    return leaf[2][2:-2]
+
+
+def _tree_mask(pc: Any, table: Any, tree: Any) -> Any:
+    """A category's filter over the columns of candidate events, as the
+    native filter reads it: regex leaves, case-insensitive, anywhere."""
+    if isinstance(tree, dict):
+        (kind, parts), = tree.items()
+        if kind == "NOT":
+            return pc.invert(_tree_mask(pc, table, parts))
+        masks = [_tree_mask(pc, table, part) for part in parts]
+        combine = pc.and_ if kind == "AND" else pc.or_
+        out = masks[0]
+        for mask in masks[1:]:
+            out = combine(out, mask)
+        return out
+    field, _, pattern = tree
+    return pc.fill_null(pc.match_substring_regex(table.column(field), pattern, ignore_case=True), False)
+
+
+def _selected(log: "Log", where: Any, indices: Optional[Iterable[int]],
+              categories: Optional[Iterable[str]] = None) -> list[list[int]]:
+    """The events of each entry of CATEGORIES among the selection (only of
+    `categories` when given: the others are not scanned); Process Create
+    events whose child has a Process Start event among them are left out
+    (that event is the creation's row)."""
     chosen = None if indices is None else list(indices)
-    picked = []
-    for _, _, tree in CATEGORIES:
-        full = tree if where is None else {"AND": [tree, where]}
-        picked.append(sorted(select_indices(log, full, chosen)))
+    wanted = None if categories is None else set(categories)
+    entries = [k for k, (category, _, _) in enumerate(CATEGORIES) if wanted is None or category in wanted]
+    picked: list[list[int]] = [[] for _ in CATEGORIES]
+    # One scan for the successful events of every operation the categories
+    # name (a scan per category would read the whole capture each time);
+    # each category's own filter then runs on just those events' columns.
+    operations = "|".join(_operations(CATEGORIES[k][2]) for k in entries)
+    union = _ok(operations) if operations else None
+    found = select_indices(log, union if where is None else {"AND": [union, where]}, chosen) if union else []
+    if found:
+        pa = require("pyarrow")
+        pc = require("pyarrow.compute")
+        found = sorted(found)
+        stream = column_stream(log, ["event_index", *_TREE_FIELDS], indices=found, chunk_size=max(1, len(found)))
+        table = pa.Table.from_batches(list(read_batches(stream))).combine_chunks()
+        events = table.column("event_index")
+        for k in entries:
+            picked[k] = events.filter(_tree_mask(pc, table, CATEGORIES[k][2])).to_pylist()
     starts, creates = picked[0], picked[1]
     if starts and creates:
         pa = require("pyarrow")
@@ -519,10 +564,11 @@ class _Plan:
     """The view's events in event order, with the entry of CATEGORIES each
     comes from."""
 
-    def __init__(self, log: "Log", where: Any, indices: Optional[Iterable[int]]) -> None:
+    def __init__(self, log: "Log", where: Any, indices: Optional[Iterable[int]],
+                 categories: Optional[Iterable[str]] = None) -> None:
         pa = require("pyarrow")
         pc = require("pyarrow.compute")
-        picked = _selected(log, where, indices)
+        picked = _selected(log, where, indices, categories)
         order = pa.array([i for group in picked for i in group], pa.int64())
         kinds = pa.array([k for k, group in enumerate(picked) for _ in group], pa.int64())
         sort = pc.sort_indices(order)
@@ -556,23 +602,27 @@ def _chunks(log: "Log", plan: _Plan, ctx: _Context, chunk_size: int, damaged: li
 
 def iter_sysmon(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
                 user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-                damaged: Optional[list[int]] = None) -> Iterator[Any]:
+                damaged: Optional[list[int]] = None, categories: Optional[Iterable[str]] = None) -> Iterator[Any]:
     """The view as pyarrow Tables of up to chunk_size rows each, in event
-    order. `damaged` collects the damaged events each read met."""
+    order. `damaged` collects the damaged events each read met;
+    `categories` keeps only the rows of those categories."""
     chunk_size = _check_chunk_size(chunk_size)
     sids = _check_user_sids(user_sids)
-    plan = _Plan(log, where, indices)
+    plan = _Plan(log, where, indices, categories)
     yield from _chunks(log, plan, _Context(log, sids), chunk_size, [] if damaged is None else damaged)
 
 
 def to_arrow(log: "Log", where: Any = None, indices: Optional[Iterable[int]] = None, *,
-             user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Any:
-    """The whole view as one pyarrow.Table."""
+             user_sids: Optional[Mapping[str, str]] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+             categories: Optional[Iterable[str]] = None) -> Any:
+    """The whole view as one pyarrow.Table (only the rows of `categories`
+    when given)."""
     from .arrow import warn_damaged
 
     pa = require("pyarrow")
     damaged: list[int] = []
-    tables = list(iter_sysmon(log, where, indices, user_sids=user_sids, chunk_size=chunk_size, damaged=damaged))
+    tables = list(iter_sysmon(log, where, indices, user_sids=user_sids, chunk_size=chunk_size, damaged=damaged,
+                              categories=categories))
     warn_damaged(sum(damaged), stacklevel=4)
     return pa.concat_tables(tables) if tables else schema(pa).empty_table()
 

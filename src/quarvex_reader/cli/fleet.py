@@ -21,6 +21,7 @@ import click
 from .. import times
 from ..captures import CAPTURE_COLUMN, ERROR_COLUMN, canonical_fields, expand_captures, read_headers
 from . import common
+from . import hunt as hunt_cli
 
 
 def count_partition(frame: Any, fields: list[str]) -> Any:
@@ -130,7 +131,18 @@ def fleet_rows(paths: list[str], where: Any, count_fields: list[str], tz: Any, p
     return columns, rows
 
 
-@click.command("fleet")
+class _FleetCommand(click.Command):
+    """`quarvex fleet LOG...`; with `hunt` as its first word, `quarvex fleet
+    hunt LOG... --rules PATH` (a capture named hunt is written ./hunt)."""
+
+    def make_context(self, info_name: Optional[str], args: list[str], parent: Optional[click.Context] = None,
+                     **extra: Any) -> click.Context:
+        if args and args[0] == "hunt":
+            return fleet_hunt.make_context(f"{info_name} hunt", list(args[1:]), parent=parent, **extra)
+        return super().make_context(info_name, args, parent=parent, **extra)
+
+
+@click.command("fleet", cls=_FleetCommand)
 @click.argument("logs", metavar="LOG...", nargs=-1, required=True)
 @common.filter_options
 @click.option("--count", "count_fields", multiple=True, metavar="FIELD",
@@ -155,6 +167,9 @@ def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exc
     LOG may be a file, a folder (its .pml files) or a glob pattern. A
     zone name in --tz becomes, for each capture, the offset it had at that
     capture's start.
+
+    Sigma rules over many captures: quarvex fleet hunt LOG... --rules PATH
+    (see 'quarvex fleet hunt --help').
     """
     try:
         paths = expand_captures(list(logs), argument="LOG")
@@ -194,3 +209,54 @@ def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exc
         if cluster is not None:
             cluster.close()
     common.emit_rows(rows, columns, fmt)
+
+
+@click.command("hunt")
+@click.argument("logs", metavar="LOG...", nargs=-1, required=True)
+@hunt_cli.rules_option
+@hunt_cli.level_option
+@hunt_cli.fail_on_match_option
+@click.option("--workers", type=click.IntRange(min=1), default=2, show_default=True,
+              help="worker processes of the local cluster.")
+@click.option("--scheduler", metavar="ADDRESS", help="use a running Dask cluster (tcp://host:8786) instead; "
+                                                      "its workers must see the captures at the same paths.")
+@common.format_option(common.ROW_FORMATS, help="table (default on a terminal: one block per rule, most severe "
+                                              "first), csv, or jsonl (default when piped).")
+@common.quiet_option
+def fleet_hunt(logs: tuple[str, ...], rule_paths: tuple[str, ...], level: Optional[str], fail_on_match: bool,
+               workers: int, scheduler: Optional[str], fmt: Optional[str], quiet: bool) -> int:
+    """Run Sigma rules over many captures on a Dask cluster.
+
+    As `quarvex hunt`, one task per capture; every row names its
+    `capture`. The rules are converted once, here; the workers get them
+    converted (they need no pySigma). A capture that cannot be read is
+    named on stderr and the others go on.
+    """
+    from ..hunt import select_rules
+
+    try:
+        paths = expand_captures(list(logs), argument="LOG")
+    except FileNotFoundError as err:
+        common.fail(f"{err.filename}: no such file")
+    except (ValueError, TypeError) as err:
+        common.fail(str(err))
+    rules = hunt_cli.load(rule_paths)
+    chosen = select_rules(rules.rules, level.lower() if level else None)
+    fmt = (fmt or common.default_row_format()).lower()
+
+    from ..dask import hunt_captures
+
+    client, cluster = _connect(scheduler, workers)
+    try:
+        with common.progress("Hunting", len(paths), quiet) as tick:
+            matches, errors = hunt_captures(paths, chosen, client, on_done=tick)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    for message in errors:
+        click.echo(f"{common.PROG}: warning: {common.one_line(message)}", err=True)
+    hunt_cli.emit_matches(matches, fmt, True)
+    if not quiet:
+        click.echo(hunt_cli.summary_line(rules, len(matches), len(paths)), err=True)
+    return 1 if fail_on_match and matches else 0

@@ -26,6 +26,7 @@ COMMANDS: dict[str, tuple[str, str, str]] = {
     "events": ("events", "events", "Chosen fields of the selected events, in log order."),
     "export": ("export", "export_command", "Write the selected events to FILE."),
     "fleet": ("fleet", "fleet", "Which captures hold matching events, and counts per capture."),
+    "hunt": ("hunt", "hunt_command", "Run Sigma rules over the Sysmon-style view of captures."),
     "index": ("index", "index_command", "Build the index of each capture in the cache folder ($QUARVEX_INDEX_DIR, "
                                         "else ~/.cache/quarvex_reader/index)."),
     "info": ("info", "info", "System details, event count, time span, process count and whether the events are "
