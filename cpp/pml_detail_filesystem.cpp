@@ -3,9 +3,12 @@
 // operations.
 #include "pml_detail_filesystem.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "pml_detail.h"
+#include "pml_detail_profile.h"
 #include "pml_enums.h"
 
 namespace {
@@ -101,6 +104,11 @@ constexpr NamedValue IO_PRIORITY[] = {
 }  // namespace
 
 // ---------------------------------------------------------------- entry point
+
+bool fs_detail_has_handler(uint16_t operation) {
+    return std::any_of(std::begin(fs_handlers), std::end(fs_handlers),
+                       [operation](const FsOpEntry& row) { return row.operation == operation; });
+}
 
 void filesystem_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
                        const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int tz_offset_seconds) {

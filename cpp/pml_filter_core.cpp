@@ -12,6 +12,7 @@
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_detail_profile.h"
 #include "pml_text_search.h"
 #include "pml_utils.h"
 
@@ -624,6 +625,32 @@ bool path_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Event
     return false;
 }
 
+// A plain pattern that no detail of the event's operation can hold is
+// answered without rendering: the answer per (rule, class, operation) is
+// worked out once per worker from what the renderer can write.
+bool detail_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    const bool text_style = rule.type == RT_DETAIL_TEXT_REGEX;
+    if (rule.is_substr) {
+        const bool rendered = text_style ? ed.detail_text_resolved : ed.detail_resolved;
+        if (!rendered) {
+            // Keyed on the rule itself, like the name rules: no answer is shared.
+            const NameMatchKey key{&rule, ed.event_class, ed.operation, -1};
+            const bool* known = ed.name_matches.find(key);
+            bool may_hold;
+            if (known != nullptr) {
+                may_hold = *known;
+            } else {
+                may_hold = detail_may_contain(ed.event_class, ed.operation,
+                                              text_style ? DetailStyle::Text : DetailStyle::Json,
+                                              rule.folded_substr) == DetailReach::MAYBE;
+                ed.name_matches.put(key, may_hold);
+            }
+            if (!may_hold) return false;
+        }
+    }
+    return rule_text_matches(rule, event_text(rule.type, ctx, ed));
+}
+
 inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     switch (rule.type) {
         case RT_HEADER_CMP: return header_rule_matches(rule, ed);
@@ -633,7 +660,7 @@ inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const E
         case RT_CATEGORY_REGEX: return name_rule_matches(rule, ctx, ed);
         case RT_PATH_REGEX: return path_rule_matches(rule, ctx, ed);
         case RT_DETAIL_REGEX:
-        case RT_DETAIL_TEXT_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
+        case RT_DETAIL_TEXT_REGEX: return detail_rule_matches(rule, ctx, ed);
         default: return true;
     }
 }

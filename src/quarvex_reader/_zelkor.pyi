@@ -1,5 +1,6 @@
 """Native reader for Process Monitor PML logs (type information only)."""
 
+import array
 from os import PathLike
 from typing import Any, Optional, SupportsIndex, SupportsInt, Union
 
@@ -29,6 +30,10 @@ def filter_events(
     core: QuarvexReaderCore, filter_tree: Any, tz_offset_seconds: _Int, num_threads: _Int = 0,
     cancel: Optional[CancelToken] = None,
 ) -> list[int]: ...
+def filter_events_array(
+    core: QuarvexReaderCore, filter_tree: Any, tz_offset_seconds: _Int, num_threads: _Int = 0,
+    cancel: Optional[CancelToken] = None,
+) -> array.array[int]: ...
 def read_events_lenient(
     core: QuarvexReaderCore, indices: list[int], select_fields: list[Union[str, bytes]], tz_offset_seconds: _Int,
     cancel: Optional[CancelToken] = None,
