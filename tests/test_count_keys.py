@@ -61,7 +61,8 @@ def captured(tmp_path_factory):
 def test_the_log_spells_one_text_in_several_ways(captured):
     _, rows = captured
     paths = Counter(r["path"] for r in rows)
-    assert paths["C:\\data\\a.txt"] == 3 * 4 and paths["C:\\data\\a.txt"] != paths["C:\\data\\A.txt"]
+    # Three closes, the read and both directory queries (joined with their pattern).
+    assert paths["C:\\data\\a.txt"] == 3 * 6 and paths["C:\\data\\A.txt"] == 3
     assert paths["HKLM\\Software\\Vendor"] == 3 * 3
 
 

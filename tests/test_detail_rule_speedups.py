@@ -73,6 +73,13 @@ def plain(pattern: str) -> bool:
     return bool(pattern) and not (set(pattern) & REGEX_METACHARACTERS)
 
 
+def searchable(pattern: str) -> bool:
+    """A one-byte string's bytes above 0x7F are shown as the Latin-1
+    characters of their values but searched as the bytes themselves: a
+    pattern holding such a character is left out."""
+    return plain(pattern) and not any(0x80 <= ord(c) <= 0xFF for c in pattern)
+
+
 def patterns_of(texts: list[str], limit: int, seed: int) -> list[str]:
     """Pieces of the rendered texts a rule could look for: whole members,
     keys with their separator, values, pieces across members, and slices at
@@ -88,7 +95,7 @@ def patterns_of(texts: list[str], limit: int, seed: int) -> list[str]:
             if len(text) > 1:
                 lo = rng.randrange(len(text) - 1)
                 found.add(text[lo: lo + rng.randrange(1, 14)])
-    chosen = sorted(p for p in found if plain(p))
+    chosen = sorted(p for p in found if searchable(p))
     rng.shuffle(chosen)
     return chosen[:limit]
 
