@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_detail_common.h"
 
@@ -18,6 +19,13 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 void render_detail(std::string& out, DetailStyle style, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                    uint32_t event_class, uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
                    uint32_t details_size, int pvoid_size, int tz_offset_seconds);
+
+// render_detail's member of one key alone (the key in lower case), as it
+// appears in the whole detail; nothing when the detail has no such member.
+void render_detail_member(std::string& out, DetailStyle style, std::string_view key, const uint8_t* buf,
+                          int64_t buf_len, int64_t event_offset, uint32_t event_class, uint16_t operation,
+                          uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
+                          int tz_offset_seconds);
 
 // Each class's decoder, writing its members into jb.
 void process_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,

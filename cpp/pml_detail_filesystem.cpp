@@ -211,13 +211,45 @@ void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("FileAttributes", format_file_attributes(extra.u32()));
 }
 
+namespace {
+
+// A read's or write's offset, and its length: the request's, replaced by the
+// transferred length in the extra details when they hold one.
+int64_t read_write_offset(const FsDetailCtx& c) { return fs_at(fs_io_reader(c), is_64bit(c) ? 28 : 20).i64(); }
+
+uint32_t read_write_length(const FsDetailCtx& c) {
+    DetailReader extra = fs_extra_reader(c);
+    return extra.has(4) ? extra.u32() : fs_at(fs_io_reader(c), 12).u32();
+}
+
+}  // namespace
+
+bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* detail_data, int32_t detail_size,
+                          uint16_t operation, const uint8_t* extra_data, int32_t extra_size, int pvoid_size) {
+    const bool offset = key == "offset";
+    if (!offset && key != "length") return false;
+    const FsOpEntry* row = find_fs_handler(operation, 0);
+    if (row == nullptr || row->handler != handle_fs_read_write) return false;
+    // The frame filesystem_detail sets up, without the path it does not need.
+    FsDetailCtx c;
+    c.detail_data = detail_data;
+    c.detail_size = detail_data == nullptr || detail_size < 0 ? 0 : detail_size;
+    c.extra_data = extra_data;
+    c.extra_size = (extra_data == nullptr || extra_size < 0) ? 0 : extra_size;
+    c.operation = operation;
+    c.pvoid_size = pvoid_size == 8 ? 8 : 4;
+    c.details_io_offset = std::min<int32_t>(4, c.detail_size);
+    c.details_io_size = 5 * c.pvoid_size + 20;
+    if (offset) jb.add_str("Offset", std::to_string(read_write_offset(c)));
+    else jb.add_str("Length", std::to_string(read_write_length(c)));
+    return true;
+}
+
 void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
     const DetailReader io = fs_io_reader(c);
     const uint32_t flags_word = fs_at(io, 4).u32();
-    uint32_t length = fs_at(io, 12).u32();
-    const int64_t offset = fs_at(io, is_64bit(c) ? 28 : 20).i64();
-    DetailReader extra = fs_extra_reader(c);
-    if (extra.has(4)) length = extra.u32();
+    const uint32_t length = read_write_length(c);
+    const int64_t offset = read_write_offset(c);
 
     const uint32_t io_flags = flags_word & IO_FLAGS_MASK;
     const uint32_t priority = (flags_word >> IO_PRIORITY_SHIFT) & IO_PRIORITY_MASK;

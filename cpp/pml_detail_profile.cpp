@@ -135,8 +135,13 @@ public:
         empty_.emplace_back();
         return static_cast<int>(edges_.size()) - 1;
     }
-    void on_char(int from, char c, int to) { edges_[from].push_back({to, static_cast<unsigned char>(c), nullptr}); }
-    void on_set(int from, const ByteSet* set, int to) { edges_[from].push_back({to, 0, set}); }
+    // Characters read from here on belong to member `owner` (-1: the
+    // separators and braces between members).
+    void set_owner(int owner) { owner_ = owner; }
+    void on_char(int from, char c, int to) {
+        edges_[from].push_back({to, static_cast<unsigned char>(c), owner_, nullptr});
+    }
+    void on_set(int from, const ByteSet* set, int to) { edges_[from].push_back({to, 0, owner_, set}); }
     void empty(int from, int to) { empty_[from].push_back(to); }
 
     // A chain of fixed characters from `from`; returns the last state.
@@ -149,41 +154,65 @@ public:
         return from;
     }
 
-    // True when some path reads all of text, starting in any state.
-    bool reads_somewhere(std::string_view text) const {
+    // How text can be read, starting in any state: not at all, only with
+    // characters of one member (which), or otherwise.
+    struct Reading {
+        bool possible = false;
+        int only_member = -1;  // >= 0: every way of reading it stays in this member
+    };
+    Reading read(std::string_view text) const {
+        // Per state: -2 unreached, -1 reached through more than one member
+        // or through structure, m >= 0 reached through member m alone,
+        // FRESH before the first character.
+        constexpr int UNREACHED = -2;
+        constexpr int MIXED = -1;
+        constexpr int FRESH = 1 << 30;
         const size_t n = edges_.size();
-        std::vector<char> now(n, 1);
-        std::vector<char> next(n);
+        std::vector<int> now(n, FRESH);
+        std::vector<int> next(n);
         for (const char ch : text) {
             const auto c = static_cast<unsigned char>(ch);
-            std::fill(next.begin(), next.end(), 0);
+            std::fill(next.begin(), next.end(), UNREACHED);
             bool any = false;
             for (size_t s = 0; s < n; ++s) {
-                if (!now[s]) continue;
+                if (now[s] == UNREACHED) continue;
                 for (const Edge& e : edges_[s]) {
-                    if (e.set != nullptr ? e.set->test(c) : e.ch == c) {
-                        any = true;
-                        close(next, e.to);
-                    }
+                    if (e.set != nullptr ? !e.set->test(c) : e.ch != c) continue;
+                    any = true;
+                    const int via = e.owner < 0 ? MIXED : now[s] == FRESH || now[s] == e.owner ? e.owner : MIXED;
+                    close(next, e.to, via);
                 }
             }
-            if (!any) return false;
+            if (!any) return {};
             now.swap(next);
         }
-        return true;
+        Reading out{true, UNREACHED};
+        for (const int m : now) {
+            if (m == UNREACHED) continue;
+            if (m == FRESH || m == MIXED || (out.only_member != UNREACHED && out.only_member != m)) return {true, -1};
+            out.only_member = m;
+        }
+        if (out.only_member == UNREACHED) out.only_member = -1;
+        return out;
     }
 
 private:
     struct Edge {
         int to;
         unsigned char ch;
+        int owner;
         const ByteSet* set;  // null: the one character ch
     };
-    void close(std::vector<char>& states, int s) const {
-        if (states[static_cast<size_t>(s)]) return;
-        states[static_cast<size_t>(s)] = 1;
-        for (const int t : empty_[static_cast<size_t>(s)]) close(states, t);
+    // Marks s and every state reached from it without a character as
+    // reached through `via`, joining with what reached them already.
+    static int join(int was, int via) { return was == -2 ? via : was == via ? was : -1; }
+    void close(std::vector<int>& states, int s, int via) const {
+        const int joined = join(states[static_cast<size_t>(s)], via);
+        if (joined == states[static_cast<size_t>(s)]) return;
+        states[static_cast<size_t>(s)] = joined;
+        for (const int t : empty_[static_cast<size_t>(s)]) close(states, t, joined);
     }
+    int owner_ = -1;
     std::vector<std::vector<Edge>> edges_;
     std::vector<std::vector<int>> empty_;
 };
@@ -242,8 +271,10 @@ Automaton build(const std::vector<Member>& members, DetailStyle style) {
         a.on_char(start, '}', closed);
         a.on_char(member_end, '}', closed);
     }
-    for (const Member& m : members) {
+    for (size_t index = 0; index < members.size(); ++index) {
+        const Member& m = members[index];
         const ByteSet& value = json ? json_plain_of(m.value) : chars_set(m.value);
+        a.set_owner(static_cast<int>(index));
         int key_end;
         if (json) {
             const int key_start = a.add_state();
@@ -277,6 +308,7 @@ Automaton build(const std::vector<Member>& members, DetailStyle style) {
             a.on_set(value_state, &value, value_state);
             a.empty(value_state, member_end);
         }
+        a.set_owner(-1);
     }
     return a;
 }
@@ -305,14 +337,28 @@ const Profile* find_profile(uint32_t event_class, uint16_t operation) {
 
 }  // namespace
 
-DetailReach detail_may_contain(uint32_t event_class, uint16_t operation, DetailStyle style,
-                               std::string_view folded_pattern) {
-    if (folded_pattern.empty()) return DetailReach::MAYBE;
-    std::vector<Member> members;
+DetailPlan detail_plan(uint32_t event_class, uint16_t operation, DetailStyle style,
+                       std::string_view folded_pattern) {
+    if (folded_pattern.empty()) return {DetailReach::MAYBE, {}};
+    const std::vector<Member>* members = nullptr;
+    static const std::vector<Member> none;
     if (class_has_handler(event_class, operation)) {
         const Profile* p = find_profile(event_class, operation);
-        if (p == nullptr) return DetailReach::MAYBE;
-        members = p->members;
+        if (p == nullptr) return {DetailReach::MAYBE, {}};
+        members = &p->members;
+    } else {
+        members = &none;
     }
-    return build(members, style).reads_somewhere(folded_pattern) ? DetailReach::MAYBE : DetailReach::NO;
+    const Automaton::Reading r = build(*members, style).read(folded_pattern);
+    if (!r.possible) return {DetailReach::NO, {}};
+    if (r.only_member < 0) return {DetailReach::MAYBE, {}};
+    const Member& m = (*members)[static_cast<size_t>(r.only_member)];
+    // A key named by the log is not one member that can be picked out.
+    if (m.key.empty()) return {DetailReach::MAYBE, {}};
+    return {DetailReach::MAYBE, m.key};
+}
+
+DetailReach detail_may_contain(uint32_t event_class, uint16_t operation, DetailStyle style,
+                               std::string_view folded_pattern) {
+    return detail_plan(event_class, operation, style, folded_pattern).reach;
 }

@@ -20,6 +20,15 @@ enum class DetailReach : uint8_t { NO, MAYBE };
 DetailReach detail_may_contain(uint32_t event_class, uint16_t operation, DetailStyle style,
                                std::string_view folded_pattern);
 
+// The same, and when every way the pattern can occur in such a detail lies
+// within one member's "Key: value" (or "Key": value), that member's key in
+// lower case: rendering that member alone then gives the same answer.
+struct DetailPlan {
+    DetailReach reach = DetailReach::MAYBE;
+    std::string_view member;  // empty: render the whole detail
+};
+DetailPlan detail_plan(uint32_t event_class, uint16_t operation, DetailStyle style, std::string_view folded_pattern);
+
 // Whether each class's renderer writes any member for the operation: an
 // operation without one always has the empty detail ("{}" as JSON).
 bool process_detail_has_handler(uint16_t operation);

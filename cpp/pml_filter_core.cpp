@@ -626,26 +626,27 @@ bool path_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Event
 }
 
 // A plain pattern that no detail of the event's operation can hold is
-// answered without rendering: the answer per (rule, class, operation) is
-// worked out once per worker from what the renderer can write.
+// answered without rendering, and one that can only lie inside one member
+// renders that member alone. The plan per (rule, class, operation) is worked
+// out once per worker from what the renderer can write.
 bool detail_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     const bool text_style = rule.type == RT_DETAIL_TEXT_REGEX;
-    if (rule.is_substr) {
-        const bool rendered = text_style ? ed.detail_text_resolved : ed.detail_resolved;
-        if (!rendered) {
-            // Keyed on the rule itself, like the name rules: no answer is shared.
-            const NameMatchKey key{&rule, ed.event_class, ed.operation, -1};
-            const bool* known = ed.name_matches.find(key);
-            bool may_hold;
-            if (known != nullptr) {
-                may_hold = *known;
-            } else {
-                may_hold = detail_may_contain(ed.event_class, ed.operation,
-                                              text_style ? DetailStyle::Text : DetailStyle::Json,
-                                              rule.folded_substr) == DetailReach::MAYBE;
-                ed.name_matches.put(key, may_hold);
-            }
-            if (!may_hold) return false;
+    if (rule.is_substr && !(text_style ? ed.detail_text_resolved : ed.detail_resolved)) {
+        const DetailStyle style = text_style ? DetailStyle::Text : DetailStyle::Json;
+        const NameMatchKey key{&rule, ed.event_class, ed.operation, 0};
+        const DetailPlanMemo::Plan* plan = ed.detail_plans.find(key);
+        if (plan == nullptr) {
+            const DetailPlan p = detail_plan(ed.event_class, ed.operation, style, rule.folded_substr);
+            ed.detail_plans.put(key, {p.reach == DetailReach::MAYBE, p.member});
+            plan = ed.detail_plans.find(key);
+        }
+        if (!plan->may_hold) return false;
+        if (!plan->member.empty()) {
+            ed.detail_member.clear();
+            render_detail_member(ed.detail_member, style, plan->member, ctx.buf, ctx.buf_len, ed.event_offset,
+                                 ed.event_class, ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
+                                 ctx.pvoid_size, ctx.tz_offset_seconds);
+            return contains_folded(ed.detail_member, rule.folded_substr);
         }
     }
     return rule_text_matches(rule, event_text(rule.type, ctx, ed));

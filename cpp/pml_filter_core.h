@@ -271,6 +271,31 @@ private:
     std::array<Slot, SLOTS> slots_{};
 };
 
+// A worker's memo of detail rule plans, as NameMemo: per (rule, class,
+// operation), whether the detail can hold the rule's plain pattern and
+// which member alone can (see detail_plan).
+class DetailPlanMemo {
+public:
+    struct Plan {
+        bool may_hold = true;
+        std::string_view member;  // empty: the whole detail
+    };
+    const Plan* find(const NameMatchKey& key) const {
+        const Slot& slot = slots_[NameMatchKeyHash{}(key) & (SLOTS - 1)];
+        return slot.used && slot.key == key ? &slot.plan : nullptr;
+    }
+    void put(const NameMatchKey& key, Plan plan) { slots_[NameMatchKeyHash{}(key) & (SLOTS - 1)] = {key, true, plan}; }
+
+private:
+    static constexpr size_t SLOTS = 256;  // a power of two
+    struct Slot {
+        NameMatchKey key;
+        bool used = false;
+        Plan plan;
+    };
+    std::array<Slot, SLOTS> slots_{};
+};
+
 // One event as a worker sees it: header values read once, derived texts
 // resolved on first use and cached until the next event. A worker keeps one
 // for all its events, so the path and detail buffers keep their capacity
@@ -302,6 +327,8 @@ struct EventData {
 
     // Kept across the events of one worker (see NameMatchKey).
     mutable NameMemo name_matches;
+    mutable DetailPlanMemo detail_plans;
+    mutable std::string detail_member;  // one member rendered alone, per rule: never cached
 };
 
 constexpr int MAX_THREADS = 64;

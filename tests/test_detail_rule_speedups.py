@@ -32,7 +32,7 @@ def random_block(rng: random.Random, size: int) -> bytes:
     return bytes(rng.choice(pool) if rng.random() < 0.8 else rng.randrange(256) for _ in range(size))
 
 
-def random_events(seed: int, per_operation: int) -> list[Event]:
+def random_events(seed: int, per_operation: int, pvoid: int) -> list[Event]:
     rng = random.Random(seed)
     events = []
     for event_class, operation in OPERATIONS:
@@ -41,7 +41,7 @@ def random_events(seed: int, per_operation: int) -> list[Event]:
             if event_class == 3 and details:
                 details[0] = rng.choice(FS_SUB_OPS)
                 # A short path, so the fields after it are reached.
-                at = 5 * 8 + 24
+                at = 5 * pvoid + 24
                 if len(details) > at + 4:
                     details[at:at + 2] = (rng.randrange(0, 12) | (0x8000 if rng.random() < 0.5 else 0)).to_bytes(2, "little")
             if event_class == 2 and len(details) > 2:
@@ -52,17 +52,19 @@ def random_events(seed: int, per_operation: int) -> list[Event]:
     return events
 
 
-@pytest.fixture(scope="module", params=["catalogue", "random"])
+@pytest.fixture(scope="module", params=[("catalogue", 8), ("catalogue", 4), ("random", 8), ("random", 4)],
+                ids=["catalogue-64", "catalogue-32", "random-64", "random-32"])
 def captured(request, tmp_path_factory):
     """(path, [(text, json text)] of each event in order)."""
-    events = catalogue(8) if request.param == "catalogue" else random_events(seed=7, per_operation=6)
-    log = PmlLog(is_64bit=True)
+    kind, pvoid = request.param
+    events = catalogue(pvoid) if kind == "catalogue" else random_events(seed=7 + pvoid, per_operation=6, pvoid=pvoid)
+    log = PmlLog(is_64bit=pvoid == 8)
     log.add_process(process_index=0, pid=4, process_name="System")
     for i, ev in enumerate(events):
         ev.process_index = 0
         ev.timestamp = 133_000_000_000_000_000 + i
         log.add_event(ev)
-    path = str(log.write(tmp_path_factory.mktemp("detail_rules") / f"{request.param}.pml"))
+    path = str(log.write(tmp_path_factory.mktemp("detail_rules") / f"{kind}-{pvoid}.pml"))
     with open_log(path) as opened:
         rows = opened.read(range(opened.event_count), ["detail", "detail_text"])
     shown = [(row["detail_text"], json.dumps(row["detail"], ensure_ascii=False)) for row in rows]
@@ -75,9 +77,10 @@ def plain(pattern: str) -> bool:
 
 def searchable(pattern: str) -> bool:
     """A one-byte string's bytes above 0x7F are shown as the Latin-1
-    characters of their values but searched as the bytes themselves: a
-    pattern holding such a character is left out."""
-    return plain(pattern) and not any(0x80 <= ord(c) <= 0xFF for c in pattern)
+    characters of their values but searched as the bytes themselves, and a
+    lone surrogate is no text a rule can hold: patterns with either are left
+    out."""
+    return plain(pattern) and not any(0x80 <= ord(c) <= 0xFF or 0xD800 <= ord(c) <= 0xDFFF for c in pattern)
 
 
 def patterns_of(texts: list[str], limit: int, seed: int) -> list[str]:

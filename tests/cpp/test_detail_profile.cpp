@@ -69,4 +69,35 @@ INSTANTIATE_TEST_SUITE_P(
         // The empty pattern is in every text.
         Case{EC_FILE_SYSTEM, FS_CLOSE_FILE, T, "", MAYBE}));
 
+struct MemberCase {
+    uint32_t event_class;
+    uint16_t operation;
+    DetailStyle style;
+    std::string_view pattern;
+    std::string_view member;  // empty: the whole detail is needed
+};
+
+class Member : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(Member, IsTheOnlyPlaceThePatternCanLie) {
+    const MemberCase& c = GetParam();
+    const DetailPlan plan = detail_plan(c.event_class, c.operation, c.style, c.pattern);
+    EXPECT_EQ(plan.reach, MAYBE);
+    EXPECT_EQ(plan.member, c.member);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, Member,
+    ::testing::Values(
+        MemberCase{EC_FILE_SYSTEM, FS_READ_FILE, J, "\"offset\": \"0\"", "offset"},
+        MemberCase{EC_FILE_SYSTEM, FS_READ_FILE, T, "offset: 0", "offset"},
+        MemberCase{EC_FILE_SYSTEM, FS_READ_FILE, T, "t: 4", "offset"},  // only "Offset" ends in t
+        // Across a separator, or a piece more than one member can hold.
+        MemberCase{EC_FILE_SYSTEM, FS_READ_FILE, T, "offset: 0, length", ""},
+        MemberCase{EC_FILE_SYSTEM, FS_READ_FILE, T, "12", ""},
+        // A key the log names is no one member.
+        MemberCase{EC_NETWORK, 2, T, "mss: 1460", ""},
+        // Free text holds the pattern anywhere.
+        MemberCase{EC_REGISTRY, REG_QUERY_VALUE, T, "offset: 0", ""}));
+
 }  // namespace
