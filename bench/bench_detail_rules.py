@@ -9,15 +9,17 @@ the path, and with --before the sources of another build, "installed" for
 the package the interpreter has), on one thread:
 
   * detail rules: the JSON leaf '"Offset": "0"', the shown text's
-    "Offset: 0", a ReadFile length regex, a detail rule that no operation
-    of the log can hold;
+    "Offset: 0" and "Offset: 0,", a ReadFile length regex, a detail rule
+    that only free texts of the log could hold;
   * a header and a path rule (unchanged by the detail work, watched);
   * Log.count by path and by detail_text, the file and registry summaries;
   * Log.filter of every event as a list and as an array;
 
 and the raw loop (bench/raw_loop.cpp) for the queries it answers. Builds
-and the raw loop alternate round by round; each figure is the best of R.
-Match counts of the builds and the raw loop must agree.
+and the raw loop alternate round by round; each figure is the best of R,
+in wall time, and for the two builds also in CPU time of the process (on a
+machine shared with other work, the steadier of the two). Match counts of
+the builds and the raw loop must agree.
 """
 
 from __future__ import annotations
@@ -35,10 +37,12 @@ NAME_NOT_FOUND = 0xC0000034
 
 QUERIES = {
     "detail json \"Offset\": \"0\"": (["detail", "regex", '"Offset": "0"'], ("offset0", "")),
-    "detail_text Offset: 0": (["detail_text", "regex", "Offset: 0,"], ("offset0", "")),
+    "detail_text Offset: 0": (["detail_text", "regex", "Offset: 0"], ("offset0", "")),
+    # Across a separator: no one member holds it.
+    "detail_text Offset: 0,": (["detail_text", "regex", "Offset: 0,"], ("offset0", "")),
     "ReadFile and Length regex": ({"AND": [["operation", "regex", "^ReadFile$"],
                                            ["detail", "regex", r'"Length": "\d{6,}"']]}, ("readlen", "100000")),
-    "detail_text Exit Status (no such operation)": (["detail_text", "regex", "Exit Status: "], None),
+    "detail_text Exit Status (free texts only)": (["detail_text", "regex", "Exit Status: "], None),
     "result is NAME NOT FOUND": (["result", "regex", "^NAME NOT FOUND$"], ("result", hex(NAME_NOT_FOUND))),
     'path contains "chrome"': (["path", "regex", "chrome"], ("path", "chrome")),
 }
@@ -51,9 +55,9 @@ def child(log_path: str) -> None:
     out = {}
 
     def timed(name, fn, size=len):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         value = fn()
-        out[name] = [time.perf_counter() - start, size(value)]
+        out[name] = [time.perf_counter() - start, size(value), time.process_time() - cpu]
 
     with open_log(log_path) as log:
         for name, (tree, _) in QUERIES.items():
@@ -107,11 +111,12 @@ def main() -> int:
                 env["PYTHONPATH"] = src
             res = json.loads(subprocess.run([sys.executable, __file__, "--child", log_path], env=env, check=True,
                                             capture_output=True, text=True).stdout)
-            for name, (seconds, count) in res.items():
+            for name, (seconds, count, cpu) in res.items():
                 prev = best[build].get(name)
                 if prev and prev[1] != count:
                     raise SystemExit(f"{build} {name}: counts differ between rounds")
-                best[build][name] = [min(seconds, prev[0]) if prev else seconds, count]
+                best[build][name] = [min(seconds, prev[0]) if prev else seconds, count,
+                                     min(cpu, prev[2]) if prev else cpu]
         for name, (_, q) in QUERIES.items():
             if q is None:
                 continue
@@ -124,6 +129,8 @@ def main() -> int:
     print(f"{args.events:,} events, best of {args.rounds}, one thread, load average {load[0]:.1f} {load[1]:.1f}")
     names = list(best["after"])
     header = f"{'':46} {'raw loop':>10}" + "".join(f" {b:>10} {'x raw':>7}" for b in builds)
+    if "before" in builds:
+        header += f" {'cpu after':>10} {'cpu before':>10} {'ratio':>6}"
     print(header)
     for name in names:
         line = f"{name:46}"
@@ -137,6 +144,9 @@ def main() -> int:
                 continue
             counts[b] = v[1]
             line += f" {v[0] * 1e3:8.1f}ms" + (f" {v[0] / r[0]:6.2f}x" if r else f" {'':>7}")
+        if "before" in builds and name in best["before"]:
+            a, b = best["after"][name][2], best["before"][name][2]
+            line += f" {a * 1e3:8.1f}ms {b * 1e3:8.1f}ms {a / b:6.2f}"
         if r:
             counts["raw"] = r[1]
         if len(set(counts.values())) > 1:

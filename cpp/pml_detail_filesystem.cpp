@@ -4,6 +4,7 @@
 #include "pml_detail_filesystem.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 
@@ -213,6 +214,21 @@ void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) {
 
 namespace {
 
+// The operations whose every event handle_fs_read_write renders: the first
+// row of the operation in the table takes any sub-operation. Looked up per
+// event, where a walk of the table showed in the profile.
+constexpr auto READ_WRITE_OPERATIONS = [] {
+    std::array<bool, 64> ops{};
+    for (size_t op = 0; op < ops.size(); ++op) {
+        for (const auto& row : fs_handlers) {
+            if (row.operation != op) continue;
+            ops[op] = row.sub_op == FS_ANY_SUB_OP && row.handler == handle_fs_read_write;
+            break;
+        }
+    }
+    return ops;
+}();
+
 // A read's or write's offset, and its length: the request's, replaced by the
 // transferred length in the extra details when they hold one.
 int64_t read_write_offset(const FsDetailCtx& c) { return fs_at(fs_io_reader(c), is_64bit(c) ? 28 : 20).i64(); }
@@ -228,8 +244,7 @@ bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* 
                           uint16_t operation, const uint8_t* extra_data, int32_t extra_size, int pvoid_size) {
     const bool offset = key == "offset";
     if (!offset && key != "length") return false;
-    const FsOpEntry* row = find_fs_handler(operation, 0);
-    if (row == nullptr || row->handler != handle_fs_read_write) return false;
+    if (operation >= READ_WRITE_OPERATIONS.size() || !READ_WRITE_OPERATIONS[operation]) return false;
     // The frame filesystem_detail sets up, without the path it does not need.
     FsDetailCtx c;
     c.detail_data = detail_data;
