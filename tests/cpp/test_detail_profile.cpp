@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{EC_FILE_SYSTEM, FS_READ_FILE, T, "0, len", MAYBE},
         // A value its characters do not allow, a key it never writes.
         Case{EC_FILE_SYSTEM, FS_READ_FILE, T, "offset: x", NO},
-        Case{EC_FILE_SYSTEM, FS_READ_FILE, J, "\"exit status\"", NO},
+        Case{EC_FILE_SYSTEM, FS_READ_FILE, J, "\"exit status\": ", NO},
+        Case{EC_FILE_SYSTEM, FS_READ_FILE, J, "\"exit status\"", MAYBE},  // a value's text, as far as known
         Case{EC_PROCESS, PROCESS_LOAD_IMAGE, T, "offset: 0", NO},
         Case{EC_PROCESS, PROCESS_LOAD_IMAGE, T, "image size: 0x1a", MAYBE},
         // No member at all: only JSON's "{}".
