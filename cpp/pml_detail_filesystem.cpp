@@ -240,8 +240,8 @@ uint32_t read_write_length(const FsDetailCtx& c) {
 
 }  // namespace
 
-bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* detail_data, int32_t detail_size,
-                          uint16_t operation, const uint8_t* extra_data, int32_t extra_size, int pvoid_size) {
+bool fs_read_write_number(std::string_view key, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                          const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int64_t& value) {
     const bool offset = key == "offset";
     if (!offset && key != "length") return false;
     if (operation >= READ_WRITE_OPERATIONS.size() || !READ_WRITE_OPERATIONS[operation]) return false;
@@ -255,8 +255,20 @@ bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* 
     c.pvoid_size = pvoid_size == 8 ? 8 : 4;
     c.details_io_offset = std::min<int32_t>(4, c.detail_size);
     c.details_io_size = 5 * c.pvoid_size + 20;
-    if (offset) jb.add_str("Offset", std::to_string(read_write_offset(c)));
-    else jb.add_str("Length", std::to_string(read_write_length(c)));
+    value = offset ? read_write_offset(c) : static_cast<int64_t>(read_write_length(c));
+    return true;
+}
+
+void fs_read_write_write_number(JsonBuilder& jb, std::string_view key, int64_t value) {
+    jb.add_str(key == "offset" ? "Offset" : "Length", std::to_string(value));
+}
+
+bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* detail_data, int32_t detail_size,
+                          uint16_t operation, const uint8_t* extra_data, int32_t extra_size, int pvoid_size) {
+    int64_t value = 0;
+    if (!fs_read_write_number(key, detail_data, detail_size, operation, extra_data, extra_size, pvoid_size, value))
+        return false;
+    fs_read_write_write_number(jb, key, value);
     return true;
 }
 

@@ -642,6 +642,18 @@ bool detail_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Eve
         }
         if (!plan->may_hold) return false;
         if (!plan->member.empty()) {
+            int64_t number = 0;
+            if (detail_member_number(plan->member, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                     ed.operation, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, number)) {
+                // The member's text depends on the number alone.
+                const MemberNumberMemo::Key number_key{&rule, plan->member.data(), number};
+                if (const bool* known = ed.member_numbers.find(number_key)) return *known;
+                ed.detail_member.clear();
+                render_detail_number(ed.detail_member, style, plan->member, number);
+                const bool hit = contains_folded(ed.detail_member, rule.folded_substr);
+                ed.member_numbers.put(number_key, hit);
+                return hit;
+            }
             ed.detail_member.clear();
             render_detail_member(ed.detail_member, style, plan->member, ctx.buf, ctx.buf_len, ed.event_offset,
                                  ed.event_class, ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
