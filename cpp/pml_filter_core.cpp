@@ -635,10 +635,12 @@ bool detail_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Eve
         const DetailStyle style = text_style ? DetailStyle::Text : DetailStyle::Json;
         const NameMatchKey key{&rule, ed.event_class, ed.operation, 0};
         const DetailPlanMemo::Plan* plan = ed.detail_plans.find(key);
+        DetailPlanMemo::Plan unstored;
         if (plan == nullptr) {
             const DetailPlan p = detail_plan(ed.event_class, ed.operation, style, rule.folded_substr);
-            ed.detail_plans.put(key, {p.reach == DetailReach::MAYBE, p.member});
-            plan = ed.detail_plans.find(key);
+            unstored = {p.reach == DetailReach::MAYBE, p.member};
+            plan = ed.detail_plans.put(key, unstored);
+            if (plan == nullptr) plan = &unstored;
         }
         if (!plan->may_hold) return false;
         if (!plan->member.empty()) {

@@ -271,9 +271,12 @@ private:
     std::array<Slot, SLOTS> slots_{};
 };
 
-// A worker's memo of detail rule plans, as NameMemo: per (rule, class,
-// operation), whether the detail can hold the rule's plain pattern and
-// which member alone can (see detail_plan).
+// A worker's memo of detail rule plans: per (rule, class, operation),
+// whether the detail can hold the rule's plain pattern and which member
+// alone can (see detail_plan). Working a plan out builds an automaton, so
+// a plan once stored stays (open addressing, a few probes); a damaged log
+// with more distinct operations than the table holds works the rest out
+// each time, never with more memory.
 class DetailPlanMemo {
 public:
     struct Plan {
@@ -281,13 +284,29 @@ public:
         std::string_view member;  // empty: the whole detail
     };
     const Plan* find(const NameMatchKey& key) const {
-        const Slot& slot = slots_[NameMatchKeyHash{}(key) & (SLOTS - 1)];
-        return slot.used && slot.key == key ? &slot.plan : nullptr;
+        const size_t start = NameMatchKeyHash{}(key);
+        for (size_t i = 0; i < PROBES; ++i) {
+            const Slot& slot = slots_[(start + i) & (SLOTS - 1)];
+            if (!slot.used) return nullptr;
+            if (slot.key == key) return &slot.plan;
+        }
+        return nullptr;
     }
-    void put(const NameMatchKey& key, Plan plan) { slots_[NameMatchKeyHash{}(key) & (SLOTS - 1)] = {key, true, plan}; }
+    // The stored plan, or null when its probes are all taken.
+    const Plan* put(const NameMatchKey& key, Plan plan) {
+        const size_t start = NameMatchKeyHash{}(key);
+        for (size_t i = 0; i < PROBES; ++i) {
+            Slot& slot = slots_[(start + i) & (SLOTS - 1)];
+            if (slot.used) continue;
+            slot = {key, true, plan};
+            return &slot.plan;
+        }
+        return nullptr;
+    }
 
 private:
-    static constexpr size_t SLOTS = 256;  // a power of two
+    static constexpr size_t SLOTS = 1024;  // a power of two
+    static constexpr size_t PROBES = 8;
     struct Slot {
         NameMatchKey key;
         bool used = false;
@@ -314,7 +333,7 @@ public:
     void put(const Key& key, bool answer) { slots_[slot_of(key)] = Slot{key, true, answer}; }
 
 private:
-    static constexpr size_t SLOTS = 1024;  // a power of two
+    static constexpr size_t SLOTS = 4096;  // a power of two
     struct Slot {
         Key key;
         bool used = false;
