@@ -38,6 +38,8 @@ RawFilterNode parse_filter_tree(const pybind11::handle& obj, int depth = 1);
 
 // Event indices as a Python list of ints.
 pybind11::list int_list(const std::vector<int64_t>& values);
+// The same indices as an array.array('I') (every index of a log fits in 4 bytes).
+pybind11::object index_array(const std::vector<int64_t>& values);
 
 // The native reader behind a QuarvexReaderCore object; TypeError otherwise.
 const QuarvexReader& reader_of(const pybind11::handle& core);

@@ -161,7 +161,8 @@ uint64_t build_index(const py::handle& core, const py::handle& out_path, uint64_
 }
 
 py::object index_filter(const py::handle& core, const py::handle& index, const py::handle& filter_tree,
-                        int tz_offset_seconds, int num_threads, const py::handle& cancel, bool count_only) {
+                        int tz_offset_seconds, int num_threads, const py::handle& cancel, bool count_only,
+                        bool as_array) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     const auto ix = index_of(index).get();
     std::unique_ptr<RawFilterNode> tree;
@@ -178,7 +179,7 @@ py::object index_filter(const py::handle& core, const py::handle& index, const p
     });
     if (!hits) return py::none();
     if (count_only) return py::int_(matched);
-    return zelkor::int_list(*hits);
+    return as_array ? zelkor::index_array(*hits) : zelkor::int_list(*hits);
 }
 
 py::object index_count(const py::handle& core, const py::handle& index, const py::handle& fields,
@@ -246,9 +247,9 @@ void bind_index(py::module_& m) {
           "total) is called from time to time.");
     m.def("index_filter", &index_filter, py::arg("core"), py::arg("index"), py::arg("filter_tree"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
-          py::arg("count_only") = false,
-          "filter_events answered from the index (with count_only, how many events match); None when a leaf "
-          "needs the scan.");
+          py::arg("count_only") = false, py::arg("as_array") = false,
+          "filter_events answered from the index (with count_only, how many events match; with as_array, an "
+          "array.array('I')); None when a leaf needs the scan.");
     m.def("index_count", &index_count, py::arg("core"), py::arg("index"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "count_events answered from the index; None when a field needs the scan.");

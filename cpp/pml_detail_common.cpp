@@ -55,7 +55,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool same_key(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void JsonBuilder::member(std::string_view name, bool escape_key, std::string_view value, bool quote) {
+    if (!only_key.empty() && !same_key(name, only_key)) return;
     const bool separated = count++ > 0;
     if (text_) {
         if (name.size() + value.size() + 4 <= Piece::ROOM) {

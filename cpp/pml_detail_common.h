@@ -106,6 +106,9 @@ public:
 
     std::string& buf;
     int32_t count = 0;
+    // When set (lower case), only the member of this key is written: a
+    // rule that can only match inside one member renders that one alone.
+    std::string_view only_key;
 
 private:
     // One member: its separator, key and value (quoted, and escaped in

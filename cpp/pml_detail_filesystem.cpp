@@ -3,9 +3,13 @@
 // operations.
 #include "pml_detail_filesystem.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 
 #include "pml_detail.h"
+#include "pml_detail_profile.h"
 #include "pml_enums.h"
 
 namespace {
@@ -101,6 +105,11 @@ constexpr NamedValue IO_PRIORITY[] = {
 }  // namespace
 
 // ---------------------------------------------------------------- entry point
+
+bool fs_detail_has_handler(uint16_t operation) {
+    return std::any_of(std::begin(fs_handlers), std::end(fs_handlers),
+                       [operation](const FsOpEntry& row) { return row.operation == operation; });
+}
 
 void filesystem_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
                        const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int tz_offset_seconds) {
@@ -203,13 +212,71 @@ void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_str("FileAttributes", format_file_attributes(extra.u32()));
 }
 
+namespace {
+
+// The operations whose every event handle_fs_read_write renders: the first
+// row of the operation in the table takes any sub-operation. Looked up per
+// event, where a walk of the table showed in the profile.
+constexpr auto READ_WRITE_OPERATIONS = [] {
+    std::array<bool, 64> ops{};
+    for (size_t op = 0; op < ops.size(); ++op) {
+        for (const auto& row : fs_handlers) {
+            if (row.operation != op) continue;
+            ops[op] = row.sub_op == FS_ANY_SUB_OP && row.handler == handle_fs_read_write;
+            break;
+        }
+    }
+    return ops;
+}();
+
+// A read's or write's offset, and its length: the request's, replaced by the
+// transferred length in the extra details when they hold one.
+int64_t read_write_offset(const FsDetailCtx& c) { return fs_at(fs_io_reader(c), is_64bit(c) ? 28 : 20).i64(); }
+
+uint32_t read_write_length(const FsDetailCtx& c) {
+    DetailReader extra = fs_extra_reader(c);
+    return extra.has(4) ? extra.u32() : fs_at(fs_io_reader(c), 12).u32();
+}
+
+}  // namespace
+
+bool fs_read_write_number(std::string_view key, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                          const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int64_t& value) {
+    const bool offset = key == "offset";
+    if (!offset && key != "length") return false;
+    if (operation >= READ_WRITE_OPERATIONS.size() || !READ_WRITE_OPERATIONS[operation]) return false;
+    // The frame filesystem_detail sets up, without the path it does not need.
+    FsDetailCtx c;
+    c.detail_data = detail_data;
+    c.detail_size = detail_data == nullptr || detail_size < 0 ? 0 : detail_size;
+    c.extra_data = extra_data;
+    c.extra_size = (extra_data == nullptr || extra_size < 0) ? 0 : extra_size;
+    c.operation = operation;
+    c.pvoid_size = pvoid_size == 8 ? 8 : 4;
+    c.details_io_offset = std::min<int32_t>(4, c.detail_size);
+    c.details_io_size = 5 * c.pvoid_size + 20;
+    value = offset ? read_write_offset(c) : static_cast<int64_t>(read_write_length(c));
+    return true;
+}
+
+void fs_read_write_write_number(JsonBuilder& jb, std::string_view key, int64_t value) {
+    jb.add_str(key == "offset" ? "Offset" : "Length", std::to_string(value));
+}
+
+bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* detail_data, int32_t detail_size,
+                          uint16_t operation, const uint8_t* extra_data, int32_t extra_size, int pvoid_size) {
+    int64_t value = 0;
+    if (!fs_read_write_number(key, detail_data, detail_size, operation, extra_data, extra_size, pvoid_size, value))
+        return false;
+    fs_read_write_write_number(jb, key, value);
+    return true;
+}
+
 void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
     const DetailReader io = fs_io_reader(c);
     const uint32_t flags_word = fs_at(io, 4).u32();
-    uint32_t length = fs_at(io, 12).u32();
-    const int64_t offset = fs_at(io, is_64bit(c) ? 28 : 20).i64();
-    DetailReader extra = fs_extra_reader(c);
-    if (extra.has(4)) length = extra.u32();
+    const uint32_t length = read_write_length(c);
+    const int64_t offset = read_write_offset(c);
 
     const uint32_t io_flags = flags_word & IO_FLAGS_MASK;
     const uint32_t priority = (flags_word >> IO_PRIORITY_SHIFT) & IO_PRIORITY_MASK;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "pml_detail_common.h"
 
@@ -56,6 +57,19 @@ inline DetailReader fs_at(DetailReader r, int64_t off) {
     r.skip(off);
     return r;
 }
+
+// One member of a read or write ("offset" or "length", lower case) written
+// into jb as handle_fs_read_write writes it; false (nothing written) for any
+// other key or operation.
+bool fs_read_write_member(JsonBuilder& jb, std::string_view key, const uint8_t* detail_data, int32_t detail_size,
+                          uint16_t operation, const uint8_t* extra_data, int32_t extra_size, int pvoid_size);
+
+// The number such a member shows (the offset, or the length as a
+// non-negative number); false for any other key or operation. The member's
+// text is fs_read_write_write_number's of that number alone.
+bool fs_read_write_number(std::string_view key, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
+                          const uint8_t* extra_data, int32_t extra_size, int pvoid_size, int64_t& value);
+void fs_read_write_write_number(JsonBuilder& jb, std::string_view key, int64_t value);
 
 // Create and I/O operations.
 void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb);

@@ -1,9 +1,12 @@
 // Process-class details: process and thread lifetimes, image loads and the
 // start parameters of a process.
+#include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <string>
 
 #include "pml_detail.h"
+#include "pml_detail_profile.h"
 #include "pml_detail_common.h"
 
 namespace {
@@ -142,6 +145,11 @@ constexpr ProcessOpEntry PROCESS_HANDLERS[] = {
 };
 
 }  // namespace
+
+bool process_detail_has_handler(uint16_t operation) {
+    return std::any_of(std::begin(PROCESS_HANDLERS), std::end(PROCESS_HANDLERS),
+                       [operation](const ProcessOpEntry& row) { return row.operation == operation; });
+}
 
 void process_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
                     uint32_t tid, int pvoid_size) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pml_detail.h"
+#include "pml_detail_profile.h"
 #include "pml_enums.h"
 #include "pml_filter_core.h"
 
@@ -477,6 +478,11 @@ void add_second_string(const RegDetailCtx& c, const char* label, JsonBuilder& jb
 void handle_reg_load_key(const RegDetailCtx& c, JsonBuilder& jb) { add_second_string(c, "Hive Path", jb); }
 
 void handle_reg_rename_key(const RegDetailCtx& c, JsonBuilder& jb) { add_second_string(c, "New Name", jb); }
+
+bool registry_detail_has_handler(uint16_t operation) {
+    return std::any_of(std::begin(REG_HANDLERS), std::end(REG_HANDLERS),
+                       [operation](const RegOpEntry& row) { return row.operation == operation; });
+}
 
 void registry_detail(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size, uint16_t operation,
                      const uint8_t* extra_data, int32_t extra_size, int32_t buf_avail) {

@@ -12,6 +12,7 @@
 #include "pml_consts.h"
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_detail_profile.h"
 #include "pml_text_search.h"
 #include "pml_utils.h"
 
@@ -624,6 +625,47 @@ bool path_rule_matches(const TreeRule& rule, const ScanContext& ctx, const Event
     return false;
 }
 
+// A plain pattern that no detail of the event's operation can hold is
+// answered without rendering, and one that can only lie inside one member
+// renders that member alone. The plan per (rule, class, operation) is worked
+// out once per worker from what the renderer can write.
+bool detail_rule_matches(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    const bool text_style = rule.type == RT_DETAIL_TEXT_REGEX;
+    if (rule.is_substr && !(text_style ? ed.detail_text_resolved : ed.detail_resolved)) {
+        const DetailStyle style = text_style ? DetailStyle::Text : DetailStyle::Json;
+        const NameMatchKey key{&rule, ed.event_class, ed.operation, 0};
+        const DetailPlanMemo::Plan* plan = ed.detail_plans.find(key);
+        DetailPlanMemo::Plan unstored;
+        if (plan == nullptr) {
+            const DetailPlan p = detail_plan(ed.event_class, ed.operation, style, rule.folded_substr);
+            unstored = {p.reach == DetailReach::MAYBE, p.member};
+            plan = ed.detail_plans.put(key, unstored);
+            if (plan == nullptr) plan = &unstored;
+        }
+        if (!plan->may_hold) return false;
+        if (!plan->member.empty()) {
+            int64_t number = 0;
+            if (detail_member_number(plan->member, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                     ed.operation, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, number)) {
+                // The member's text depends on the number alone.
+                const MemberNumberMemo::Key number_key{&rule, plan->member.data(), number};
+                if (const bool* known = ed.member_numbers.find(number_key)) return *known;
+                ed.detail_member.clear();
+                render_detail_number(ed.detail_member, style, plan->member, number);
+                const bool hit = contains_folded(ed.detail_member, rule.folded_substr);
+                ed.member_numbers.put(number_key, hit);
+                return hit;
+            }
+            ed.detail_member.clear();
+            render_detail_member(ed.detail_member, style, plan->member, ctx.buf, ctx.buf_len, ed.event_offset,
+                                 ed.event_class, ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
+                                 ctx.pvoid_size, ctx.tz_offset_seconds);
+            return contains_folded(ed.detail_member, rule.folded_substr);
+        }
+    }
+    return rule_text_matches(rule, event_text(rule.type, ctx, ed));
+}
+
 inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     switch (rule.type) {
         case RT_HEADER_CMP: return header_rule_matches(rule, ed);
@@ -633,7 +675,7 @@ inline bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const E
         case RT_CATEGORY_REGEX: return name_rule_matches(rule, ctx, ed);
         case RT_PATH_REGEX: return path_rule_matches(rule, ctx, ed);
         case RT_DETAIL_REGEX:
-        case RT_DETAIL_TEXT_REGEX: return rule_text_matches(rule, event_text(rule.type, ctx, ed));
+        case RT_DETAIL_TEXT_REGEX: return detail_rule_matches(rule, ctx, ed);
         default: return true;
     }
 }

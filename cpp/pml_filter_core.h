@@ -271,6 +271,82 @@ private:
     std::array<Slot, SLOTS> slots_{};
 };
 
+// A worker's memo of detail rule plans: per (rule, class, operation),
+// whether the detail can hold the rule's plain pattern and which member
+// alone can (see detail_plan). Working a plan out builds an automaton, so
+// a plan once stored stays (open addressing, a few probes); a damaged log
+// with more distinct operations than the table holds works the rest out
+// each time, never with more memory.
+class DetailPlanMemo {
+public:
+    struct Plan {
+        bool may_hold = true;
+        std::string_view member;  // empty: the whole detail
+    };
+    const Plan* find(const NameMatchKey& key) const {
+        const size_t start = NameMatchKeyHash{}(key);
+        for (size_t i = 0; i < PROBES; ++i) {
+            const Slot& slot = slots_[(start + i) & (SLOTS - 1)];
+            if (!slot.used) return nullptr;
+            if (slot.key == key) return &slot.plan;
+        }
+        return nullptr;
+    }
+    // The stored plan, or null when its probes are all taken.
+    const Plan* put(const NameMatchKey& key, Plan plan) {
+        const size_t start = NameMatchKeyHash{}(key);
+        for (size_t i = 0; i < PROBES; ++i) {
+            Slot& slot = slots_[(start + i) & (SLOTS - 1)];
+            if (slot.used) continue;
+            slot = {key, true, plan};
+            return &slot.plan;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr size_t SLOTS = 1024;  // a power of two
+    static constexpr size_t PROBES = 8;
+    struct Slot {
+        NameMatchKey key;
+        bool used = false;
+        Plan plan;
+    };
+    std::array<Slot, SLOTS> slots_{};
+};
+
+// A worker's memo of detail rule answers by the one number a member shows
+// (see detail_member_number), direct-mapped like NameMemo: a read's offset
+// repeats across a capture, and its text need not be made again.
+class MemberNumberMemo {
+public:
+    struct Key {
+        const void* rule = nullptr;
+        const char* member = nullptr;  // the plan's key, by identity
+        int64_t value = 0;
+        bool operator==(const Key&) const = default;
+    };
+    const bool* find(const Key& key) const {
+        const Slot& slot = slots_[slot_of(key)];
+        return slot.used && slot.key == key ? &slot.answer : nullptr;
+    }
+    void put(const Key& key, bool answer) { slots_[slot_of(key)] = Slot{key, true, answer}; }
+
+private:
+    static constexpr size_t SLOTS = 4096;  // a power of two
+    struct Slot {
+        Key key;
+        bool used = false;
+        bool answer = false;
+    };
+    static size_t slot_of(const Key& k) {
+        uint64_t h = reinterpret_cast<uintptr_t>(k.rule) ^ (reinterpret_cast<uintptr_t>(k.member) << 7);
+        h = (h ^ static_cast<uint64_t>(k.value)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<size_t>(h >> 40) & (SLOTS - 1);
+    }
+    std::array<Slot, SLOTS> slots_{};
+};
+
 // One event as a worker sees it: header values read once, derived texts
 // resolved on first use and cached until the next event. A worker keeps one
 // for all its events, so the path and detail buffers keep their capacity
@@ -302,6 +378,9 @@ struct EventData {
 
     // Kept across the events of one worker (see NameMatchKey).
     mutable NameMemo name_matches;
+    mutable DetailPlanMemo detail_plans;
+    mutable MemberNumberMemo member_numbers;
+    mutable std::string detail_member;  // one member rendered alone, per rule: never cached
 };
 
 constexpr int MAX_THREADS = 64;

@@ -190,6 +190,16 @@ void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx
             if (h.event_class == EC_NETWORK && h.details_size != 0) {
                 put(key, uint8_t{1});
                 put_network_endpoints(key, ctx, off, h);
+            } else if (const RawPathSpan span = event_path_span(ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
+                                                                 h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+                       span.kind != RawPathSpan::COMPOSED) {
+                // The path's characters as they lie: equal bytes read as
+                // equal texts, and the text is made once per distinct key
+                // (keys of equal texts are joined when they are rendered).
+                put(key, uint8_t{2});
+                put(key, static_cast<uint8_t>(span.ascii));
+                put(key, static_cast<uint64_t>(span.bytes));
+                if (span.bytes > 0) key.append(reinterpret_cast<const char*>(span.chars), static_cast<size_t>(span.bytes));
             } else {
                 put(key, uint8_t{0});
                 put_text(key, extract_path(ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
@@ -201,15 +211,16 @@ void put_count_key(std::string& key, const CountField& f, const ScanContext& ctx
                                                     h.stacktrace_depth, h.details_size, h.extra_details_offset));
             return;
         case FID_DETAIL:
-            put_text(key, extract_detail_json(ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.tid,
-                                              h.stacktrace_depth, h.details_size, ctx.pvoid_size,
-                                              ctx.tz_offset_seconds));
-            return;
         case FID_DETAIL_TEXT: {
-            std::string text;
-            render_detail(text, DetailStyle::Text, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.tid,
-                          h.stacktrace_depth, h.details_size, ctx.pvoid_size, ctx.tz_offset_seconds);
-            put_text(key, text);
+            // Rendered straight into the key after room for its length: no
+            // text of its own per event.
+            const size_t at = key.size();
+            put(key, uint64_t{0});
+            render_detail(key, fid == FID_DETAIL ? DetailStyle::Json : DetailStyle::Text, ctx.buf, ctx.buf_len, off,
+                          h.event_class, h.operation, h.tid, h.stacktrace_depth, h.details_size, ctx.pvoid_size,
+                          ctx.tz_offset_seconds);
+            const uint64_t length = key.size() - at - sizeof(uint64_t);
+            std::memcpy(key.data() + at, &length, sizeof length);
             return;
         }
         case FID_STACKTRACE: {
@@ -556,6 +567,34 @@ int64_t wide(uint64_t v) { return static_cast<int64_t>(v); }
 void add_event(Stats& s, Role role, uint64_t length, int64_t index, const EventHeader& h, bool timed);
 bool duration_counts(uint32_t result, const Lut& err_lut);
 
+// The key of an event's path in the file and registry summaries: the
+// path's characters as they lie (a tag for their width, then the bytes), or
+// the text itself for a path joined from parts. Equal bytes read as equal
+// texts; path_of_key makes the text once per distinct key, and keys whose
+// texts are alike are joined afterwards.
+void put_path_key(std::string& key, const ScanContext& ctx, int64_t off, const EventHeader& h) {
+    const RawPathSpan span = event_path_span(ctx.buf, ctx.buf_len, off, h.event_class, h.operation,
+                                             h.stacktrace_depth, h.details_size, ctx.pvoid_size);
+    if (span.kind == RawPathSpan::COMPOSED) {
+        extract_path_to(key, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
+                        h.details_size, ctx.pvoid_size);
+        key.insert(key.begin(), 'T');
+        return;
+    }
+    key.push_back(span.ascii ? 'A' : 'U');
+    if (span.bytes > 0) key.append(reinterpret_cast<const char*>(span.chars), static_cast<size_t>(span.bytes));
+}
+
+std::string path_of_key(const std::string& key) {
+    if (key.empty() || key[0] == 'T') return key.empty() ? std::string() : key.substr(1);
+    const bool ascii = key[0] == 'A';
+    const auto bytes = static_cast<int64_t>(key.size() - 1);
+    std::string out;
+    read_pml_string_to(out, reinterpret_cast<const uint8_t*>(key.data() + 1), 0, bytes, ascii,
+                       ascii ? bytes : bytes / 2);
+    return out;
+}
+
 void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std::string& key, int64_t index,
                    int64_t off, const EventHeader& h) {
     Role role = T_OTHER;
@@ -564,15 +603,13 @@ void visit_summary(SummaryKind kind, const ScanContext& ctx, StatsMap& map, std:
     switch (kind) {
         case SummaryKind::FILES:
             if (h.event_class != EC_FILE_SYSTEM) return;
-            extract_path_to(key, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
-                            h.details_size, ctx.pvoid_size);
+            put_path_key(key, ctx, off, h);
             role = role_of(FILE_ROLES, h.operation);
             if (role == T_READ || role == T_WRITE) length = file_io_length(ctx, off, h);
             break;
         case SummaryKind::REGISTRY:
             if (h.event_class != EC_REGISTRY) return;
-            extract_path_to(key, ctx.buf, ctx.buf_len, off, h.event_class, h.operation, h.stacktrace_depth,
-                            h.details_size, ctx.pvoid_size);
+            put_path_key(key, ctx, off, h);
             role = role_of(REGISTRY_ROLES, h.operation);
             break;
         case SummaryKind::NETWORK:  // keyed by NetworkKey instead
@@ -748,7 +785,10 @@ std::vector<EventOutput> summarize_events(const QuarvexReader& reader, SummaryKi
             std::vector<StatsMap> maps;
             maps.reserve(states.size());
             for (auto& st : states) maps.push_back(std::move(st.map));
-            merged = merge_maps(maps, join);
+            for (auto& [key, stats] : merge_maps(maps, join)) {
+                const auto [it, inserted] = merged.try_emplace(path_of_key(key), stats);
+                if (!inserted) it->second.add(stats);
+            }
         }
 
         std::vector<std::pair<const std::string*, Stats*>> entries;

@@ -37,6 +37,9 @@ def test_module_surface():
         "ColumnStream", "read_columns",
         "count_events", "summarize", "SummaryStream", "summary_stream", "symbolize", "stack_texts", "open_recovered", "recovery_report",
         "CaptureChanged", "BufferGuard", "check_unchanged", "damaged_events", "damaged_indices", "report",
+        "compare_items", "filter_events_array",
+        "CaptureIndex", "IndexDamaged", "build_index", "capture_hash", "open_index", "index_filter", "index_count",
+        "index_arrow_stream",
     }
     assert "PML" in z.__doc__
 

@@ -1,5 +1,6 @@
 """Native reader for Process Monitor PML logs (type information only)."""
 
+import array
 from os import PathLike
 from typing import Any, Optional, SupportsIndex, SupportsInt, Union
 
@@ -29,6 +30,10 @@ def filter_events(
     core: QuarvexReaderCore, filter_tree: Any, tz_offset_seconds: _Int, num_threads: _Int = 0,
     cancel: Optional[CancelToken] = None,
 ) -> list[int]: ...
+def filter_events_array(
+    core: QuarvexReaderCore, filter_tree: Any, tz_offset_seconds: _Int, num_threads: _Int = 0,
+    cancel: Optional[CancelToken] = None,
+) -> array.array[int]: ...
 def read_events_lenient(
     core: QuarvexReaderCore, indices: list[int], select_fields: list[Union[str, bytes]], tz_offset_seconds: _Int,
     cancel: Optional[CancelToken] = None,
@@ -140,7 +145,8 @@ def build_index(
 def index_filter(
     core: QuarvexReaderCore, index: CaptureIndex, filter_tree: Any, tz_offset_seconds: _Int,
     num_threads: _Int = 0, cancel: Optional[CancelToken] = None, count_only: bool = False,
-) -> Union[list[int], int, None]: ...
+    as_array: bool = False,
+) -> Union[list[int], array.array[int], int, None]: ...
 def index_count(
     core: QuarvexReaderCore, index: CaptureIndex, fields: list[str], indices: Union[list[int], None],
     tz_offset_seconds: _Int, num_threads: _Int = 0, cancel: Optional[CancelToken] = None,

@@ -249,14 +249,16 @@ def current(log: "Log") -> Optional[Any]:
     return opened
 
 
-def filter(log: "Log", tree: Any, num_threads: int) -> Optional[list[int]]:
-    """Log.filter's answer from the index, or None when the scan must give it."""
+def filter(log: "Log", tree: Any, num_threads: int, as_array: bool = False) -> Optional[Any]:
+    """Log.filter's answer from the index (a list, or with as_array an
+    array.array('I')), or None when the scan must give it."""
     if tree is None:
         return None  # every event: nothing to look up
     ix = current(log)
     if ix is None:
         return None
-    return _zelkor.index_filter(log._core(), ix, tree, log.tz_offset_seconds, num_threads, log._cancel)
+    return _zelkor.index_filter(log._core(), ix, tree, log.tz_offset_seconds, num_threads, log._cancel,
+                                as_array=as_array)
 
 
 def count(log: "Log", fields: Any, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:

@@ -199,13 +199,17 @@ class Log:
 
     # -- events -----------------------------------------------------------
     def filter(self, tree: Any = None, num_threads: int = 0, *, include: Iterable[Any] = (),
-               exclude: Iterable[Any] = (), filter_files: Iterable[Any] = ()) -> list[int]:
+               exclude: Iterable[Any] = (), filter_files: Iterable[Any] = (), as_array: bool = False) -> Any:
         """Ascending indices of the events that match a filter tree (None: all)
         and the capturing tool's rules: `include`/`exclude` (field, relation,
         value) and the rules of `filter_files` (.PMF/.PMC paths, or "default"),
         combined as rules.build_filter combines them. Leaves may also
         compare strictly, [field, "<", value] and [field, ">", value].
+        A list of ints, or with as_array=True an array.array of 4-byte
+        unsigned items ('I'), without a Python object per index.
         Ctrl-C and cancel() stop a long scan."""
+        if not isinstance(as_array, bool):
+            raise TypeError(f"as_array must be a bool, not {type(as_array).__name__}")
         if include or exclude or filter_files:
             from .rules import build_filter, capture_dates
             tree = build_filter(include, exclude, tree, self.tz_offset_seconds, filter_files=filter_files,
@@ -215,10 +219,11 @@ class Log:
             tree = strict_comparisons(tree)
         threads = _check_threads(num_threads)
         from . import index  # the capture's index answers when it is there and fresh
-        hits = index.filter(self, tree, threads)
+        hits = index.filter(self, tree, threads, as_array=as_array)
         if hits is not None:
             return hits
-        return _zelkor.filter_events(self._core(), tree, self.tz_offset_seconds, threads, self._cancel)
+        scan = _zelkor.filter_events_array if as_array else _zelkor.filter_events
+        return scan(self._core(), tree, self.tz_offset_seconds, threads, self._cancel)
 
     def read(self, indices: Iterable[int], fields: Sequence[str] = DEFAULT_FIELDS) -> list[dict[str, Any]]:
         """One dict per index, in the order given. Damaged events give rows
