@@ -60,7 +60,7 @@ def test_an_array_from_the_index_equals_the_scans(log_path, tmp_path, monkeypatc
 
     monkeypatch.setenv("QUARVEX_INDEX_DIR", str(tmp_path / "ix"))
     monkeypatch.delenv("QUARVEX_NO_INDEX", raising=False)
-    tree = {"OR": [["path", "regex", "a"], ["operation", "==", "ReadFile"]]}
+    tree = {"OR": [["path", "regex", "a"], ["operation", "regex", "^ReadFile$"]]}
     with open_log(log_path) as log:
         scanned = log.filter(tree, as_array=True)
         index.build_index(log)
