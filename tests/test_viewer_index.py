@@ -127,10 +127,12 @@ def test_filters_select_the_same_with_and_without_the_index(planned, include, ex
         assert lines[-1]["state"] == "done" and lines[-1]["total"] == len(wanted)
     assert scanned_calls, "the capture without an index scans"
     if indexed:
-        # One call to the index, no step of the scan, and one line: the count.
+        # One call to the index, no step of the scan: nothing in between
+        # "not started" and the count.
         assert index_calls == []
-        assert got["index"][0] == [{"state": "done", "scanned": N, "event_count": N, "matches": len(wanted),
-                                    "total": len(wanted)}]
+        assert got["index"][0][-1] == {"state": "done", "scanned": N, "event_count": N, "matches": len(wanted),
+                                       "total": len(wanted)}
+        assert all(line["scanned"] in (0, N) for line in got["index"][0])
     else:
         assert index_calls, "a Detail rule scans the capture"
 
