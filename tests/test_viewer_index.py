@@ -301,3 +301,38 @@ def test_quarvex_view_builds_the_index_on_start_unless_told_not_to(cache, no_ind
     assert proc.returncode == 130 and "Traceback" not in err
     files = sorted(f.name for f in cache.iterdir()) if cache.exists() else []
     assert len(files) == (0 if no_index else 1) and all(f.endswith(".qvx") for f in files)
+
+
+def test_the_status_bar_shows_the_indexing_progress_until_the_index_is_ready(planned, cache, monkeypatch):
+    import os
+    import shutil
+
+    sync_api = pytest.importorskip("playwright.sync_api")
+    chromium = os.environ.get("QUARVEX_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+    if not os.access(chromium, os.X_OK):
+        pytest.skip("Chromium is not installed (apt-get install chromium)")
+    go = threading.Event()
+    real = index.build_index
+
+    def paused(log, progress=None, **kwargs):
+        progress(N // 2, N)
+        go.wait(60)
+        return real(log, progress, **kwargs)
+
+    monkeypatch.setattr(index, "build_index", paused)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    with ViewerServer(planned, build_index=True) as server, sync_api.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium, args=["--no-sandbox"], env=env, timeout=60_000)
+        try:
+            page = browser.new_page()
+            page.goto(server.url)
+            page.wait_for_function("() => document.getElementById('st-count').textContent"
+                                   ".endsWith('Indexing: 50%')", timeout=30_000)
+            assert page.inner_text("#st-count").startswith(f"Showing all {N:,} events")
+            go.set()
+            page.wait_for_function("() => !document.getElementById('st-count').textContent.includes('Indexing')",
+                                   timeout=30_000)
+            assert page.inner_text("#st-count") == f"Showing all {N:,} events"
+        finally:
+            go.set()
+            browser.close()

@@ -432,8 +432,9 @@ class ViewerServer:
                  build_index: bool = False) -> None:
         self.token = token or secrets.token_urlsafe(24)
         self.capture = api.Capture(log, name)
-        self.capture.use_index(build=build_index)
         self.socket = bind_loopback(port)
+        # Once the address is ours: a server that cannot listen starts no build.
+        self.capture.use_index(build=build_index)
         self.host, self.port = self.socket.getsockname()[:2]
         self.app = create_app(self.capture, self.token, self.port)
         config = uvicorn.Config(self.app, log_level="warning", access_log=False, lifespan="off")
