@@ -191,9 +191,9 @@ def _trim(folder: Path, limit: int, keep: Path) -> None:
 # -- building in the background ----------------------------------------------------
 
 #: Bytes an index takes per event, rounded up from what the builder writes
-#: (about 36 for the columns, the rest for the path dictionary of a busy
+#: (36 for the columns, the rest for the path dictionary: 42 on a busy
 #: capture): enough to tell whether an index would fit the cache at all.
-ESTIMATED_BYTES_PER_EVENT = 40
+ESTIMATED_BYTES_PER_EVENT = 48
 
 
 def estimated_size(log: "Log") -> int:
