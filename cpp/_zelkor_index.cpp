@@ -160,8 +160,27 @@ uint64_t build_index(const py::handle& core, const py::handle& out_path, uint64_
     });
 }
 
+// The hits as the bytes of unsigned integers of itemsize bytes each (native
+// order): what array.array("I" or "Q").frombytes takes. A list of a million
+// ints costs far more than the index's own answer; these bytes cost a copy.
+py::bytes packed_hits(const std::vector<int64_t>& hits, int itemsize) {
+    std::string out(hits.size() * static_cast<size_t>(itemsize), '\0');
+    if (itemsize == 4) {
+        auto* p = reinterpret_cast<uint32_t*>(out.data());
+        for (size_t k = 0; k < hits.size(); ++k) p[k] = static_cast<uint32_t>(hits[k]);
+    } else {
+        auto* p = reinterpret_cast<uint64_t*>(out.data());
+        for (size_t k = 0; k < hits.size(); ++k) p[k] = static_cast<uint64_t>(hits[k]);
+    }
+    return py::bytes(out);
+}
+
 py::object index_filter(const py::handle& core, const py::handle& index, const py::handle& filter_tree,
-                        int tz_offset_seconds, int num_threads, const py::handle& cancel, bool count_only) {
+                        int tz_offset_seconds, int num_threads, const py::handle& cancel, bool count_only,
+                        int itemsize) {
+    if (itemsize != 0 && itemsize != 4 && itemsize != 8)
+        throw py::value_error("itemsize must be 0 (a list), 4 or 8, not " + std::to_string(itemsize));
+    // Event indices are below 2^32 (the capture counts its events in 32 bits): itemsize 4 holds them.
     const QuarvexReader& reader = zelkor::reader_of(core);
     const auto ix = index_of(index).get();
     std::unique_ptr<RawFilterNode> tree;
@@ -178,6 +197,7 @@ py::object index_filter(const py::handle& core, const py::handle& index, const p
     });
     if (!hits) return py::none();
     if (count_only) return py::int_(matched);
+    if (itemsize != 0) return packed_hits(*hits, itemsize);
     return zelkor::int_list(*hits);
 }
 
@@ -246,8 +266,9 @@ void bind_index(py::module_& m) {
           "total) is called from time to time.");
     m.def("index_filter", &index_filter, py::arg("core"), py::arg("index"), py::arg("filter_tree"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
-          py::arg("count_only") = false,
-          "filter_events answered from the index (with count_only, how many events match); None when a leaf "
+          py::arg("count_only") = false, py::arg("itemsize") = 0,
+          "filter_events answered from the index (with count_only, how many events match; with itemsize 4 or "
+          "8, the indices as bytes of unsigned ints of that size, for array.array.frombytes); None when a leaf "
           "needs the scan.");
     m.def("index_count", &index_count, py::arg("core"), py::arg("index"), py::arg("fields"), py::arg("indices"),
           py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),

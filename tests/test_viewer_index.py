@@ -137,6 +137,24 @@ def test_filters_select_the_same_with_and_without_the_index(planned, include, ex
         assert index_calls, "a Detail rule scans the capture"
 
 
+@pytest.mark.parametrize("itemsize,code", [(4, "I"), (8, "Q")])
+def test_the_index_gives_its_hits_as_the_bytes_of_an_array(planned, itemsize, code):
+    import array
+
+    from quarvex_reader import _zelkor
+
+    index.build_index(planned)
+    ix = index.open_index(planned)
+    tree = ["path", "ends with", "7.txt"]
+    packed = array.array(code)
+    packed.frombytes(_zelkor.index_filter(planned._core(), ix, tree, 0, itemsize=itemsize))
+    assert list(packed) == _zelkor.index_filter(planned._core(), ix, tree, 0) == [
+        p.index for p in PLAN if p.path.endswith("7.txt")]
+    assert _zelkor.index_filter(planned._core(), ix, ["detail", "==", "x"], 0, itemsize=itemsize) is None
+    with pytest.raises(ValueError, match="itemsize"):
+        _zelkor.index_filter(planned._core(), ix, tree, 0, itemsize=3)
+
+
 def test_filter_results_from_the_index_are_four_byte_indices_and_highlights_agree(planned):
     index.build_index(planned)
     capture = api.Capture(planned)

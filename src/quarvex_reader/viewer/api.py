@@ -609,9 +609,12 @@ class Capture:
         ix = self._index
         if ix is None or scan.tree is None:
             return None
+        out = index_array(scan.event_count)
         try:
+            # As the array's own bytes: a list of a million ints would cost
+            # ten times the index's answer.
             hits = _zelkor.index_filter(self.log._core(), ix, strict_comparisons(scan.tree),
-                                        self.log.tz_offset_seconds, 0, scan.token)
+                                        self.log.tz_offset_seconds, 0, scan.token, itemsize=out.itemsize)
         except (ValueError, TypeError) as err:
             raise bad_request(str(err)) from None
         except Cancelled:
@@ -620,8 +623,7 @@ class Capture:
             raise bad_request(f"filter not accepted: {err}") from None
         if hits is None:
             return None
-        out = index_array(scan.event_count)
-        append_hits(out, hits)
+        out.frombytes(hits)
         return out
 
     def _run_scan(self, scan: Scan) -> None:
