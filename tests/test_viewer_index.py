@@ -145,12 +145,12 @@ def test_the_index_gives_its_hits_as_the_bytes_of_an_array(planned, itemsize, co
 
     index.build_index(planned)
     ix = index.open_index(planned)
-    tree = ["path", "ends with", "7.txt"]
+    tree = ["path", "regex", r"7\.txt$"]
     packed = array.array(code)
     packed.frombytes(_zelkor.index_filter(planned._core(), ix, tree, 0, itemsize=itemsize))
     assert list(packed) == _zelkor.index_filter(planned._core(), ix, tree, 0) == [
         p.index for p in PLAN if p.path.endswith("7.txt")]
-    assert _zelkor.index_filter(planned._core(), ix, ["detail", "==", "x"], 0, itemsize=itemsize) is None
+    assert _zelkor.index_filter(planned._core(), ix, ["detail", "regex", "Length"], 0, itemsize=itemsize) is None
     with pytest.raises(ValueError, match="itemsize"):
         _zelkor.index_filter(planned._core(), ix, tree, 0, itemsize=3)
 

@@ -268,6 +268,12 @@ class BackgroundBuild:
             state = "done"
         except Cancelled:
             state = "stopped"
+            # A stop that came as the build ended may find the file renamed
+            # into place already: only whole files get their final name.
+            if self._log is not None:
+                file = index_path(self._log, self.folder)
+                if file.exists():
+                    self.file, self.done, state = file, self.total, "done"
         except BaseException as err:  # told to the owner through state and error
             self.error = err
             state = "stopped" if self._stopping else "failed"
