@@ -4,7 +4,7 @@ the native filter plus one page read, how soon a superseded filter's scan
 stops, what ten filters leave in memory, and how smoothly the page scrolls
 in Chromium, all in the same run.
 
-    python bench/bench_viewer.py [n_events] [--simple] [--js OTHER_APP_JS]
+    python bench/bench_viewer.py [n_events] [--simple] [--js OTHER_APP_JS] [--index]
 
 The log is the mixed desktop-like capture of bench/common.py (cached in the
 temporary folder); --simple takes the simpler log of 50 processes instead.
@@ -27,6 +27,11 @@ Figures:
 - memory: the process's anonymous memory (RssAnon: the mapped capture's
   pages are not in it) before and after ten filters with millions of hits
   each, with what their indices would take as Python lists.
+- with and without the index (--index: only this): a header, a path and a
+  Detail rule applied on the server and in Chromium (typed into the filter
+  bar, until the rows show), by a viewer using the capture's index against
+  one scanning it, interleaved, best of five; and the index's build time
+  against one scan of the path rule. The index goes to a temporary folder.
 - scrolling: wheel turns at 60 per second over the table in Chromium;
   the time between animation frames (median, 95th percentile, worst) and
   the share of frames that showed placeholder rows, against the frames of
@@ -252,6 +257,121 @@ def cancel_latency(log, server, repeat):
               f"ratio x{median_of(stops) / median_of(full):5.3f}")
 
 
+# One rule of each kind the index treats differently: a header field (one
+# lookup per distinct value), a path (a text rule once per distinct path) and
+# the Detail (not in the index: scanned either way).
+INDEX_RULES = {
+    "mix": {"header": ("process_name", "is", "chrome.exe"), "path": ("path", "contains", "Cache"),
+            "Detail": ("detail", "contains", "Generic Read")},
+}
+INDEX_RULES["simple"] = {"header": ("process_name", "is", "proc3.exe"), "path": ("path", "contains", "file1"),
+                         "Detail": ("detail", "contains", "Length: 512")}
+# The filter's count in the status bar and its first rows on screen.
+BROWSER_SHOWN_JS = """() => /^Showing [0-9,]+ of /.test(document.getElementById('st-count').textContent)
+    && !document.querySelector('#rows .row.loading')
+    && document.querySelectorAll('#rows .row').length > 10"""
+
+
+def with_and_without_index(path, repeat):
+    """A filter applied in the page (typed into the filter bar, until its
+    rows show) with the capture's index and without it, interleaved; and
+    what building the index costs against one scan of the path rule."""
+    import tempfile
+
+    from quarvex_reader import index
+
+    rules = INDEX_RULES["mix" if FILTERS is MIX_FILTERS else "simple"]
+    saved = os.environ.get("QUARVEX_INDEX_DIR")
+    folder = tempfile.mkdtemp(prefix="quarvex-bench-index-")
+    os.environ["QUARVEX_INDEX_DIR"] = folder  # never the user's cache
+    try:
+        with open_log(path) as indexed, open_log(path) as plain:
+            plain.use_index = False
+            path_tree = api.filter_arg(json.dumps({"include": [list(rules["path"])]})).tree(0)
+            builds, scans = [], []
+            for _ in range(3):
+                t = time.perf_counter()
+                plain.filter(path_tree)
+                scans.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                file = index.build_index(indexed, force=True)
+                builds.append(time.perf_counter() - t)
+            size = file.stat().st_size
+            print(f"index build                              {min(builds) * 1e3:8.1f} ms   "
+                  f"({size / 2**20:.0f} MiB, {size / indexed.event_count:.1f} bytes per event)   "
+                  f"one scan of the path rule: {min(scans) * 1e3:8.1f} ms   ratio x{min(builds) / min(scans):5.2f}")
+            servers = {"index": ViewerServer(indexed, name="indexed").start(),
+                       "scan": ViewerServer(plain, name="plain").start()}
+            try:
+                assert servers["index"].capture.index_status()["state"] == "ready"
+                assert servers["scan"].capture.index_status()["state"] == "off"
+                _index_filters_served(servers, rules, repeat)
+                _index_filters_in_browser(servers, rules, repeat)
+            finally:
+                for server in servers.values():
+                    server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        if saved is None:
+            os.environ.pop("QUARVEX_INDEX_DIR", None)
+        else:
+            os.environ["QUARVEX_INDEX_DIR"] = saved
+
+
+def _index_filters_served(servers, rules, repeat):
+    for kind, rule in rules.items():
+        sel = api.filter_arg(json.dumps({"include": [list(rule)]}))
+        times = {mode: [] for mode in servers}
+        for _ in range(repeat):
+            for mode, server in servers.items():  # interleaved
+                forget_filters(server.capture)
+                t = time.perf_counter()
+                page = server.capture.page(sel, 0, PAGE, COLUMNS)
+                json.dumps(page)
+                times[mode].append(time.perf_counter() - t)
+        best = {mode: min(v) for mode, v in times.items()}
+        print(f"server, {kind:<6} filter ({page['total']:>9,} hits)   with index {best['index'] * 1e3:8.1f} ms   "
+              f"scanning {best['scan'] * 1e3:8.1f} ms   ratio x{best['index'] / best['scan']:6.3f}")
+
+
+def _index_filters_in_browser(servers, rules, repeat):
+    chromium = shutil.which("chromium")
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        print("filters in Chromium: skipped (needs playwright and chromium)")
+        return
+    if not chromium:
+        print("filters in Chromium: skipped (needs playwright and chromium)")
+        return
+    times = {(kind, mode): [] for kind in rules for mode in servers}
+    with sync_playwright() as p:
+        b = p.chromium.launch(executable_path=chromium, args=["--no-sandbox"])
+        try:
+            pg = b.new_page(viewport={"width": 1400, "height": 800})
+            for _ in range(repeat):
+                for kind, (field, relation, value) in rules.items():
+                    for mode, server in servers.items():  # interleaved
+                        forget_filters(server.capture)
+                        pg.goto(server.url)
+                        pg.wait_for_function("() => document.body.dataset.ready === '1' && "
+                                             "document.querySelectorAll('#rows .row:not(.loading)').length > 10")
+                        pg.select_option("#f-field", field)
+                        pg.select_option("#f-rel", relation)
+                        pg.fill("#f-value", value)
+                        pg.select_option("#f-action", "include")
+                        t = time.perf_counter()
+                        pg.evaluate("document.getElementById('filterbar').requestSubmit()")
+                        pg.wait_for_function(BROWSER_SHOWN_JS, timeout=120_000)
+                        times[(kind, mode)].append(time.perf_counter() - t)
+        finally:
+            b.close()
+    for kind in rules:
+        ix, sc = min(times[(kind, "index")]), min(times[(kind, "scan")])
+        print(f"Chromium, {kind:<6} filter until its rows show   with index {ix * 1e3:8.1f} ms   "
+              f"scanning {sc * 1e3:8.1f} ms   ratio x{ix / sc:6.3f}   (best of {repeat})")
+
+
 def rss_anon_mb():
     with open("/proc/self/status") as f:
         for line in f:
@@ -382,7 +502,8 @@ def main() -> None:
         other_js = args[k + 1]
         del args[k:k + 2]
     simple = "--simple" in args
-    args = [a for a in args if a != "--simple"]
+    only_index = "--index" in args
+    args = [a for a in args if a not in ("--simple", "--index")]
     n = int(args[0]) if args else 5_000_000
     if simple:
         FILTERS = SIMPLE_FILTERS
@@ -390,6 +511,10 @@ def main() -> None:
     else:
         path = mixed_log(n)
     print(f"log: {path} ({n:,} events); medians of interleaved runs; load before: {os.getloadavg()[0]:.2f}\n")
+    if only_index:
+        with_and_without_index(path, 5)
+        print(f"\nload after: {os.getloadavg()[0]:.2f} (2 cores shared with other work)")
+        return
     first_page(path, 5)
     with open_log(path) as log:
         server = ViewerServer(log, name=os.path.basename(path)).start()
@@ -400,6 +525,7 @@ def main() -> None:
             memory_after_filters(log, server)
         finally:
             server.stop()
+    with_and_without_index(path, 5)
     scrolling(path, 3, other_js)
     print(f"\nload after: {os.getloadavg()[0]:.2f} (2 cores shared with other work)")
 

@@ -38,6 +38,13 @@ PLAN = vs.plan(N)
 SAMPLE = Path(__file__).resolve().parents[1] / "src" / "quarvex_reader" / "data" / "sample.pml"
 
 
+@pytest.fixture(autouse=True)
+def _index_cache(tmp_path, monkeypatch):
+    # `quarvex view` builds the capture's index on start: into the test's
+    # folder, never the user's cache.
+    monkeypatch.setenv("QUARVEX_INDEX_DIR", str(tmp_path / "index-cache"))
+
+
 @pytest.fixture(scope="module")
 def planned_log(tmp_path_factory):
     path = tmp_path_factory.mktemp("viewer") / "planned.pml"

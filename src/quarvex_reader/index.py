@@ -25,6 +25,7 @@ False`, or --no-index on the command line) makes every call scan.
 from __future__ import annotations
 
 import os
+import threading
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Union
 
@@ -185,6 +186,120 @@ def _trim(folder: Path, limit: int, keep: Path) -> None:
             total -= size
         except OSError:
             pass
+
+
+# -- building in the background ----------------------------------------------------
+
+#: Bytes an index takes per event, rounded up from what the builder writes
+#: (36 for the columns, the rest for the path dictionary: 42 on a busy
+#: capture): enough to tell whether an index would fit the cache at all.
+ESTIMATED_BYTES_PER_EVENT = 48
+
+
+def estimated_size(log: "Log") -> int:
+    """About how many bytes the index of the log's capture would take."""
+    return ESTIMATED_BYTES_PER_EVENT * log.event_count
+
+
+def fits_cache(log: "Log", max_cache_bytes: Optional[int] = None) -> bool:
+    """Whether the log's index would fit in the cache's size limit
+    (max_cache_bytes, else QUARVEX_INDEX_MAX_BYTES, else 20 GiB): one that
+    does not would push every other index out, so it is not built unasked."""
+    return estimated_size(log) <= _max_cache_bytes(max_cache_bytes)
+
+
+class BackgroundBuild:
+    """The index of a capture, built on a thread of its own, for a program
+    that goes on scanning meanwhile (the viewer). The build reads the capture
+    through a Log of its own, so stopping it (`stop`) cancels nothing else
+    and the caller's log stays usable; a stopped or failed build leaves no
+    file behind (the builder writes a temporary file and renames it at the
+    end). `state` is "building", then "done", "failed" (see `error`) or
+    "stopped"; `done` and `total` are the events handled so far and in all.
+
+        build = BackgroundBuild(log.path, on_done=callback).start()
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"], *,
+                 folder: Optional[Union[str, "os.PathLike[str]"]] = None, max_cache_bytes: Optional[int] = None,
+                 num_threads: int = 0, on_done: Optional[Callable[["BackgroundBuild"], Any]] = None) -> None:
+        if on_done is not None and not callable(on_done):
+            raise TypeError(f"on_done must be callable or None, not {type(on_done).__name__}")
+        _max_cache_bytes(max_cache_bytes)  # a bad limit is told now, not on the thread
+        self.path = os.fspath(path)
+        self.folder, self.max_cache_bytes, self.num_threads = folder, max_cache_bytes, num_threads
+        self.on_done = on_done
+        self.state = "building"
+        self.done = 0
+        self.total = 0
+        self.file: Optional[Path] = None
+        self.error: Optional[BaseException] = None
+        self._stopping = False
+        self._log: Optional["Log"] = None
+        self._lock = threading.Lock()
+        self._thread: Optional[threading.Thread] = None
+        self._ended = threading.Event()
+
+    def start(self) -> "BackgroundBuild":
+        self._thread = threading.Thread(target=self._run, name="quarvex-index-build", daemon=True)
+        self._thread.start()
+        return self
+
+    def _progress(self, done: int, total: int) -> None:
+        self.done, self.total = done, total
+        if self._stopping:
+            # A stop that came before the native build began found nothing
+            # to cancel yet; raised here, it ends the build all the same.
+            from .log import Cancelled
+            raise Cancelled("Operation cancelled")
+
+    def _run(self) -> None:
+        from .log import Cancelled, Log
+        state = "failed"
+        try:
+            with self._lock:
+                if self._stopping:
+                    raise Cancelled("Operation cancelled")
+                self._log = Log(self.path)
+            self.total = self._log.event_count
+            self.file = build_index(self._log, self._progress, folder=self.folder,
+                                    max_cache_bytes=self.max_cache_bytes, num_threads=self.num_threads)
+            self.done = self.total
+            state = "done"
+        except Cancelled:
+            state = "stopped"
+            # A stop that came as the build ended may find the file renamed
+            # into place already: only whole files get their final name.
+            if self._log is not None:
+                file = index_path(self._log, self.folder)
+                if file.exists():
+                    self.file, self.done, state = file, self.total, "done"
+        except BaseException as err:  # told to the owner through state and error
+            self.error = err
+            state = "stopped" if self._stopping else "failed"
+        finally:
+            with self._lock:
+                if self._log is not None:
+                    self._log.close()
+                    self._log = None
+            self.state = state
+            self._ended.set()
+            if self.on_done is not None:
+                self.on_done(self)
+
+    def stop(self, timeout: Optional[float] = None) -> bool:
+        """Cancel the build (it stops at its next poll, its temporary file
+        removed) and wait up to `timeout` seconds (None: until it ended);
+        whether it has ended."""
+        with self._lock:
+            self._stopping = True
+            if self._log is not None:
+                self._log.cancel()
+        return self.wait(timeout)
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Wait for the build to end (up to `timeout` seconds); whether it has."""
+        return self._ended.wait(timeout)
 
 
 class IndexColumns:

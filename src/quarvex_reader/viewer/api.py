@@ -20,6 +20,7 @@ import json
 import math
 import os
 import re
+import sys
 import threading
 import time
 from collections import OrderedDict
@@ -27,6 +28,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional, Sequence
 
 from .. import _zelkor
+from .. import index as capture_index
 from ..log import Cancelled, Log
 from ..process_tree import build_process_tree
 from .. import filterfiles
@@ -299,8 +301,8 @@ def index_array(event_count: int) -> array.array:
 
 
 def append_hits(out: array.array, hits: Any) -> None:
-    """Add the indices a native scan returned to `out`. The scan returns a
-    list today: its ints live only until this copy."""
+    """Add the indices a native scan returned (an array of the same item
+    size: one copy, no Python int per index) to `out`."""
     out.extend(hits)
 
 
@@ -477,7 +479,13 @@ class Scans:
 
 
 class Capture:
-    """The one capture a viewer serves, read-only."""
+    """The one capture a viewer serves, read-only.
+
+    A filter the capture's index can answer (header and process fields,
+    paths) is answered from it in one call when a fresh index is there;
+    otherwise, and for what the index does not hold (the Detail), it is
+    scanned in steps. `start_indexing` builds a missing index in the
+    background; until it is ready the filters scan."""
 
     def __init__(self, log: Log, name: str = "", max_cached_filters: int = 8,
                  max_cached_indices: int = 20_000_000, scan_slots: int = SCAN_SLOTS) -> None:
@@ -485,6 +493,72 @@ class Capture:
         self.name = name
         self.scans = Scans(self._run_scan, scan_slots, max_cached_filters, max_cached_indices)
         self._days: Optional[list] = None
+        # The opened index (a _zelkor.CaptureIndex), once there is a fresh
+        # one. Never closed while the viewer runs: a scan may be using it.
+        self._index: Optional[Any] = None
+        self._index_state = "off"   # off, none, building, ready, failed, too large
+        self._index_error: Optional[str] = None
+        self._indexer: Optional[capture_index.BackgroundBuild] = None
+        self._index_lock = threading.Lock()
+
+    # -- the capture's index -------------------------------------------------------
+    def _index_allowed(self) -> bool:
+        log = self.log
+        return getattr(log, "use_index", True) and not capture_index._disabled() and log.recovery is None
+
+    def use_index(self, build: bool = True) -> str:
+        """Use the capture's fresh index from now on, or (with `build`) build
+        it in the background when there is none and it fits the cache's size
+        limit; the index state ("ready", "building", "none", "too large" or
+        "off" when indexes are turned off for this log)."""
+        if not self._index_allowed():
+            self._index_state = "off"
+            return self._index_state
+        opened = self._open_index()
+        with self._index_lock:
+            if opened is not None:
+                self._index, self._index_state = opened, "ready"
+            elif not build:
+                self._index_state = "none"
+            elif not capture_index.fits_cache(self.log):
+                self._index_state = "too large"
+            elif self._indexer is None or self._indexer.state != "building":
+                self._index_state = "building"
+                self._indexer = capture_index.BackgroundBuild(self.log.path, on_done=self._indexed).start()
+            return self._index_state
+
+    def _open_index(self) -> Optional[Any]:
+        try:
+            return capture_index.open_index(self.log)
+        except (OSError, ValueError, RuntimeError):
+            return None  # the viewer scans; an unreadable cache is no reason to stop
+
+    def _indexed(self, build: "capture_index.BackgroundBuild") -> None:
+        """The end of the background build (on its thread)."""
+        opened = self._open_index() if build.state == "done" else None
+        with self._index_lock:
+            if opened is not None:
+                self._index, self._index_state = opened, "ready"
+            elif build.state == "stopped":
+                self._index_state = "none"
+            else:
+                err = build.error
+                self._index_state = "failed"
+                self._index_error = (f"{type(err).__name__}: {err}" if err is not None
+                                     else "the built index could not be opened")
+                # Told once, on the server's console; the page goes on scanning.
+                print(f"quarvex view: the capture's index could not be built ({self._index_error}); "
+                      "filters scan the capture", file=sys.stderr, flush=True)
+
+    def index_status(self) -> dict[str, Any]:
+        """The index's state for the page, with the build's progress."""
+        out: dict[str, Any] = {"state": self._index_state}
+        build = self._indexer
+        if self._index_state == "building" and build is not None:
+            out["done"], out["total"] = build.done, build.total or self.log.event_count
+        if self._index_state == "failed":
+            out["error"] = self._index_error
+        return out
 
     def dates(self) -> list:
         """The days a Time of Day rule covers (found once: the capture does not change)."""
@@ -496,12 +570,22 @@ class Capture:
         return self._days
 
     def stop(self) -> None:
-        """Stop every running scan and read (the server is exiting)."""
+        """Stop every running scan and read, and the index build (the server
+        is exiting); the build is not waited for: it ends at its next poll
+        and leaves no file behind."""
         self.scans.cancel_all()
         self.log.cancel()
+        self.stop_indexing(timeout=0)
+
+    def stop_indexing(self, timeout: Optional[float] = None) -> bool:
+        """Stop the index build, if one runs, waiting up to `timeout` seconds
+        (None: until it ended) for its thread to have removed its temporary
+        file; whether no build runs any more."""
+        build = self._indexer
+        return build is None or build.stop(timeout)
 
     # -- selections -----------------------------------------------------------
-    def _scan_range(self, tree: Any, lo: int, hi: int, token: Any) -> list[int]:
+    def _scan_range(self, tree: Any, lo: int, hi: int, token: Any) -> array.array:
         """The events lo..hi (inclusive) that `tree` accepts, stoppable by `token`.
         The event index leaves let the native scan skip to the range."""
         # The range's leaves come last: compared only on the events the
@@ -509,8 +593,8 @@ class Capture:
         whole = lo <= 0 and hi >= self.log.event_count - 1
         bounded = tree if whole else {"AND": [tree, ["event_index", ">=", lo], ["event_index", "<=", hi]]}
         try:
-            return _zelkor.filter_events(self.log._core(), strict_comparisons(bounded),
-                                         self.log.tz_offset_seconds, 0, token)
+            return _zelkor.filter_events_array(self.log._core(), strict_comparisons(bounded),
+                                               self.log.tz_offset_seconds, 0, token)
         except (ValueError, TypeError) as err:
             raise bad_request(str(err)) from None
         except Cancelled:
@@ -518,8 +602,33 @@ class Capture:
         except RuntimeError as err:  # a value the native filter cannot convert
             raise bad_request(f"filter not accepted: {err}") from None
 
+    def _from_index(self, scan: Scan) -> Optional[array.array]:
+        """The scan's indices from the capture's index in one call (it takes
+        milliseconds: no steps), or None when there is no index or the
+        filter needs what it does not hold."""
+        ix = self._index
+        if ix is None or scan.tree is None:
+            return None
+        try:
+            # As a 4-byte array straight away: a list of a million ints would
+            # cost ten times the index's answer.
+            hits = _zelkor.index_filter(self.log._core(), ix, strict_comparisons(scan.tree),
+                                        self.log.tz_offset_seconds, 0, scan.token, as_array=True)
+        except (ValueError, TypeError) as err:
+            raise bad_request(str(err)) from None
+        except Cancelled:
+            raise
+        except RuntimeError as err:  # a value the native filter cannot convert
+            raise bad_request(f"filter not accepted: {err}") from None
+        return hits
+
     def _run_scan(self, scan: Scan) -> None:
         n = scan.event_count
+        found = self._from_index(scan)
+        if found is not None:
+            scan.scanned, scan.matches = n, len(found)
+            scan.result = None if len(found) == n else found
+            return
         out = index_array(n)
         # One rule on a process or header field is answered by a fast path of
         # the native scan (one value per event, no tree) that a range would
@@ -604,6 +713,7 @@ class Capture:
                           "contains", "excludes"],
             "page_limit": MAX_PAGE,
             "highlight_limit": MAX_HIGHLIGHT_RULES,
+            "index": self.index_status(),
         }
 
     def page(self, sel: Selection, start: int, count: int, columns: Sequence[str],

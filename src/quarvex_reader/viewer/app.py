@@ -79,6 +79,8 @@ def _error(status: int, message: str) -> JSONResponse:
 
 # Seconds between two progress lines of a running scan.
 PROGRESS_INTERVAL = 0.1
+# Seconds a stopping server waits for the index build to end.
+BUILD_STOP_SECONDS = 10.0
 
 
 class _ScanProgress:
@@ -421,12 +423,18 @@ class _Server(uvicorn.Server):
 
 
 class ViewerServer:
-    """One capture served on the loopback interface until stopped."""
+    """One capture served on the loopback interface until stopped. Filters
+    use the capture's fresh index when there is one; with `build_index`, a
+    missing one is built in the background meanwhile (`quarvex view` does,
+    unless --no-index), and stopping the server stops the build."""
 
-    def __init__(self, log: Log, port: int = 0, name: str = "", token: Optional[str] = None) -> None:
+    def __init__(self, log: Log, port: int = 0, name: str = "", token: Optional[str] = None,
+                 build_index: bool = False) -> None:
         self.token = token or secrets.token_urlsafe(24)
         self.capture = api.Capture(log, name)
         self.socket = bind_loopback(port)
+        # Once the address is ours: a server that cannot listen starts no build.
+        self.capture.use_index(build=build_index)
         self.host, self.port = self.socket.getsockname()[:2]
         self.app = create_app(self.capture, self.token, self.port)
         config = uvicorn.Config(self.app, log_level="warning", access_log=False, lifespan="off")
@@ -443,6 +451,9 @@ class ViewerServer:
             self._server.run(sockets=[self.socket])
         finally:
             self.socket.close()
+            # The build stops at its next poll; waiting for it lets it remove
+            # its temporary file before the process exits.
+            self.capture.stop_indexing(timeout=BUILD_STOP_SECONDS)
 
     def start(self) -> "ViewerServer":
         """Serve from a background thread (tests, benchmarks)."""

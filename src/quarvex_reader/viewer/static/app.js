@@ -448,7 +448,32 @@
     requestAnimationFrame(() => { renderQueued = false; render(); markBusy(); });
   }
 
+  // While the server builds the capture's index, the status says how far
+  // it is: filters answer faster once it is ready.
+  function indexingText() {
+    const ix = state.info && state.info.index;
+    if (!ix || ix.state !== "building") return "";
+    const pct = ix.total ? Math.floor(ix.done * 100 / ix.total) : 0;
+    return `  ·  Indexing: ${pct}%`;
+  }
+  function watchIndexing() {
+    const ix = state.info && state.info.index;
+    if (!ix || ix.state !== "building") return;
+    setTimeout(async () => {
+      try {
+        const info = await api("api/info");
+        state.info.index = info.index;
+      } catch (e) {
+        state.info.index = { state: "unknown" };  // the server went away: stop asking
+      }
+      updateStatus();
+      watchIndexing();
+    }, 1000);
+  }
   function statusText() {
+    return filterStatusText() + indexingText();
+  }
+  function filterStatusText() {
     const n = state.info ? state.info.event_count : 0;
     if (state.filtering) {
       const p = state.progress;
@@ -972,6 +997,7 @@
     const info = state.info;
     for (const c of info.columns) state.titles[c.name] = c.title;
     hook("onInfo", info);
+    watchIndexing();
     document.title = `${info.name} - quarvex view`;
     $("st-file").textContent = `${info.name}  ·  ${info.system["Computer Name"] || ""}  ·  times at ${info.time_zone}`;
     for (const f of info.filter_fields) $("f-field").append(el("option", { value: f, text: state.titles[f] || f }));
