@@ -93,8 +93,11 @@ inline constexpr std::chrono::milliseconds WAIT_SLICE{50};
 // request on token (from another thread) reaches the worker's polls directly
 // and ends the call with pml_cancel::Cancelled. Scans and reads inside work()
 // see the flag through pml_cancel::current() and their ScanContext.
-template <class F>
-auto run_interruptible(const pml_cancel::Token* token, F&& work) -> decltype(work()) {
+// on_slice() runs on the calling thread, with the lock held, at every wake
+// (a progress callback, say); it returns true when it left a Python
+// exception pending, which then stops the call as Ctrl-C does.
+template <class F, class S>
+auto run_interruptible(const pml_cancel::Token* token, F&& work, S&& on_slice) -> decltype(work()) {
     using Result = decltype(work());
     pml_cancel::Flag flag(token);
     std::optional<Result> result;
@@ -125,7 +128,7 @@ auto run_interruptible(const pml_cancel::Token* token, F&& work) -> decltype(wor
             }
             if (interrupted) continue;  // the worker is stopping; wait for it
             pybind11::gil_scoped_acquire locked;
-            if (PyErr_CheckSignals() != 0) {
+            if (PyErr_CheckSignals() != 0 || on_slice()) {
                 // The handler's exception stays pending until the worker is
                 // joined; no other Python code runs on this thread meanwhile.
                 interrupted = true;
@@ -138,6 +141,11 @@ auto run_interruptible(const pml_cancel::Token* token, F&& work) -> decltype(wor
     if (error) std::rethrow_exception(error);
     if (flag.requested()) throw pml_cancel::Cancelled();
     return std::move(*result);
+}
+
+template <class F>
+auto run_interruptible(const pml_cancel::Token* token, F&& work) -> decltype(work()) {
+    return run_interruptible(token, std::forward<F>(work), [] { return false; });
 }
 
 // A QuarvexReaderCore object around a native reader built another way (for

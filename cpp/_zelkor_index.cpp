@@ -85,62 +85,20 @@ uint64_t capture_hash(const py::handle& core) {
     });
 }
 
-// run_interruptible with a progress report: every slice the waiting thread
-// also calls progress(done, total) (when given) under the interpreter lock;
-// an exception it raises stops the build and is raised here.
+// Runs work() as run_interruptible does, calling progress(done, total)
+// with the lock held at every wake; an exception it raises stops the build
+// and is raised here.
 template <class F>
 auto run_with_progress(const pml_cancel::Token* token, const py::handle& progress, int64_t total,
                        const std::atomic<int64_t>& done_events, F&& work) -> decltype(work()) {
-    using Result = decltype(work());
-    pml_cancel::Flag flag(token);
-    std::optional<Result> result;
-    std::exception_ptr error;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool interrupted = false;
-    {
-        py::gil_scoped_release unlocked;
-        std::thread worker([&] {
-            {
-                pml_cancel::Scope scope(&flag);
-                try {
-                    result.emplace(work());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            std::lock_guard lock(mutex);
-            done = true;
-            finished.notify_one();
-        });
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                if (finished.wait_for(lock, zelkor::WAIT_SLICE, [&] { return done; })) break;
-            }
-            if (interrupted) continue;
-            py::gil_scoped_acquire locked;
-            bool failed = PyErr_CheckSignals() != 0;
-            if (!failed && !progress.is_none()) {
-                PyObject* r = PyObject_CallFunction(progress.ptr(), "LL",
-                                                    static_cast<long long>(done_events.load(std::memory_order_relaxed)),
-                                                    static_cast<long long>(total));
-                if (r == nullptr) failed = true;
-                Py_XDECREF(r);
-            }
-            if (failed) {
-                // The exception stays pending until the worker is joined.
-                interrupted = true;
-                flag.request();
-            }
-        }
-        worker.join();
-    }
-    if (interrupted) throw py::error_already_set();
-    if (error) std::rethrow_exception(error);
-    if (flag.requested()) throw pml_cancel::Cancelled();
-    return std::move(*result);
+    return zelkor::run_interruptible(token, std::forward<F>(work), [&] {
+        if (progress.is_none()) return false;
+        PyObject* r = PyObject_CallFunction(progress.ptr(), "LL",
+                                            static_cast<long long>(done_events.load(std::memory_order_relaxed)),
+                                            static_cast<long long>(total));
+        Py_XDECREF(r);
+        return r == nullptr;
+    });
 }
 
 uint64_t build_index(const py::handle& core, const py::handle& out_path, uint64_t size, int64_t mtime_ns,
