@@ -9,7 +9,11 @@ or glob patterns, the query first or last) both tables gain a `capture`
 column naming the file, so a question across machines is one query.
 
 The events are read while DuckDB runs the query, and only the columns it
-uses; a large result goes to a file (-o) through DuckDB's own writers.
+uses; a large result goes to a file (-o) through DuckDB's own writers. Over
+one capture, the columns its index holds (`quarvex index`) come from the
+index, its texts as dictionaries DuckDB groups on without converting them;
+the index is built on first use (unless --no-index), since building it costs
+less than converting those columns once.
 """
 
 from __future__ import annotations
@@ -76,11 +80,14 @@ def _duckdb() -> Any:
 @click.option("--user-sid", "user_sids", multiple=True, metavar="USER=SID",
               help="table sysmon: the SID of a user as the capture names it ('HOST\\alice=S-1-5-21-...-1001'), "
                    "so that its HKCU keys read HKU\\<SID> as Sysmon writes them; repeatable.")
+@click.option("--no-index", "no_index", is_flag=True,
+              help="read every column from the capture, neither using nor building its index "
+                   "(`quarvex index`).")
 @common.recover_option
 @common.quiet_option
 def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
         tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], output: str, user_sids: tuple[str, ...],
-        recover: bool, quiet: bool) -> None:
+        no_index: bool, recover: bool, quiet: bool) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`).
 
     One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
@@ -95,6 +102,7 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     fmt = output_format(fmt, output)
     if len(logs) == 1 and os.path.isfile(logs[0]):
         log = common.open_log(logs[0], tz, recover)
+        log.use_index = not no_index
         try:
             where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
                                        dates=lambda: rules.capture_dates(log))
@@ -237,9 +245,17 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
             con.register("sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
         schema = _events_schema(pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, indices=[])).schema)
         total = log.event_count if selection is None else len(selection)
+        indexed = _IndexedColumns.of(log, query, columns, bar)
+        if indexed is not None:
+            schema = indexed.schema(schema)
+
+        def read(names: list[str]) -> Any:
+            return pa.RecordBatchReader.from_stream(log.arrow_stream(fields=names, indices=selection))
 
         def produce(names: list[str]) -> Any:
-            return pa.RecordBatchReader.from_stream(log.arrow_stream(fields=names, indices=selection))
+            if indexed is None:
+                return read(names)
+            return indexed.batches(names, selection, read)
 
         events = _ScannedEvents(schema, produce, bar, total)
         con.register("events", events.dataset())
@@ -257,6 +273,210 @@ def _events_schema(schema: Any) -> Any:
     # column holds UTC, and results are shown in the --tz zone.
     return pa.schema([pa.field(f.name, pa.timestamp("ns")) if pa.types.is_timestamp(f.type) else f
                       for f in schema])
+
+
+# Columns of `events` that hold one value per process: the index gives an
+# event's process, and one event of each process read from the capture
+# gives the values.
+PROCESS_FIELDS = frozenset({"process_name", "pid", "parent_pid", "process_index", "authentication_id", "session",
+                            "virtualized", "is_64_bit", "integrity", "user", "image_path", "command_line",
+                            "company", "version", "description"})
+# Columns the index holds as they are (or as dictionaries of the same texts).
+INDEX_TEXTS = ("event_class", "operation", "result", "path")
+INDEX_FIELDS = frozenset({"event_index", "timestamp", "tid", "duration", *INDEX_TEXTS, *PROCESS_FIELDS})
+# FILETIME ticks of 1970-01-01, and the widest span of ticks whose
+# nanoseconds fit the 64 bits of an Arrow time.
+_EPOCH_TICKS = 116444736000000000
+_SAFE_TICKS = (2**63 - 1) // 100
+
+
+def _names_events(query: str) -> bool:
+    return re.search(r"(?<![\w.])events(?!\w)", query, re.IGNORECASE) is not None
+
+
+class _IndexedColumns:
+    """The columns of `events` that the capture's fresh index can give with
+    the very values the capture's own read gives: a scan asking only for
+    those reads no event record; one asking for others too reads just
+    those others from the capture and takes the rest from the index."""
+
+    @classmethod
+    def of(cls, log: Any, query: str, columns: list[str], bar: "_RunProgress") -> Optional["_IndexedColumns"]:
+        """The index's columns for this query, built first when the capture
+        has no fresh index and the query reads `events`; None when the
+        index is not to be used (--no-index, QUARVEX_NO_INDEX, a recovered
+        capture, a capture larger than the index cache may hold, a cache
+        folder that cannot be written)."""
+        from .. import index as capture_index
+
+        if not INDEX_FIELDS.intersection(columns) or not _names_events(query):
+            return None
+        opened = capture_index.current(log)
+        if opened is None:
+            if not log.use_index or capture_index._disabled() or log.recovery is not None:
+                return None
+            try:
+                if os.path.getsize(log.path) > capture_index._max_cache_bytes(None):
+                    return None
+                bar.phase("Indexing")
+                capture_index.build_index(log)
+            except OSError:
+                return None  # the scan answers the same, only slower
+            opened = capture_index.current(log)
+            if opened is None:
+                return None
+        return cls(log, opened)
+
+    def __init__(self, log: Any, opened: Any) -> None:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        from .. import index as capture_index
+
+        self.log = log
+        self.table = pa.RecordBatchReader.from_stream(capture_index.IndexColumns(log, opened)).read_all()
+        self.served = set(INDEX_FIELDS)
+        # Times beyond what nanoseconds hold are left to the capture's read.
+        for name, column, low in (("timestamp", "filetime", _EPOCH_TICKS - _SAFE_TICKS),
+                                  ("duration", "duration_ticks", 0)):
+            bounds = pc.min_max(self.table.column(column)).as_py()
+            if bounds["min"] is not None and (bounds["min"] < low or bounds["max"] > low + 2 * _SAFE_TICKS):
+                self.served.discard(name)
+        self._processes: Optional[Any] = None
+        self._paths: Optional[Any] = None
+
+    def schema(self, schema: Any) -> Any:
+        """`events`' schema with the index's texts as dictionaries (DuckDB
+        reads them as VARCHAR, so the table's types stay the same)."""
+        import pyarrow as pa
+
+        fields = []
+        for field in schema:
+            if field.name in self.served and field.name in (*INDEX_TEXTS, *PROCESS_FIELDS) \
+                    and pa.types.is_string(field.type):
+                value = pa.large_string() if field.name in INDEX_TEXTS else field.type
+                field = field.with_type(pa.dictionary(pa.int32(), value))
+            fields.append(field)
+        return pa.schema(fields)
+
+    def batches(self, names: list[str], selection: Optional[list[int]], read: Callable[[list[str]], Any]) \
+            -> Iterator[Any]:
+        """The scan's batches of `names`: those the index serves from it,
+        the others read from the capture (`read(names)`), side by side."""
+        import pyarrow as pa
+
+        served = [n for n in names if n in self.served]
+        rest = [n for n in names if n not in self.served]
+        if not served:
+            yield from read(names)
+            return
+        raw = self.table
+        if selection is not None:
+            raw = raw.take(pa.array(selection, pa.int64()))
+        if not rest:
+            for batch in raw.to_batches(max_chunksize=65536):
+                yield self._convert(batch, served)
+            return
+        start = 0
+        for batch in read(rest):
+            part = raw.slice(start, batch.num_rows)
+            start += batch.num_rows
+            pieces = part.to_batches()
+            piece = pieces[0] if len(pieces) == 1 else part.combine_chunks().to_batches()[0]
+            mine = self._convert(piece, served)
+            columns = {n: mine.column(n) for n in served}
+            columns.update((n, batch.column(n)) for n in rest)
+            yield pa.RecordBatch.from_arrays([columns[n] for n in names], names=names)
+
+    def _convert(self, raw: Any, names: list[str]) -> Any:
+        """The index's batch as the columns `names` of `events`."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        arrays = []
+        for name in names:
+            if name == "event_index":
+                arrays.append(raw.column("event_index"))
+            elif name in ("tid", "process_index"):
+                arrays.append(raw.column(name).cast(pa.int64()))
+            elif name == "timestamp":
+                ticks = pc.subtract(raw.column("filetime").cast(pa.int64()), _EPOCH_TICKS)
+                arrays.append(pc.multiply(ticks, 100).cast(pa.timestamp("ns")))
+            elif name == "duration":
+                arrays.append(pc.multiply(raw.column("duration_ticks").cast(pa.int64()), 100)
+                              .cast(pa.duration("ns")))
+            elif name == "path":
+                column = raw.column("path")
+                arrays.append(pa.DictionaryArray.from_arrays(column.indices, self._path_texts(column.dictionary)))
+            elif name in INDEX_TEXTS:
+                arrays.append(raw.column(name))
+            else:
+                values, slots = self._process_values()
+                where = slots.take(raw.column("process_index"))
+                column = values.column(name).combine_chunks()
+                if pa.types.is_string(column.type):
+                    arrays.append(pa.DictionaryArray.from_arrays(where, column))
+                else:
+                    arrays.append(column.take(where))
+        return pa.RecordBatch.from_arrays(arrays, names=names)
+
+    def _process_values(self) -> tuple[Any, Any]:
+        """(the process columns of one event of each process, the row there
+        of each process index)."""
+        import pyarrow as pa
+
+        if self._processes is None:
+            first = self.table.group_by("process_index").aggregate([("event_index", "min")])
+            pairs = sorted((e, p) for p, e in zip(first.column("process_index").to_pylist(),
+                                                   first.column("event_index_min").to_pylist()) if p is not None)
+            fields = sorted(PROCESS_FIELDS)
+            values = _read_columns(self.log, fields, [e for e, _ in pairs]).read_all()
+            slots: list[Optional[int]] = [None] * (max((p for _, p in pairs), default=-1) + 1)
+            for row, (_, process) in enumerate(pairs):
+                slots[process] = row
+            self._processes = (values, pa.array(slots, pa.int32()))
+        return self._processes
+
+    def _path_texts(self, dictionary: Any) -> Any:
+        """The path dictionary with the texts the capture's read shows: the
+        index keys a network path on its endpoints' bytes and writes them
+        by number, where the read names hosts and ports it knows."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if self._paths is not None and len(self._paths) == len(dictionary):
+            return self._paths
+        classes = self.table.column("event_class")
+        first: dict[int, int] = {}
+        for chunk, codes, events in zip(classes.chunks, self.table.column("path").chunks,
+                                        self.table.column("event_index").chunks):
+            network = pc.equal(chunk.dictionary, "Network")
+            if not pc.any(network).as_py():
+                continue
+            rows = pc.is_in(chunk.indices, value_set=pc.indices_nonzero(network).cast(pa.int32()))
+            for code, event in zip(codes.indices.filter(rows).to_pylist(), events.filter(rows).to_pylist()):
+                first.setdefault(code, event)
+        if not first:
+            self._paths = dictionary
+            return dictionary
+        pairs = sorted((e, c) for c, e in first.items())
+        texts = _read_columns(self.log, ["path"], [e for e, _ in pairs]).read_all().column("path")
+        mask = [False] * len(dictionary)
+        order = sorted(range(len(pairs)), key=lambda k: pairs[k][1])
+        for _, code in pairs:
+            mask[code] = True
+        replacements = texts.take(pa.array(order, pa.int64())).combine_chunks().cast(dictionary.type)
+        self._paths = pc.replace_with_mask(dictionary, pa.array(mask), replacements)
+        return self._paths
+
+
+def _read_columns(log: Any, fields: list[str], indices: list[int]) -> Any:
+    """A few events' columns as the capture's read gives them."""
+    import pyarrow as pa
+
+    from ..arrow import column_stream
+
+    return pa.RecordBatchReader.from_stream(column_stream(log, fields, indices=indices))
 
 
 class _ScannedEvents:
