@@ -269,10 +269,15 @@ READ_COLUMNS = [
 ]
 
 
-@pytest.mark.parametrize("way", ["index", "--no-index"])
+@pytest.mark.parametrize("way", ["index", "--no-index", "pyarrow Dataset"])
 @pytest.mark.parametrize("query, scanned, indexed", READ_COLUMNS)
 def test_a_scan_reads_only_the_columns_its_query_uses(varied, quarvex, monkeypatch, query, scanned, indexed, way):
+    from quarvex_reader.cli import sql
     from quarvex_reader.log import Log
+
+    if way == "pyarrow Dataset":  # a DuckDB without its own scan sources
+        monkeypatch.setattr(sql._ScannedEvents, "source", lambda self: None)
+        way = "--no-index"
 
     asked = []
     stream = Log.arrow_stream

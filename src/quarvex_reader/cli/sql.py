@@ -220,10 +220,23 @@ def processes_table(rows: list[dict[str, Any]], first: tuple[tuple[str, str], ..
     process columns (and `first` before them)."""
     import pyarrow as pa
 
-    if rows:
-        return pa.Table.from_pylist(rows)
-    return pa.schema([pa.field(name, pa.type_for_alias(kind)) for name, kind in (*first, *PROCESS_COLUMNS)]) \
-        .empty_table()
+    schema = pa.schema([pa.field(name, pa.type_for_alias(kind)) for name, kind in (*first, *PROCESS_COLUMNS)])
+    if not rows:
+        return schema.empty_table()
+    if all(list(row) == schema.names for row in rows):
+        # Through Arrow's JSON reader: converting Python values with
+        # pyarrow imports pandas, which costs a command a third of a second.
+        import io
+        import json
+
+        import pyarrow.json as pj
+
+        text = "\n".join(json.dumps(row) for row in rows).encode()
+        try:
+            return pj.read_json(io.BytesIO(text), parse_options=pj.ParseOptions(explicit_schema=schema))
+        except (pa.ArrowInvalid, ValueError):
+            pass  # a text JSON cannot carry (a lone surrogate): as below
+    return pa.Table.from_pylist(rows)
 
 
 def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str,
@@ -239,10 +252,10 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
             bar.phase("Filtering")
         # Once for every scan of `events` the query makes.
         selection = select_indices(log, session.where)
-        con.register("processes", processes_table(log.processes()))
+        _register_table(con, "processes", processes_table(log.processes()))
         if names_sysmon(query):
             bar.phase("Building sysmon")
-            con.register("sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
+            _register_table(con, "sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
         schema = _events_schema(pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, indices=[])).schema)
         total = log.event_count if selection is None else len(selection)
         indexed = _IndexedColumns.of(log, query, columns, bar)
@@ -258,11 +271,17 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
             return indexed.batches(names, selection, read)
 
         events = _ScannedEvents(schema, produce, bar, total)
-        con.register("events", events.dataset())
+        events.register(con, "events")
         # Counted without reading a column: a query may read no event at all.
         warn_damaged(_zelkor.damaged_events(log._core(), selection))
         bar.phase("Querying")
         events.answer(lambda: _answer(con, duckdb, query, fmt, session.tz_offset_seconds, output))
+
+
+def _register_table(con: Any, name: str, table: Any) -> None:
+    """An Arrow table as the connection's table `name` (a view of it: DuckDB
+    registers a pyarrow table through a check that imports pandas)."""
+    con.from_arrow(table).create_view(name)
 
 
 def _events_schema(schema: Any) -> Any:
@@ -288,6 +307,18 @@ INDEX_FIELDS = frozenset({"event_index", "timestamp", "tid", "duration", *INDEX_
 # nanoseconds fit the 64 bits of an Arrow time.
 _EPOCH_TICKS = 116444736000000000
 _SAFE_TICKS = (2**63 - 1) // 100
+
+
+def _int_array(values: Sequence[int], typecode: str = "q") -> Any:
+    """Ints as an Arrow array (int64, or int32 for "i") without converting
+    Python objects one by one in pyarrow, which imports pandas."""
+    import array
+
+    import pyarrow as pa
+
+    data = array.array(typecode, values)
+    kind = pa.int64() if typecode == "q" else pa.int32()
+    return pa.Array.from_buffers(kind, len(data), [None, pa.py_buffer(memoryview(data).cast("B"))])
 
 
 def _names_events(query: str) -> bool:
@@ -372,7 +403,7 @@ class _IndexedColumns:
             return
         raw = self.table
         if selection is not None:
-            raw = raw.take(pa.array(selection, pa.int64()))
+            raw = raw.take(_int_array(selection))
         if not rest:
             for batch in raw.to_batches(max_chunksize=65536):
                 yield self._convert(batch, served)
@@ -431,10 +462,11 @@ class _IndexedColumns:
                                                    first.column("event_index_min").to_pylist()) if p is not None)
             fields = sorted(PROCESS_FIELDS)
             values = _read_columns(self.log, fields, [e for e, _ in pairs]).read_all()
-            slots: list[Optional[int]] = [None] * (max((p for _, p in pairs), default=-1) + 1)
+            # Only processes some event has are ever looked up.
+            slots = [0] * (max((p for _, p in pairs), default=-1) + 1)
             for row, (_, process) in enumerate(pairs):
                 slots[process] = row
-            self._processes = (values, pa.array(slots, pa.int32()))
+            self._processes = (values, _int_array(slots, "i"))
         return self._processes
 
     def _path_texts(self, dictionary: Any) -> Any:
@@ -450,10 +482,10 @@ class _IndexedColumns:
         first: dict[int, int] = {}
         for chunk, codes, events in zip(classes.chunks, self.table.column("path").chunks,
                                         self.table.column("event_index").chunks):
-            network = pc.equal(chunk.dictionary, "Network")
-            if not pc.any(network).as_py():
+            network = [k for k, name in enumerate(chunk.dictionary.to_pylist()) if name == "Network"]
+            if not network:
                 continue
-            rows = pc.is_in(chunk.indices, value_set=pc.indices_nonzero(network).cast(pa.int32()))
+            rows = pc.is_in(chunk.indices, value_set=_int_array(network, "i"))
             for code, event in zip(codes.indices.filter(rows).to_pylist(), events.filter(rows).to_pylist()):
                 first.setdefault(code, event)
         if not first:
@@ -461,12 +493,12 @@ class _IndexedColumns:
             return dictionary
         pairs = sorted((e, c) for c, e in first.items())
         texts = _read_columns(self.log, ["path"], [e for e, _ in pairs]).read_all().column("path")
-        mask = [False] * len(dictionary)
-        order = sorted(range(len(pairs)), key=lambda k: pairs[k][1])
-        for _, code in pairs:
-            mask[code] = True
-        replacements = texts.take(pa.array(order, pa.int64())).combine_chunks().cast(dictionary.type)
-        self._paths = pc.replace_with_mask(dictionary, pa.array(mask), replacements)
+        # Each network entry points past the index's texts, at its read text.
+        at = list(range(len(dictionary)))
+        for k, (_, code) in enumerate(pairs):
+            at[code] = len(dictionary) + k
+        both = pa.concat_arrays([dictionary, texts.combine_chunks().cast(dictionary.type)])
+        self._paths = both.take(_int_array(at))
         return self._paths
 
 
@@ -491,6 +523,56 @@ class _ScannedEvents:
         self.bar = bar
         self.total = total
         self.failure: Optional[BaseException] = None
+
+    def register(self, con: Any, name: str) -> None:
+        """The table `name` of the connection, read on demand. DuckDB asks a
+        source of its own protocol for the columns of each scan; older
+        versions ask a pyarrow Dataset's scanner (whose module costs a
+        third of a second to import, as it brings pandas in)."""
+        source = self.source()
+        if source is not None:
+            try:
+                con.from_arrow(source).create_view(name)
+                return
+            except (TypeError, ValueError, AttributeError):
+                pass  # this DuckDB takes its sources otherwise
+        con.register(name, self.dataset())
+
+    def source(self) -> Any:
+        """A DuckDB scan source reading the columns each scan asks for, or
+        None when this DuckDB has no such protocol."""
+        try:
+            from duckdb._sources import ArrowScanSource
+        except ImportError:
+            return None
+        events = self
+
+        class EventsSource(ArrowScanSource):  # type: ignore[misc, valid-type]
+            schema_is_stable = True
+
+            def __init__(self) -> None:
+                super().__init__(events)
+
+            def __arrow_c_schema__(self) -> Any:
+                return events.schema.__arrow_c_schema__()
+
+            def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+                return self.stream(None, ())[0]
+
+            def stream(self, columns: Optional[Sequence[int]], filters: Sequence[Any]) -> tuple[Any, bool]:
+                names = list(events.schema.names)
+                if not columns:  # every column, in order (also when none is asked for, which DuckDB does not)
+                    return events.reader(names).__arrow_c_stream__(), False
+                return events.reader([names[i] for i in columns]).__arrow_c_stream__(), True
+
+        return EventsSource()
+
+    def reader(self, names: list[str]) -> Any:
+        """The columns `names` of the selected events, read as they are consumed."""
+        import pyarrow as pa
+
+        target = pa.schema([self.schema.field(n) for n in names])
+        return pa.RecordBatchReader.from_batches(target, self._batches(self.produce(names), target))
 
     def dataset(self) -> Any:
         import pyarrow.dataset as ds
@@ -711,10 +793,10 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     try:
         with _RunProgress(quiet, con) as bar:
             sound = [h.path for h in headers if h.sound]
-            con.register("processes", _processes_of(sound, tz))
+            _register_table(con, "processes", _processes_of(sound, tz))
             if names_sysmon(query):
                 bar.phase("Building sysmon")
-                con.register("sysmon", _sysmon_of(sound, tz, where, user_sids))
+                _register_table(con, "sysmon", _sysmon_of(sound, tz, where, user_sids))
             full = captures.events_schema(columns)
             schema = _events_schema(full.remove(full.get_field_index(captures.ERROR_COLUMN)))
 
@@ -727,7 +809,7 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
 
             total = sum(h.event_count for h in headers) if where is None else 0
             events = _ScannedEvents(schema, produce, bar, total)
-            con.register("events", events.dataset())
+            events.register(con, "events")
             bar.phase("Querying")
             events.answer(lambda: _answer(con, duckdb, query, fmt, offset, output))
     except captures.CaptureReadError as err:  # --strict: a capture that cannot be read stops the command
