@@ -360,19 +360,13 @@ class _IndexedColumns:
 
     def __init__(self, log: Any, opened: Any) -> None:
         import pyarrow as pa
-        import pyarrow.compute as pc
 
         from .. import index as capture_index
 
         self.log = log
         self.table = pa.RecordBatchReader.from_stream(capture_index.IndexColumns(log, opened)).read_all()
         self.served = set(INDEX_FIELDS)
-        # Times beyond what nanoseconds hold are left to the capture's read.
-        for name, column, low in (("timestamp", "filetime", _EPOCH_TICKS - _SAFE_TICKS),
-                                  ("duration", "duration_ticks", 0)):
-            bounds = pc.min_max(self.table.column(column)).as_py()
-            if bounds["min"] is not None and (bounds["min"] < low or bounds["max"] > low + 2 * _SAFE_TICKS):
-                self.served.discard(name)
+        self._times_checked = False
         self._processes: Optional[Any] = None
         self._paths: Optional[Any] = None
 
@@ -395,7 +389,16 @@ class _IndexedColumns:
         """The scan's batches of `names`: those the index serves from it,
         the others read from the capture (`read(names)`), side by side."""
         import pyarrow as pa
+        import pyarrow.compute as pc
 
+        if not self._times_checked and {"timestamp", "duration"}.intersection(names):
+            # Times beyond what nanoseconds hold are left to the capture's read.
+            self._times_checked = True
+            for name, column, low in (("timestamp", "filetime", _EPOCH_TICKS - _SAFE_TICKS),
+                                      ("duration", "duration_ticks", 0)):
+                bounds = pc.min_max(self.table.column(column)).as_py()
+                if bounds["min"] is not None and (bounds["min"] < low or bounds["max"] > low + 2 * _SAFE_TICKS):
+                    self.served.discard(name)
         served = [n for n in names if n in self.served]
         rest = [n for n in names if n not in self.served]
         if not served:
