@@ -460,9 +460,8 @@ class _IndexedColumns:
         import pyarrow as pa
 
         if self._processes is None:
-            first = self.table.group_by("process_index").aggregate([("event_index", "min")])
-            pairs = sorted((e, p) for p, e in zip(first.column("process_index").to_pylist(),
-                                                   first.column("event_index_min").to_pylist()) if p is not None)
+            first = _first_events(self.table.column("process_index").chunks, self.table.column("event_index").chunks)
+            pairs = sorted((e, p) for p, e in first.items())
             fields = sorted(PROCESS_FIELDS)
             values = _read_columns(self.log, fields, [e for e, _ in pairs]).read_all()
             # Only processes some event has are ever looked up.
@@ -482,15 +481,15 @@ class _IndexedColumns:
         if self._paths is not None and len(self._paths) == len(dictionary):
             return self._paths
         classes = self.table.column("event_class")
-        first: dict[int, int] = {}
-        for chunk, codes, events in zip(classes.chunks, self.table.column("path").chunks,
-                                        self.table.column("event_index").chunks):
+        codes, events = [], []
+        for chunk, paths, numbers in zip(classes.chunks, self.table.column("path").chunks,
+                                         self.table.column("event_index").chunks):
             network = [k for k, name in enumerate(chunk.dictionary.to_pylist()) if name == "Network"]
-            if not network:
-                continue
-            rows = pc.is_in(chunk.indices, value_set=_int_array(network, "i"))
-            for code, event in zip(codes.indices.filter(rows).to_pylist(), events.filter(rows).to_pylist()):
-                first.setdefault(code, event)
+            if network:
+                rows = pc.is_in(chunk.indices, value_set=_int_array(network, "i"))
+                codes.append(paths.indices.filter(rows))
+                events.append(numbers.filter(rows))
+        first = _first_events(codes, events)
         if not first:
             self._paths = dictionary
             return dictionary
@@ -503,6 +502,22 @@ class _IndexedColumns:
         both = pa.concat_arrays([dictionary, texts.combine_chunks().cast(dictionary.type)])
         self._paths = both.take(_int_array(at))
         return self._paths
+
+
+def _first_events(codes: Sequence[Any], events: Sequence[Any]) -> dict[int, int]:
+    """{code: the event of its first row} of Arrow arrays of codes (nulls
+    left out) and the events of their rows, by a hash of each piece and a
+    look for each code not seen before (a group-by would import pandas)."""
+    import pyarrow.compute as pc
+
+    first: dict[int, int] = {}
+    for piece, numbers in zip(codes, events):
+        distinct = pc.unique(piece)
+        for k in range(len(distinct)):
+            code = distinct[k]
+            if code.is_valid and code.as_py() not in first:
+                first[code.as_py()] = numbers[pc.index(piece, code).as_py()].as_py()
+    return first
 
 
 def _read_columns(log: Any, fields: list[str], indices: list[int]) -> Any:
