@@ -377,13 +377,16 @@ def test_output_refusals(varied, quarvex, tmp_path, args, message):
 
 def odd_times_log():
     """Times and durations at the ends of their range, where nanoseconds
-    no longer fit: the index must leave them to the capture's read."""
+    no longer fit (the index must leave them to the capture's read), and an
+    event of an unknown process with the largest of numbers."""
     from quarvex_reader.testing import Event, PmlLog, filetime
 
     log = PmlLog()
     log.add_process(process_index=0, pid=4, process_name="System")
     for timestamp, duration in [(filetime(1_704_067_200), 5), (0, 0), (2**64 - 1, 2**64 - 1), (1, 2**63)]:
         log.add_event(Event(event_class=4, timestamp=timestamp, duration=duration))
+    # A process number no table holds, as large as a damaged header gives.
+    log.add_event(Event(event_class=4, process_index=2**32 - 2, timestamp=filetime(1_704_067_201)))
     return log.build()
 
 

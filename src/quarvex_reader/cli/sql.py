@@ -310,14 +310,14 @@ _SAFE_TICKS = (2**63 - 1) // 100
 
 
 def _int_array(values: Sequence[int], typecode: str = "q") -> Any:
-    """Ints as an Arrow array (int64, or int32 for "i") without converting
+    """Ints as an Arrow array (int64; int32 for "i", uint32 for "I") without converting
     Python objects one by one in pyarrow, which imports pandas."""
     import array
 
     import pyarrow as pa
 
     data = array.array(typecode, values)
-    kind = pa.int64() if typecode == "q" else pa.int32()
+    kind = {"q": pa.int64(), "i": pa.int32(), "I": pa.uint32()}[typecode]
     return pa.Array.from_buffers(kind, len(data), [None, pa.py_buffer(memoryview(data).cast("B"))])
 
 
@@ -445,8 +445,8 @@ class _IndexedColumns:
             elif name in INDEX_TEXTS:
                 arrays.append(raw.column(name))
             else:
-                values, slots = self._process_values()
-                where = slots.take(raw.column("process_index"))
+                values, numbers = self._process_values()
+                where = pc.index_in(raw.column("process_index"), value_set=numbers)
                 column = values.column(name).combine_chunks()
                 if pa.types.is_string(column.type):
                     arrays.append(pa.DictionaryArray.from_arrays(where, column))
@@ -455,8 +455,8 @@ class _IndexedColumns:
         return pa.RecordBatch.from_arrays(arrays, names=names)
 
     def _process_values(self) -> tuple[Any, Any]:
-        """(the process columns of one event of each process, the row there
-        of each process index)."""
+        """(the process columns of one event of each process, the process
+        index of each of their rows)."""
         import pyarrow as pa
 
         if self._processes is None:
@@ -464,11 +464,9 @@ class _IndexedColumns:
             pairs = sorted((e, p) for p, e in first.items())
             fields = sorted(PROCESS_FIELDS)
             values = _read_columns(self.log, fields, [e for e, _ in pairs]).read_all()
-            # Only processes some event has are ever looked up.
-            slots = [0] * (max((p for _, p in pairs), default=-1) + 1)
-            for row, (_, process) in enumerate(pairs):
-                slots[process] = row
-            self._processes = (values, _int_array(slots, "i"))
+            # The row of each event's process, found by hashing its number:
+            # a damaged header may give any 32-bit number.
+            self._processes = (values, _int_array([p for _, p in pairs], "I"))
         return self._processes
 
     def _path_texts(self, dictionary: Any) -> Any:
