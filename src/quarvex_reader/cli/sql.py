@@ -351,7 +351,7 @@ class _IndexedColumns:
                     return None
                 bar.phase("Indexing")
                 capture_index.build_index(log)
-            except OSError:
+            except (OSError, RuntimeError):  # a folder that cannot be written, a full disk
                 return None  # the scan answers the same, only slower
             opened = capture_index.current(log)
             if opened is None:
