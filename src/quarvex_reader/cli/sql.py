@@ -270,7 +270,7 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
                 return read(names)
             return indexed.batches(names, selection, read)
 
-        events = _ScannedEvents(schema, produce, bar, total)
+        events = _ScannedEvents(schema, produce, bar, total, total_known=True)
         events.register(con, "events")
         # Counted without reading a column: a query may read no event at all.
         warn_damaged(_zelkor.damaged_events(log._core(), selection))
@@ -533,11 +533,13 @@ class _ScannedEvents:
     scanner the columns it projects and the filters it pushes down, so
     `SELECT count(*) ... GROUP BY process_name` never converts a detail."""
 
-    def __init__(self, schema: Any, produce: Callable[[list[str]], Any], bar: "_RunProgress", total: int) -> None:
+    def __init__(self, schema: Any, produce: Callable[[list[str]], Any], bar: "_RunProgress", total: int,
+                 total_known: bool = False) -> None:
         self.schema = schema
         self.produce = produce
         self.bar = bar
         self.total = total
+        self.total_known = total_known  # else `total` is only the progress bar's guess
         self.failure: Optional[BaseException] = None
 
     def register(self, con: Any, name: str) -> None:
@@ -568,6 +570,11 @@ class _ScannedEvents:
 
             def __init__(self) -> None:
                 super().__init__(events)
+
+            def rows(self) -> Optional[int]:
+                # Known before reading: DuckDB plans a join with it (the
+                # processes, not millions of events, become its hash table).
+                return events.total if events.total_known else None
 
             def __arrow_c_schema__(self) -> Any:
                 return events.schema.__arrow_c_schema__()
