@@ -14,3 +14,12 @@ def write_log(tmp_path):
         return str(built.write(path))
 
     return write
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _index_cache(tmp_path_factory):
+    """Index files that commands build on first use go to a folder of the
+    test run, never to the user's cache."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("QUARVEX_INDEX_DIR", str(tmp_path_factory.mktemp("index_cache")))
+        yield

@@ -417,7 +417,8 @@ def test_cli_index_then_count_and_events_agree_with_no_index(tmp_path, cache):
     assert list(cache.iterdir())
     for args in (["count", path, "path", "-f", "csv"],
                  ["count", path, "process_name", "operation", "-f", "jsonl", "--include", "Path", "contains", "txt"],
-                 ["events", path, "-f", "csv", "--include", "Operation", "is", "RegOpenKey"]):
+                 ["events", path, "-f", "csv", "--include", "Operation", "is", "RegOpenKey"],
+                 ["summary", "network", path, "-f", "csv"]):
         with_index = quarvex(*args, env=env)
         without = quarvex(*args, "--no-index", env=env)
         assert with_index.returncode == 0, with_index.stderr
@@ -466,3 +467,70 @@ def test_arrow_columns_only_with_a_fresh_index(tmp_path, cache):
         assert index.columns(log) is not None
         with pytest.raises(ValueError, match="chunk_size"):
             index.columns(log, chunk_size=0)
+
+
+# -- summaries ----------------------------------------------------------------------------
+
+def rare_network_log():
+    """Mostly file events, one in 25 a network event (TCP and UDP, sends with
+    lengths, endpoints with a host name), some records outside the file."""
+    import struct
+
+    rng = random.Random(5)
+    log = PmlLog()
+    log.add_process(process_index=0, pid=4, process_name="System")
+    log.add_process(process_index=1, pid=200, process_name="chrome.exe")
+    log.add_host(bytes([93, 184, 216, 34]), "example.com")
+    log.add_port(443, True, "https")
+    for i in range(500):
+        if i % 25 == 7:
+            ev = Event(event_class=5, operation=rng.choice([1, 2, 2, 3, 4]),
+                       details=network_details("10.0.0.%d" % rng.randrange(1, 3), 50000 + rng.randrange(2),
+                                               rng.choice(["93.184.216.34", "192.168.1.1"]), 443,
+                                               tcp=rng.random() < 0.6,
+                                               mid=b"\0\0" + struct.pack("<I", rng.randrange(1, 9000))))
+        else:
+            ev = fs.read_write(rng.choice([23, 24]), rng.choice(PATHS), offset=0, length=rng.randrange(5000)).event()
+        ev.process_index = rng.choice([0, 1])
+        ev.timestamp = T0 + i * SECOND
+        ev.duration = rng.randrange(SECOND)
+        log.add_event(ev)
+    built = log.build()
+    for i in (32, 57, 300):  # two of them network events
+        built.set_offset_entry(i, offset=len(bytes(built)) + 1000)
+    return built
+
+
+@pytest.mark.parametrize("where, picks", [
+    (None, None),
+    (["tid", "<=", 20], None),
+    (None, [7, 7, 482, 32, 0, 57, 132, 132] + list(range(200, 260))),  # repeats, damaged, out of order
+    (None, [7, *range(100, 140), 10**6]),  # an index beyond the capture: refused as by the scan
+])
+@pytest.mark.parametrize("kind", ["network", "file", "process"])
+def test_summaries_with_the_index_equal_the_scan(tmp_path, cache, monkeypatch, kind, where, picks):
+    pa = pytest.importorskip("pyarrow")
+    path = rare_network_log().write(tmp_path / "net.pml")
+    index.build_index(str(path))
+    asked = []
+    summarize = _zelkor.summarize
+    monkeypatch.setattr(_zelkor, "summarize", lambda core, k, selection, *rest: asked.append(selection) or
+                        summarize(core, k, selection, *rest))
+
+    def answers(log):
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            try:
+                rows = log.summary(kind, where=where, indices=picks)
+                table = pa.table(log.summary_arrow(kind, where=where, indices=picks))
+            except (ValueError, IndexError) as err:
+                return type(err), str(err)
+        return rows, table, [str(w.message) for w in told]
+
+    with open_log(path) as log:
+        indexed = answers(log)
+        log.use_index = False
+        assert answers(log) == indexed
+    if kind == "network" and 10**6 not in (picks or ()):
+        # With the index the summary was handed only its own class's events.
+        assert asked[0] is not None and len(asked[0]) < len(asked[1] if asked[1] is not None else range(500))

@@ -18,6 +18,18 @@ from quarvex_reader import open_log  # noqa: E402
 from quarvex_reader.captures import CaptureReadError, read_captures  # noqa: E402
 
 
+@pytest.fixture(scope="module", autouse=True)
+def index_folder(tmp_path_factory):
+    """The index cache of this module's commands (one capture's `sql` builds
+    its capture's index on first use)."""
+    folder = tmp_path_factory.mktemp("index")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("QUARVEX_INDEX_DIR", str(folder))
+        patch.delenv("QUARVEX_NO_INDEX", raising=False)
+        patch.delenv("QUARVEX_INDEX_MAX_BYTES", raising=False)
+        yield folder
+
+
 @pytest.fixture(scope="module")
 def fleet(tmp_path_factory):
     return write_fleet(tmp_path_factory.mktemp("fleet"))
@@ -220,13 +232,21 @@ SAME_ANSWER_QUERIES = [
 ]
 
 
+@pytest.mark.parametrize("way", ["index", "--no-index"])
 @pytest.mark.parametrize("filter_args", [None, ("operation", "begins with", "Reg")])
 @pytest.mark.parametrize("query", SAME_ANSWER_QUERIES)
-def test_reading_columns_on_demand_keeps_the_answer(varied, quarvex, query, filter_args):
+def test_reading_columns_on_demand_keeps_the_answer(varied, quarvex, query, filter_args, way):
+    from quarvex_reader import index
+
     extra = ["--include", *filter_args] if filter_args else []
+    if way == "--no-index":
+        extra.append(way)
     status, out, err = quarvex("sql", varied, query, "-f", "jsonl", *extra)
     assert status == 0, err
     assert jsonl(out) == reference_rows(varied, query, filter_args)
+    if way == "index" and "events" in query.lower():
+        with open_log(varied) as log:
+            assert index.index_path(log).exists()  # built by the first such query, then used
     # The damaged event (which no rule selects) is told once, whether or not
     # the query read events, and however often it did.
     told = [] if filter_args else ["quarvex: warning: 1 damaged event could not be read; their rows hold only "
@@ -234,18 +254,30 @@ def test_reading_columns_on_demand_keeps_the_answer(varied, quarvex, query, filt
     assert err.splitlines() == told
 
 
-@pytest.mark.parametrize("query, read", [
-    ("SELECT process_name, count(*) FROM events GROUP BY 1", [["process_name"]]),
-    ("SELECT count(*) FROM events WHERE detail LIKE '%Offset%'", [["detail"]]),
-    ("SELECT 'detail', count(*) FROM events", [["event_index"]]),
+# (query, the capture's columns each scan reads without the index, with it)
+READ_COLUMNS = [
+    ("SELECT process_name, count(*) FROM events GROUP BY 1", [["process_name"]], []),
+    ("SELECT count(*) FROM events WHERE detail LIKE '%Offset%'", [["detail"]], [["detail"]]),
+    ("SELECT 'detail', count(*) FROM events", [["event_index"]], []),
     ("SELECT p.user, count(*) FROM events e JOIN processes p USING (process_index) GROUP BY 1",
-     [["process_index"]]),
+     [["process_index"]], []),
     ("SELECT a.pid FROM events a JOIN events b ON a.event_index = b.event_index WHERE b.result = 'SUCCESS'",
-     [["event_index", "pid"], ["event_index", "result"]]),
-    ("SELECT 1", []),
-])
-def test_a_scan_reads_only_the_columns_its_query_uses(varied, quarvex, monkeypatch, query, read):
+     [["event_index", "pid"], ["event_index", "result"]], []),
+    ("SELECT path, category, timestamp FROM events WHERE detail LIKE '%Offset%'",
+     [["timestamp", "path", "detail", "category"]], [["detail", "category"]]),
+    ("SELECT 1", [], []),
+]
+
+
+@pytest.mark.parametrize("way", ["index", "--no-index", "pyarrow Dataset"])
+@pytest.mark.parametrize("query, scanned, indexed", READ_COLUMNS)
+def test_a_scan_reads_only_the_columns_its_query_uses(varied, quarvex, monkeypatch, query, scanned, indexed, way):
+    from quarvex_reader.cli import sql
     from quarvex_reader.log import Log
+
+    if way == "pyarrow Dataset":  # a DuckDB without its own scan sources
+        monkeypatch.setattr(sql._ScannedEvents, "source", lambda self: None)
+        way = "--no-index"
 
     asked = []
     stream = Log.arrow_stream
@@ -256,9 +288,10 @@ def test_a_scan_reads_only_the_columns_its_query_uses(varied, quarvex, monkeypat
         return stream(self, fields, where, indices, chunk_size)
 
     monkeypatch.setattr(Log, "arrow_stream", recording)
-    status, out, err = quarvex("sql", varied, query, "-f", "jsonl")
+    status, out, err = quarvex("sql", varied, query, "-f", "jsonl", *([way] if way == "--no-index" else []))
     assert status == 0, err
-    assert sorted(asked) == sorted(read)
+    read = scanned if way == "--no-index" else indexed
+    assert sorted(map(sorted, asked)) == sorted(map(sorted, read))
 
 
 # -- one capture: -o FILE ----------------------------------------------------------
@@ -338,3 +371,95 @@ def test_output_refusals(varied, quarvex, tmp_path, args, message):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.pml"]
     with open_log(varied) as log:
         assert log.event_count == 80  # the capture is whole
+
+
+# -- one capture: the index's columns --------------------------------------------
+
+def odd_times_log():
+    """Times and durations at the ends of their range, where nanoseconds
+    no longer fit (the index must leave them to the capture's read), and an
+    event of an unknown process with the largest of numbers."""
+    from quarvex_reader.testing import Event, PmlLog, filetime
+
+    log = PmlLog()
+    log.add_process(process_index=0, pid=4, process_name="System")
+    for timestamp, duration in [(filetime(1_704_067_200), 5), (0, 0), (2**64 - 1, 2**64 - 1), (1, 2**63)]:
+        log.add_event(Event(event_class=4, timestamp=timestamp, duration=duration))
+    # A process number no table holds, as large as a damaged header gives.
+    log.add_event(Event(event_class=4, process_index=2**32 - 2, timestamp=filetime(1_704_067_201)))
+    return log.build()
+
+
+@pytest.fixture(scope="module")
+def index_logs(tmp_path_factory):
+    """Captures whose read and index differ in how they store a value: host
+    names of network endpoints (the index holds the numbers), events of a
+    process the capture lacks, classes and results without names, damaged
+    event records, times beyond nanoseconds."""
+    from test_index import random_log
+
+    from quarvex_reader.testing import sample
+
+    folder = tmp_path_factory.mktemp("index_logs")
+    return {"hosts": str(sample.build().write(folder / "hosts.pml")),
+            "random": str(random_log(11).write(folder / "random.pml")),
+            "odd times": str(odd_times_log().write(folder / "odd.pml"))}
+
+
+INDEX_QUERIES = [
+    "SELECT * EXCLUDE (detail) FROM events ORDER BY event_index",
+    "SELECT path, event_class, count(*) AS n FROM events GROUP BY ALL ORDER BY ALL",
+    "SELECT process_name, pid, parent_pid, user, command_line, image_path, integrity, session, is_64_bit, "
+    "authentication_id, count(*) AS n FROM events GROUP BY ALL ORDER BY ALL",
+    "SELECT event_index, timestamp, duration, detail FROM events WHERE tid < 20 ORDER BY 1",
+    "SELECT operation, result, min(timestamp) AS first, max(duration) AS longest FROM events "
+    "WHERE result <> 'SUCCESS' GROUP BY ALL ORDER BY ALL",
+]
+
+
+@pytest.mark.parametrize("query", INDEX_QUERIES)
+@pytest.mark.parametrize("name", ["hosts", "random", "odd times"])
+def test_the_index_answers_as_the_capture(index_logs, quarvex, name, query):
+    path = index_logs[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")  # the damaged events are told both times
+        scanned = quarvex("sql", path, query, "-f", "jsonl", "--no-index")
+        indexed = quarvex("sql", path, query, "-f", "jsonl")
+    assert scanned[0] == 0, scanned[2]
+    assert indexed == scanned
+    if name == "hosts" and query.startswith("SELECT path"):
+        assert "example.com" in indexed[1]  # the read's names of endpoints, not the index's numbers
+
+
+GROUPED = "SELECT process_name, count(*) AS n FROM events GROUP BY 1 ORDER BY 1"
+
+
+@pytest.mark.parametrize("args, env, query, built", [
+    ([], {}, GROUPED, True),
+    (["--include", "pid", "is", "4"], {}, GROUPED, True),
+    (["--no-index"], {}, GROUPED, False),
+    ([], {"QUARVEX_NO_INDEX": "1"}, GROUPED, False),
+    ([], {"QUARVEX_INDEX_MAX_BYTES": "1000"}, GROUPED, False),  # the capture is larger than the cache may hold
+    ([], {}, "SELECT user, count(*) AS n FROM processes GROUP BY 1 ORDER BY 1", False),  # reads no event
+])
+def test_the_first_query_builds_the_index(varied, quarvex, monkeypatch, tmp_path, args, env, query, built):
+    from quarvex_reader import index
+
+    monkeypatch.setenv("QUARVEX_INDEX_DIR", str(tmp_path / "cache"))
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    status, out, err = quarvex("sql", varied, query, "-f", "jsonl", *args)
+    assert status == 0, err
+    assert jsonl(out) == reference_rows(varied, query, args[1:] if args[:1] == ["--include"] else None)
+    with open_log(varied) as log:
+        assert index.index_path(log).exists() == built
+
+
+def test_an_unwritable_cache_falls_back_to_the_capture(varied, quarvex, monkeypatch, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    monkeypatch.setenv("QUARVEX_INDEX_DIR", str(blocker / "index"))
+    query = "SELECT operation, count(*) AS n FROM events GROUP BY 1 ORDER BY 1"
+    status, out, err = quarvex("sql", varied, query, "-f", "jsonl")
+    assert status == 0, err
+    assert jsonl(out) == reference_rows(varied, query, None)

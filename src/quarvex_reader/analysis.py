@@ -70,6 +70,34 @@ def _check_kind(kind: Any) -> None:
         raise ValueError(f"kind must be one of {', '.join(SUMMARY_KINDS)}, not {kind!r}")
 
 
+# The event class a summary counts (the others it passes over), for the
+# summaries whose class is usually a small share of a capture.
+_SUMMARY_CLASSES = {"network": "Network"}
+
+
+def _of_summary_class(log: "Log", kind: str, selected: Optional[list[int]]) -> Optional[list[int]]:
+    """The selection narrowed to the events of the summary's class when the
+    capture has a fresh index, which finds them without reading a record:
+    the summary then reads only the records it counts. As it was otherwise:
+    without an index, when the selection holds an index the summary must
+    refuse, or when the class is more than an eighth of it (a pass over
+    every record is then as quick as one over a list of events)."""
+    from . import index
+
+    name = _SUMMARY_CLASSES.get(kind)
+    if name is None or index.current(log) is None:
+        return selected
+    if selected is not None and not all(0 <= i < log.event_count for i in selected):
+        return selected
+    of_class = log.filter(["event_class", "is", name])
+    if selected is not None:
+        keep = set(of_class)
+        of_class = [i for i in selected if i in keep]
+    if len(of_class) * 8 > (log.event_count if selected is None else len(selected)):
+        return selected
+    return of_class
+
+
 def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable[int]] = None) -> list[dict[str, Any]]:
     """Rows of one summary of the selected events, largest "total" first.
 
@@ -84,7 +112,8 @@ def summary(log: "Log", kind: str, where: Any = None, indices: Optional[Iterable
     """
     _check_kind(kind)
     selected = select_indices(log, where, indices)
-    rows = _zelkor.summarize(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
+    rows = _zelkor.summarize(log._core(), kind, _of_summary_class(log, kind, selected), log.tz_offset_seconds, 0,
+                             log._cancel)
     _warn_left_out(log, selected, "left out of the summary")
     if kind == "process":
         by_index = {p["process_index"]: p for p in log.processes()}
@@ -114,7 +143,8 @@ def summary_arrow(log: "Log", kind: str, where: Any = None,
     is closed."""
     _check_kind(kind)
     selected = select_indices(log, where, indices)
-    stream = _zelkor.summary_stream(log._core(), kind, selected, log.tz_offset_seconds, 0, log._cancel)
+    stream = _zelkor.summary_stream(log._core(), kind, _of_summary_class(log, kind, selected),
+                                    log.tz_offset_seconds, 0, log._cancel)
     _warn_left_out(log, selected, "left out of the summary")
     return stream
 

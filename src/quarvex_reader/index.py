@@ -4,7 +4,9 @@ capture into a cache folder and memory-mapped by later opens.
 
 `Log.filter` and `Log.count` use the index of their capture when one is
 there and fresh, and scan the capture otherwise (or when a rule needs what
-the index does not hold, such as the Detail). The answers are the same
+the index does not hold, such as the Detail); the network summary reads
+only the records of the network events the index finds, and `quarvex sql`
+takes the columns the index holds from it. The answers are the same
 either way; the index only makes repeated questions cheap: a text rule runs
 once per distinct path or name instead of once per event.
 

@@ -9,7 +9,11 @@ or glob patterns, the query first or last) both tables gain a `capture`
 column naming the file, so a question across machines is one query.
 
 The events are read while DuckDB runs the query, and only the columns it
-uses; a large result goes to a file (-o) through DuckDB's own writers.
+uses; a large result goes to a file (-o) through DuckDB's own writers. Over
+one capture, the columns its index holds (`quarvex index`) come from the
+index, its texts as dictionaries DuckDB groups on without converting them;
+the index is built on first use (unless --no-index), since building it costs
+less than converting those columns once.
 """
 
 from __future__ import annotations
@@ -76,11 +80,14 @@ def _duckdb() -> Any:
 @click.option("--user-sid", "user_sids", multiple=True, metavar="USER=SID",
               help="table sysmon: the SID of a user as the capture names it ('HOST\\alice=S-1-5-21-...-1001'), "
                    "so that its HKCU keys read HKU\\<SID> as Sysmon writes them; repeatable.")
+@click.option("--no-index", "no_index", is_flag=True,
+              help="read every column from the capture, neither using nor building its index "
+                   "(`quarvex index`).")
 @common.recover_option
 @common.quiet_option
 def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclude: tuple, filter_files: tuple,
         tz: str, fields: tuple[str, ...], strict: bool, fmt: Optional[str], output: str, user_sids: tuple[str, ...],
-        recover: bool, quiet: bool) -> None:
+        no_index: bool, recover: bool, quiet: bool) -> None:
     """Run SQL over the events (table `events`) and processes (`processes`).
 
     One capture: LOG SQL. Several: SQL CAPTURE... (or CAPTURE... SQL), where
@@ -95,6 +102,7 @@ def sql(args: tuple[str, ...], filter_json: Optional[str], include: tuple, exclu
     fmt = output_format(fmt, output)
     if len(logs) == 1 and os.path.isfile(logs[0]):
         log = common.open_log(logs[0], tz, recover)
+        log.use_index = not no_index
         try:
             where = common.build_where(filter_json, include, exclude, log.tz_offset_seconds, filter_files,
                                        dates=lambda: rules.capture_dates(log))
@@ -212,10 +220,23 @@ def processes_table(rows: list[dict[str, Any]], first: tuple[tuple[str, str], ..
     process columns (and `first` before them)."""
     import pyarrow as pa
 
-    if rows:
-        return pa.Table.from_pylist(rows)
-    return pa.schema([pa.field(name, pa.type_for_alias(kind)) for name, kind in (*first, *PROCESS_COLUMNS)]) \
-        .empty_table()
+    schema = pa.schema([pa.field(name, pa.type_for_alias(kind)) for name, kind in (*first, *PROCESS_COLUMNS)])
+    if not rows:
+        return schema.empty_table()
+    if all(list(row) == schema.names for row in rows):
+        # Through Arrow's JSON reader: converting Python values with
+        # pyarrow imports pandas, which costs a command a third of a second.
+        import io
+        import json
+
+        import pyarrow.json as pj
+
+        text = "\n".join(json.dumps(row) for row in rows).encode()
+        try:
+            return pj.read_json(io.BytesIO(text), parse_options=pj.ParseOptions(explicit_schema=schema))
+        except (pa.ArrowInvalid, ValueError):
+            pass  # a text JSON cannot carry (a lone surrogate): as below
+    return pa.Table.from_pylist(rows)
 
 
 def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: list[str], fmt: str,
@@ -231,22 +252,36 @@ def _run(session: common.Session, con: Any, duckdb: Any, query: str, columns: li
             bar.phase("Filtering")
         # Once for every scan of `events` the query makes.
         selection = select_indices(log, session.where)
-        con.register("processes", processes_table(log.processes()))
+        _register_table(con, "processes", processes_table(log.processes()))
         if names_sysmon(query):
             bar.phase("Building sysmon")
-            con.register("sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
+            _register_table(con, "sysmon", _load_sysmon(log, session.where, user_sids=user_sids))
         schema = _events_schema(pa.RecordBatchReader.from_stream(log.arrow_stream(fields=columns, indices=[])).schema)
         total = log.event_count if selection is None else len(selection)
+        indexed = _IndexedColumns.of(log, query, columns, bar)
+        if indexed is not None:
+            schema = indexed.schema(schema)
 
-        def produce(names: list[str]) -> Any:
+        def read(names: list[str]) -> Any:
             return pa.RecordBatchReader.from_stream(log.arrow_stream(fields=names, indices=selection))
 
-        events = _ScannedEvents(schema, produce, bar, total)
-        con.register("events", events.dataset())
+        def produce(names: list[str]) -> Any:
+            if indexed is None:
+                return read(names)
+            return indexed.batches(names, selection, read)
+
+        events = _ScannedEvents(schema, produce, bar, total, total_known=True)
+        events.register(con, "events")
         # Counted without reading a column: a query may read no event at all.
         warn_damaged(_zelkor.damaged_events(log._core(), selection))
         bar.phase("Querying")
         events.answer(lambda: _answer(con, duckdb, query, fmt, session.tz_offset_seconds, output))
+
+
+def _register_table(con: Any, name: str, table: Any) -> None:
+    """An Arrow table as the connection's table `name` (a view of it: DuckDB
+    registers a pyarrow table through a check that imports pandas)."""
+    con.from_arrow(table).create_view(name)
 
 
 def _events_schema(schema: Any) -> Any:
@@ -259,18 +294,308 @@ def _events_schema(schema: Any) -> Any:
                       for f in schema])
 
 
+# Columns of `events` that hold one value per process: the index gives an
+# event's process, and one event of each process read from the capture
+# gives the values.
+PROCESS_FIELDS = frozenset({"process_name", "pid", "parent_pid", "process_index", "authentication_id", "session",
+                            "virtualized", "is_64_bit", "integrity", "user", "image_path", "command_line",
+                            "company", "version", "description"})
+# Columns the index holds as they are (or as dictionaries of the same texts).
+INDEX_TEXTS = ("event_class", "operation", "result", "path")
+INDEX_FIELDS = frozenset({"event_index", "timestamp", "tid", "duration", *INDEX_TEXTS, *PROCESS_FIELDS})
+# FILETIME ticks of 1970-01-01, and the widest span of ticks whose
+# nanoseconds fit the 64 bits of an Arrow time.
+_EPOCH_TICKS = 116444736000000000
+_SAFE_TICKS = (2**63 - 1) // 100
+
+
+def _int_array(values: Sequence[int], typecode: str = "q") -> Any:
+    """Ints as an Arrow array (int64; int32 for "i", uint32 for "I") without converting
+    Python objects one by one in pyarrow, which imports pandas."""
+    import array
+
+    import pyarrow as pa
+
+    data = array.array(typecode, values)
+    kind = {"q": pa.int64(), "i": pa.int32(), "I": pa.uint32()}[typecode]
+    return pa.Array.from_buffers(kind, len(data), [None, pa.py_buffer(memoryview(data).cast("B"))])
+
+
+def _names_events(query: str) -> bool:
+    return re.search(r"(?<![\w.])events(?!\w)", query, re.IGNORECASE) is not None
+
+
+class _IndexedColumns:
+    """The columns of `events` that the capture's fresh index can give with
+    the very values the capture's own read gives: a scan asking only for
+    those reads no event record; one asking for others too reads just
+    those others from the capture and takes the rest from the index."""
+
+    @classmethod
+    def of(cls, log: Any, query: str, columns: list[str], bar: "_RunProgress") -> Optional["_IndexedColumns"]:
+        """The index's columns for this query, built first when the capture
+        has no fresh index and the query reads `events`; None when the
+        index is not to be used (--no-index, QUARVEX_NO_INDEX, a recovered
+        capture, a capture larger than the index cache may hold, a cache
+        folder that cannot be written)."""
+        from .. import index as capture_index
+
+        if not INDEX_FIELDS.intersection(columns) or not _names_events(query):
+            return None
+        opened = capture_index.current(log)
+        if opened is None:
+            if not log.use_index or capture_index._disabled() or log.recovery is not None:
+                return None
+            try:
+                if os.path.getsize(log.path) > capture_index._max_cache_bytes(None):
+                    return None
+                bar.phase("Indexing")
+                capture_index.build_index(log)
+            except (OSError, RuntimeError):  # a folder that cannot be written, a full disk
+                return None  # the scan answers the same, only slower
+            opened = capture_index.current(log)
+            if opened is None:
+                return None
+        return cls(log, opened)
+
+    def __init__(self, log: Any, opened: Any) -> None:
+        import pyarrow as pa
+
+        from .. import index as capture_index
+
+        self.log = log
+        self.table = pa.RecordBatchReader.from_stream(capture_index.IndexColumns(log, opened)).read_all()
+        self.served = set(INDEX_FIELDS)
+        self._times_checked = False
+        self._processes: Optional[Any] = None
+        self._paths: Optional[Any] = None
+
+    def schema(self, schema: Any) -> Any:
+        """`events`' schema with the index's texts as dictionaries (DuckDB
+        reads them as VARCHAR, so the table's types stay the same)."""
+        import pyarrow as pa
+
+        fields = []
+        for field in schema:
+            if field.name in self.served and field.name in (*INDEX_TEXTS, *PROCESS_FIELDS) \
+                    and pa.types.is_string(field.type):
+                value = pa.large_string() if field.name in INDEX_TEXTS else field.type
+                field = field.with_type(pa.dictionary(pa.int32(), value))
+            fields.append(field)
+        return pa.schema(fields)
+
+    def batches(self, names: list[str], selection: Optional[list[int]], read: Callable[[list[str]], Any]) \
+            -> Iterator[Any]:
+        """The scan's batches of `names`: those the index serves from it,
+        the others read from the capture (`read(names)`), side by side."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if not self._times_checked and {"timestamp", "duration"}.intersection(names):
+            # Times beyond what nanoseconds hold are left to the capture's read.
+            self._times_checked = True
+            for name, column, low in (("timestamp", "filetime", _EPOCH_TICKS - _SAFE_TICKS),
+                                      ("duration", "duration_ticks", 0)):
+                bounds = pc.min_max(self.table.column(column)).as_py()
+                if bounds["min"] is not None and (bounds["min"] < low or bounds["max"] > low + 2 * _SAFE_TICKS):
+                    self.served.discard(name)
+        served = [n for n in names if n in self.served]
+        rest = [n for n in names if n not in self.served]
+        if not served:
+            yield from read(names)
+            return
+        raw = self.table
+        if selection is not None:
+            raw = raw.take(_int_array(selection))
+        if not rest:
+            for batch in raw.to_batches(max_chunksize=65536):
+                yield self._convert(batch, served)
+            return
+        start = 0
+        for batch in read(rest):
+            part = raw.slice(start, batch.num_rows)
+            start += batch.num_rows
+            pieces = part.to_batches()
+            piece = pieces[0] if len(pieces) == 1 else part.combine_chunks().to_batches()[0]
+            mine = self._convert(piece, served)
+            columns = {n: mine.column(n) for n in served}
+            columns.update((n, batch.column(n)) for n in rest)
+            yield pa.RecordBatch.from_arrays([columns[n] for n in names], names=names)
+
+    def _convert(self, raw: Any, names: list[str]) -> Any:
+        """The index's batch as the columns `names` of `events`."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        arrays = []
+        for name in names:
+            if name == "event_index":
+                arrays.append(raw.column("event_index"))
+            elif name in ("tid", "process_index"):
+                arrays.append(raw.column(name).cast(pa.int64()))
+            elif name == "timestamp":
+                ticks = pc.subtract(raw.column("filetime").cast(pa.int64()), _EPOCH_TICKS)
+                arrays.append(pc.multiply(ticks, 100).cast(pa.timestamp("ns")))
+            elif name == "duration":
+                arrays.append(pc.multiply(raw.column("duration_ticks").cast(pa.int64()), 100)
+                              .cast(pa.duration("ns")))
+            elif name == "path":
+                column = raw.column("path")
+                arrays.append(pa.DictionaryArray.from_arrays(column.indices, self._path_texts(column.dictionary)))
+            elif name in INDEX_TEXTS:
+                arrays.append(raw.column(name))
+            else:
+                values, numbers = self._process_values()
+                where = pc.index_in(raw.column("process_index"), value_set=numbers)
+                column = values.column(name).combine_chunks()
+                if pa.types.is_string(column.type):
+                    arrays.append(pa.DictionaryArray.from_arrays(where, column))
+                else:
+                    arrays.append(column.take(where))
+        return pa.RecordBatch.from_arrays(arrays, names=names)
+
+    def _process_values(self) -> tuple[Any, Any]:
+        """(the process columns of one event of each process, the process
+        index of each of their rows)."""
+        import pyarrow as pa
+
+        if self._processes is None:
+            first = _first_events(self.table.column("process_index").chunks, self.table.column("event_index").chunks)
+            pairs = sorted((e, p) for p, e in first.items())
+            fields = sorted(PROCESS_FIELDS)
+            values = _read_columns(self.log, fields, [e for e, _ in pairs]).read_all()
+            # The row of each event's process, found by hashing its number:
+            # a damaged header may give any 32-bit number.
+            self._processes = (values, _int_array([p for _, p in pairs], "I"))
+        return self._processes
+
+    def _path_texts(self, dictionary: Any) -> Any:
+        """The path dictionary with the texts the capture's read shows: the
+        index keys a network path on its endpoints' bytes and writes them
+        by number, where the read names hosts and ports it knows."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if self._paths is not None and len(self._paths) == len(dictionary):
+            return self._paths
+        classes = self.table.column("event_class")
+        codes, events = [], []
+        for chunk, paths, numbers in zip(classes.chunks, self.table.column("path").chunks,
+                                         self.table.column("event_index").chunks):
+            network = [k for k, name in enumerate(chunk.dictionary.to_pylist()) if name == "Network"]
+            if network:
+                rows = pc.is_in(chunk.indices, value_set=_int_array(network, "i"))
+                codes.append(paths.indices.filter(rows))
+                events.append(numbers.filter(rows))
+        first = _first_events(codes, events)
+        if not first:
+            self._paths = dictionary
+            return dictionary
+        pairs = sorted((e, c) for c, e in first.items())
+        texts = _read_columns(self.log, ["path"], [e for e, _ in pairs]).read_all().column("path")
+        # Each network entry points past the index's texts, at its read text.
+        at = list(range(len(dictionary)))
+        for k, (_, code) in enumerate(pairs):
+            at[code] = len(dictionary) + k
+        both = pa.concat_arrays([dictionary, texts.combine_chunks().cast(dictionary.type)])
+        self._paths = both.take(_int_array(at))
+        return self._paths
+
+
+def _first_events(codes: Sequence[Any], events: Sequence[Any]) -> dict[int, int]:
+    """{code: the event of its first row} of Arrow arrays of codes (nulls
+    left out) and the events of their rows, by a hash of each piece and a
+    look for each code not seen before (a group-by would import pandas)."""
+    import pyarrow.compute as pc
+
+    first: dict[int, int] = {}
+    for piece, numbers in zip(codes, events):
+        distinct = pc.unique(piece)
+        for k in range(len(distinct)):
+            code = distinct[k]
+            if code.is_valid and code.as_py() not in first:
+                first[code.as_py()] = numbers[pc.index(piece, code).as_py()].as_py()
+    return first
+
+
+def _read_columns(log: Any, fields: list[str], indices: list[int]) -> Any:
+    """A few events' columns as the capture's read gives them."""
+    import pyarrow as pa
+
+    from ..arrow import column_stream
+
+    return pa.RecordBatchReader.from_stream(column_stream(log, fields, indices=indices))
+
+
 class _ScannedEvents:
     """The table `events` read from the capture while DuckDB runs the query,
     and only the columns each scan of it asks for: DuckDB hands a dataset's
     scanner the columns it projects and the filters it pushes down, so
     `SELECT count(*) ... GROUP BY process_name` never converts a detail."""
 
-    def __init__(self, schema: Any, produce: Callable[[list[str]], Any], bar: "_RunProgress", total: int) -> None:
+    def __init__(self, schema: Any, produce: Callable[[list[str]], Any], bar: "_RunProgress", total: int,
+                 total_known: bool = False) -> None:
         self.schema = schema
         self.produce = produce
         self.bar = bar
         self.total = total
+        self.total_known = total_known  # else `total` is only the progress bar's guess
         self.failure: Optional[BaseException] = None
+
+    def register(self, con: Any, name: str) -> None:
+        """The table `name` of the connection, read on demand. DuckDB asks a
+        source of its own protocol for the columns of each scan; older
+        versions ask a pyarrow Dataset's scanner (whose module costs a
+        third of a second to import, as it brings pandas in)."""
+        source = self.source()
+        if source is not None:
+            try:
+                con.from_arrow(source).create_view(name)
+                return
+            except (TypeError, ValueError, AttributeError):
+                pass  # this DuckDB takes its sources otherwise
+        con.register(name, self.dataset())
+
+    def source(self) -> Any:
+        """A DuckDB scan source reading the columns each scan asks for, or
+        None when this DuckDB has no such protocol."""
+        try:
+            from duckdb._sources import ArrowScanSource
+        except ImportError:
+            return None
+        events = self
+
+        class EventsSource(ArrowScanSource):  # type: ignore[misc, valid-type]
+            schema_is_stable = True
+
+            def __init__(self) -> None:
+                super().__init__(events)
+
+            def rows(self) -> Optional[int]:
+                # Known before reading: DuckDB plans a join with it (the
+                # processes, not millions of events, become its hash table).
+                return events.total if events.total_known else None
+
+            def __arrow_c_schema__(self) -> Any:
+                return events.schema.__arrow_c_schema__()
+
+            def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+                return self.stream(None, ())[0]
+
+            def stream(self, columns: Optional[Sequence[int]], filters: Sequence[Any]) -> tuple[Any, bool]:
+                names = list(events.schema.names)
+                if not columns:  # every column, in order (also when none is asked for, which DuckDB does not)
+                    return events.reader(names).__arrow_c_stream__(), False
+                return events.reader([names[i] for i in columns]).__arrow_c_stream__(), True
+
+        return EventsSource()
+
+    def reader(self, names: list[str]) -> Any:
+        """The columns `names` of the selected events, read as they are consumed."""
+        import pyarrow as pa
+
+        target = pa.schema([self.schema.field(n) for n in names])
+        return pa.RecordBatchReader.from_batches(target, self._batches(self.produce(names), target))
 
     def dataset(self) -> Any:
         import pyarrow.dataset as ds
@@ -491,10 +816,10 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     try:
         with _RunProgress(quiet, con) as bar:
             sound = [h.path for h in headers if h.sound]
-            con.register("processes", _processes_of(sound, tz))
+            _register_table(con, "processes", _processes_of(sound, tz))
             if names_sysmon(query):
                 bar.phase("Building sysmon")
-                con.register("sysmon", _sysmon_of(sound, tz, where, user_sids))
+                _register_table(con, "sysmon", _sysmon_of(sound, tz, where, user_sids))
             full = captures.events_schema(columns)
             schema = _events_schema(full.remove(full.get_field_index(captures.ERROR_COLUMN)))
 
@@ -507,7 +832,7 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
 
             total = sum(h.event_count for h in headers) if where is None else 0
             events = _ScannedEvents(schema, produce, bar, total)
-            con.register("events", events.dataset())
+            events.register(con, "events")
             bar.phase("Querying")
             events.answer(lambda: _answer(con, duckdb, query, fmt, offset, output))
     except captures.CaptureReadError as err:  # --strict: a capture that cannot be read stops the command
