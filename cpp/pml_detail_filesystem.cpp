@@ -216,8 +216,9 @@ namespace {
 
 // The operations whose every event handle_fs_read_write renders: the first
 // row of the operation in the table takes any sub-operation. Looked up per
-// event, where a walk of the table showed in the profile.
-constexpr auto READ_WRITE_OPERATIONS = [] {
+// event, where a walk of the table showed in the profile. Made when the
+// module loads: comparing handler addresses is not a constant expression.
+const auto READ_WRITE_OPERATIONS = [] {
     std::array<bool, 64> ops{};
     for (size_t op = 0; op < ops.size(); ++op) {
         for (const auto& row : fs_handlers) {
