@@ -50,14 +50,17 @@ inline uint64_t mix(uint64_t h) {
 }  // namespace
 
 uint64_t hash_bytes(const void* data, size_t size, uint64_t seed) {
+    // Counted by what is left, not by pointers past the end: an empty input
+    // may come as a null pointer (a capture of no events), where even
+    // `p + 8` would be undefined.
     const auto* p = static_cast<const uint8_t*>(data);
-    const uint8_t* end = p + size;
+    size_t left = size;
     uint64_t h;
     if (size >= 32) {
         // Four independent lanes: the multiplies of one word overlap those
         // of the next three, several bytes per cycle.
         uint64_t a = seed + P1 + P2, b = seed + P2, c = seed, d = seed - P1;
-        for (; p + 32 <= end; p += 32) {
+        for (; left >= 32; p += 32, left -= 32) {
             a = round_of(a, rd_u64(p));
             b = round_of(b, rd_u64(p + 8));
             c = round_of(c, rd_u64(p + 16));
@@ -68,8 +71,8 @@ uint64_t hash_bytes(const void* data, size_t size, uint64_t seed) {
         h = seed + P3;
     }
     h += size;
-    for (; p + 8 <= end; p += 8) h = rotl(h ^ round_of(0, rd_u64(p)), 27) * P1 + P3;
-    for (; p < end; ++p) h = rotl(h ^ (*p * P3), 11) * P1;
+    for (; left >= 8; p += 8, left -= 8) h = rotl(h ^ round_of(0, rd_u64(p)), 27) * P1 + P3;
+    for (; left > 0; ++p, --left) h = rotl(h ^ (*p * P3), 11) * P1;
     return mix(h);
 }
 
