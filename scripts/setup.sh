@@ -75,7 +75,7 @@ if [ $WITH_TESTS = 1 ]; then
 import subprocess, sys, tomllib
 with open("pyproject.toml", "rb") as f:
     groups = tomllib.load(f)["project"]["optional-dependencies"]
-reqs = sorted({r for e in ("test", "arrow", "sql", "viewer", "dask", "bench") for r in groups.get(e, [])})
+reqs = sorted({r for e in ("test", "arrow", "sql", "viewer", "dask", "bench", "hunt") for r in groups.get(e, [])})
 subprocess.check_call([sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", "install", *reqs])
 PYEOF
     echo "$extras_list" >"$VENV/.quarvex-extras"
