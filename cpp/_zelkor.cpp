@@ -500,6 +500,7 @@ py::list zelkor::int_list(const std::vector<int64_t>& values) {
 // Python object per index. A log counts its events in 32 bits, so every
 // index fits in 4 bytes.
 py::object zelkor::index_array(const std::vector<int64_t>& values) {
+    static_assert(sizeof(decltype(std::declval<const QuarvexReader&>().event_count())) <= sizeof(uint32_t));
     py::object array = py::module_::import("array").attr("array")("I");
     if (array.attr("itemsize").cast<size_t>() != sizeof(uint32_t)) {
         throw std::runtime_error("array.array('I') has an unexpected item size");
@@ -510,27 +511,6 @@ py::object zelkor::index_array(const std::vector<int64_t>& values) {
     array.attr("frombytes")(py::memoryview::from_memory(packed.data(), static_cast<py::ssize_t>(packed.size() * sizeof(uint32_t))));
     return array;
 }
-
-namespace {
-
-py::object filter_events_array(const py::handle& core, const py::handle& filter_tree, int tz_offset_seconds,
-                               int num_threads, const py::handle& cancel) {
-    const QuarvexReader& reader = zelkor::reader_of(core);
-    std::unique_ptr<RawFilterNode> tree;
-    if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(zelkor::parse_filter_tree(filter_tree));
-    const pml_cancel::Token* token = zelkor::token_of(cancel);
-    const std::vector<int64_t> hits = zelkor::run_interruptible(token, [&] {
-        return reader.with_open_log(tz_offset_seconds, [&](const ScanContext& ctx) {
-            if (ctx.buf == nullptr) throw std::invalid_argument(zelkor::CLOSED_LOG_MESSAGE);
-            return reader.filter_events(tree.get(), tz_offset_seconds, num_threads);
-        });
-    });
-    // A log counts its events in 32 bits, so every index fits in 4 bytes.
-    static_assert(sizeof(decltype(reader.event_count())) <= sizeof(uint32_t));
-    return zelkor::index_array(hits);
-}
-
-}  // namespace
 
 const QuarvexReader& zelkor::reader_of(const py::handle& core) {
     if (!py::isinstance<PyQuarvexReader>(core)) {
@@ -561,9 +541,6 @@ PYBIND11_MODULE(_zelkor, m, py::multiple_interpreters::not_supported()) {
         .def("read_events_batch", &PyQuarvexReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 
-    m.def("filter_events_array", &filter_events_array, py::arg("core"), py::arg("filter_tree"),
-          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
-          "filter_events's indices as an array.array of 4-byte unsigned items ('I').");
 
     bind_columns(m);
     bind_control(m);

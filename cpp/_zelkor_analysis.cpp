@@ -171,6 +171,27 @@ py::list stack_texts_py(const py::handle& core, const py::handle& event_indices,
     return zelkor::stack_text_tuples(st);
 }
 
+// The texts of a report's items as Python objects, each made once: a path
+// recurs once per process that touched it, and the category names and
+// operations are few.
+class ReportTexts {
+public:
+    explicit ReportTexts(const Report& report) {
+        paths_.reserve(report.texts.size());
+        for (const std::string& t : report.texts) paths_.push_back(to_py_text(t));
+    }
+    const py::object& path(size_t at) const { return paths_[at]; }
+    py::object name(const std::string& value) {
+        auto it = names_.find(value);
+        if (it == names_.end()) it = names_.emplace(value, to_py_text(value)).first;
+        return it->second;
+    }
+
+private:
+    std::vector<py::object> paths_;
+    std::unordered_map<std::string, py::object> names_;
+};
+
 // The report's items as tuples (process_index, category, path, detail,
 // operation, count, bytes, first_time, last_time, and the texts of those
 // two times, the last only for the items that use files) and the
@@ -182,17 +203,7 @@ py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_of
     const Report report = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
         return build_report(reader, EventSelection{selected ? &*selected : nullptr}, tz_offset_seconds, num_threads);
     });
-    // A path recurs once per process that touched it: one text object for
-    // all of them. The category names and operations are few.
-    std::vector<py::object> paths;
-    paths.reserve(report.texts.size());
-    for (const std::string& t : report.texts) paths.push_back(to_py_text(t));
-    std::unordered_map<std::string, py::object> names;
-    const auto name = [&](const std::string& value) -> py::object {
-        auto it = names.find(value);
-        if (it == names.end()) it = names.emplace(value, to_py_text(value)).first;
-        return it->second;
-    };
+    ReportTexts texts(report);
     py::list items(report.items.size());
     size_t at = 0;
     for (const ReportItem& item : report.items) {
@@ -201,9 +212,9 @@ py::tuple report_py(const py::handle& core, const py::handle& indices, int tz_of
         const bool use = item.category == ReportCategory::FILE_READ || item.category == ReportCategory::IMAGE ||
                          item.category == ReportCategory::STARTED;
         items[at++] = py::make_tuple(
-            item.process_index, name(report_category_name(item.category)), paths[item.path],
+            item.process_index, texts.name(report_category_name(item.category)), texts.path(item.path),
             item.detail.empty() ? py::object(py::none()) : py::object(to_py_text(item.detail)),
-            name(item.operation), item.count, item.bytes, item.first_time, item.last_time,
+            texts.name(item.operation), item.count, item.bytes, item.first_time, item.last_time,
             to_py_text(pml_fmt::format_timestamp(item.first_time, tz_offset_seconds)),
             use ? py::object(to_py_text(pml_fmt::format_timestamp(item.last_time, tz_offset_seconds)))
                 : py::object(py::none()));
@@ -222,22 +233,14 @@ py::tuple compare_items_py(const py::handle& core, const std::vector<uint32_t>& 
     const Report report = run_on_open_log(reader, cancel, tz_offset_seconds, [&] {
         return build_compare_items(reader, apart, tz_offset_seconds, num_threads);
     });
-    std::vector<py::object> paths;
-    paths.reserve(report.texts.size());
-    for (const std::string& t : report.texts) paths.push_back(to_py_text(t));
-    std::unordered_map<std::string, py::object> names;
-    const auto name = [&](const std::string& value) -> py::object {
-        auto it = names.find(value);
-        if (it == names.end()) it = names.emplace(value, to_py_text(value)).first;
-        return it->second;
-    };
+    ReportTexts texts(report);
     py::list items(report.items.size());
     size_t at = 0;
     for (const ReportItem& item : report.items) {
         items[at++] = py::make_tuple(
-            name(report_category_name(item.category)), paths[item.path],
+            texts.name(report_category_name(item.category)), texts.path(item.path),
             item.detail.empty() ? py::object(py::none()) : py::object(to_py_text(item.detail)),
-            name(item.operation), item.apart ? py::object(py::int_(item.process_index)) : py::object(py::none()));
+            texts.name(item.operation), item.apart ? py::object(py::int_(item.process_index)) : py::object(py::none()));
     }
     return py::make_tuple(items, report.damaged);
 }

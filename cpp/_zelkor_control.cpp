@@ -347,8 +347,8 @@ py::tuple read_events_lenient(const py::handle& core, const py::handle& py_indic
     return py::make_tuple(out, batch.damaged_positions.size());
 }
 
-py::list filter_events(const py::handle& core, const py::handle& filter_tree, int tz_offset_seconds, int num_threads,
-                       const py::handle& cancel) {
+std::vector<int64_t> filter_hits(const py::handle& core, const py::handle& filter_tree, int tz_offset_seconds,
+                                 int num_threads, const py::handle& cancel) {
     const QuarvexReader& reader = zelkor::reader_of(core);
     std::unique_ptr<RawFilterNode> tree;
     if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(zelkor::parse_filter_tree(filter_tree));
@@ -361,7 +361,17 @@ py::list filter_events(const py::handle& core, const py::handle& filter_tree, in
             return reader.filter_events(tree.get(), tz_offset_seconds, num_threads);
         });
     });
-    return zelkor::int_list(hits);
+    return hits;
+}
+
+py::list filter_events(const py::handle& core, const py::handle& filter_tree, int tz_offset_seconds, int num_threads,
+                       const py::handle& cancel) {
+    return zelkor::int_list(filter_hits(core, filter_tree, tz_offset_seconds, num_threads, cancel));
+}
+
+py::object filter_events_array(const py::handle& core, const py::handle& filter_tree, int tz_offset_seconds,
+                               int num_threads, const py::handle& cancel) {
+    return zelkor::index_array(filter_hits(core, filter_tree, tz_offset_seconds, num_threads, cancel));
 }
 
 // A Python exception from a native message, decoded leniently: a path or
@@ -460,6 +470,9 @@ void bind_control(py::module_& m) {
     m.def("filter_events", &filter_events, py::arg("core"), py::arg("filter_tree"), py::arg("tz_offset_seconds"),
           py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
           "QuarvexReaderCore.filter_events that Ctrl-C and the token can stop; ValueError on a closed log.");
+    m.def("filter_events_array", &filter_events_array, py::arg("core"), py::arg("filter_tree"),
+          py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("cancel") = py::none(),
+          "filter_events's indices as an array.array of 4-byte unsigned items ('I').");
     m.def("read_events_lenient", &read_events_lenient, py::arg("core"), py::arg("indices"), py::arg("select_fields"),
           py::arg("tz_offset_seconds"), py::arg("cancel") = py::none(),
           "(rows, damaged): the batch read, with each event whose offset is unusable as a row of its event_index "

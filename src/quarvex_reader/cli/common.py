@@ -59,6 +59,19 @@ def fail(message: str) -> NoReturn:
     raise UserError(message)
 
 
+def capture_paths(logs: Sequence[str], argument: str = "LOG") -> list[str]:
+    """The captures named by files, folders and globs, or a one-line user
+    error (a missing file, a pattern that matches nothing)."""
+    from ..captures import expand_captures
+
+    try:
+        return expand_captures(list(logs), argument=argument)
+    except FileNotFoundError as err:
+        fail(f"{err.filename}: no such file")
+    except (ValueError, TypeError) as err:
+        fail(str(err))
+
+
 def one_line(message: str) -> str:
     return " ".join(str(message).split())
 

@@ -19,7 +19,7 @@ from typing import Any, Optional
 import click
 
 from .. import times
-from ..captures import CAPTURE_COLUMN, ERROR_COLUMN, canonical_fields, expand_captures, read_headers
+from ..captures import CAPTURE_COLUMN, ERROR_COLUMN, canonical_fields, read_headers
 from . import common
 from . import hunt as hunt_cli
 
@@ -171,12 +171,7 @@ def fleet(logs: tuple[str, ...], filter_json: Optional[str], include: tuple, exc
     Sigma rules over many captures: quarvex fleet hunt LOG... --rules PATH
     (see 'quarvex fleet hunt --help').
     """
-    try:
-        paths = expand_captures(list(logs), argument="LOG")
-    except FileNotFoundError as err:
-        common.fail(f"{err.filename}: no such file")
-    except (ValueError, TypeError) as err:
-        common.fail(str(err))
+    paths = common.capture_paths(logs, argument="LOG")
     try:
         fields = canonical_fields(common.parse_fields(count_fields), argument="--count")[1:]
     except (ValueError, TypeError) as err:
@@ -234,12 +229,7 @@ def fleet_hunt(logs: tuple[str, ...], rule_paths: tuple[str, ...], level: Option
     """
     from ..hunt import select_rules
 
-    try:
-        paths = expand_captures(list(logs), argument="LOG")
-    except FileNotFoundError as err:
-        common.fail(f"{err.filename}: no such file")
-    except (ValueError, TypeError) as err:
-        common.fail(str(err))
+    paths = common.capture_paths(logs, argument="LOG")
     rules = hunt_cli.load(rule_paths)
     chosen = select_rules(rules.rules, level.lower() if level else None)
     fmt = (fmt or common.default_row_format()).lower()

@@ -99,15 +99,9 @@ def hunt_command(logs: tuple[str, ...], rule_paths: tuple[str, ...], level: Opti
     not anything matched, unless --fail-on-match. Converted rules are kept
     in a cache ($QUARVEX_SIGMA_CACHE, else ~/.cache/quarvex_reader/sigma).
     """
-    from ..captures import expand_captures
     from ..hunt import hunt_view, needed_categories, order_matches, select_rules
 
-    try:
-        paths = expand_captures(list(logs), argument="LOG")
-    except FileNotFoundError as err:
-        common.fail(f"{err.filename}: no such file")
-    except (ValueError, TypeError) as err:
-        common.fail(str(err))
+    paths = common.capture_paths(logs, argument="LOG")
     rules = load(rule_paths)
     chosen = select_rules(rules.rules, level.lower() if level else None)
     fmt = (fmt or common.default_row_format()).lower()

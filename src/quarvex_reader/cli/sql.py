@@ -774,12 +774,7 @@ def _many_captures(logs: list[str], query: str, filter_json: Optional[str], incl
     from .. import captures
 
     duckdb = _duckdb()
-    try:
-        paths = captures.expand_captures(logs, argument="CAPTURE")
-    except FileNotFoundError as err:
-        common.fail(f"{err.filename}: no such file")
-    except (ValueError, TypeError) as err:
-        common.fail(str(err))
+    paths = common.capture_paths(logs, argument="CAPTURE")
     try:
         # Times in rules and in results need one offset; each capture still
         # reads the times of its own filter in a zone name at its own start.

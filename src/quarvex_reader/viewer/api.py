@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import array
 import bisect
+import contextlib
 import json
 import math
 import os
@@ -25,7 +26,7 @@ import threading
 import time
 from collections import OrderedDict
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Optional, Sequence
+from typing import Any, Callable, Iterator, Mapping, Optional, Sequence
 
 from .. import _zelkor
 from .. import index as capture_index
@@ -304,6 +305,20 @@ def append_hits(out: array.array, hits: Any) -> None:
     """Add the indices a native scan returned (an array of the same item
     size: one copy, no Python int per index) to `out`."""
     out.extend(hits)
+
+
+@contextlib.contextmanager
+def _filter_refusals() -> Iterator[None]:
+    """A filter the native side refuses becomes a 400 naming why; a
+    cancellation passes through."""
+    try:
+        yield
+    except (ValueError, TypeError) as err:
+        raise bad_request(str(err)) from None
+    except Cancelled:
+        raise
+    except RuntimeError as err:  # a value the native filter cannot convert
+        raise bad_request(f"filter not accepted: {err}") from None
 
 
 class Scan:
@@ -592,15 +607,9 @@ class Capture:
         # filter accepts, they still bound the scan.
         whole = lo <= 0 and hi >= self.log.event_count - 1
         bounded = tree if whole else {"AND": [tree, ["event_index", ">=", lo], ["event_index", "<=", hi]]}
-        try:
+        with _filter_refusals():
             return _zelkor.filter_events_array(self.log._core(), strict_comparisons(bounded),
                                                self.log.tz_offset_seconds, 0, token)
-        except (ValueError, TypeError) as err:
-            raise bad_request(str(err)) from None
-        except Cancelled:
-            raise
-        except RuntimeError as err:  # a value the native filter cannot convert
-            raise bad_request(f"filter not accepted: {err}") from None
 
     def _from_index(self, scan: Scan) -> Optional[array.array]:
         """The scan's indices from the capture's index in one call (it takes
@@ -609,18 +618,11 @@ class Capture:
         ix = self._index
         if ix is None or scan.tree is None:
             return None
-        try:
+        with _filter_refusals():
             # As a 4-byte array straight away: a list of a million ints would
             # cost ten times the index's answer.
-            hits = _zelkor.index_filter(self.log._core(), ix, strict_comparisons(scan.tree),
+            return _zelkor.index_filter(self.log._core(), ix, strict_comparisons(scan.tree),
                                         self.log.tz_offset_seconds, 0, scan.token, as_array=True)
-        except (ValueError, TypeError) as err:
-            raise bad_request(str(err)) from None
-        except Cancelled:
-            raise
-        except RuntimeError as err:  # a value the native filter cannot convert
-            raise bad_request(f"filter not accepted: {err}") from None
-        return hits
 
     def _run_scan(self, scan: Scan) -> None:
         n = scan.event_count
