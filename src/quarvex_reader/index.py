@@ -26,6 +26,7 @@ False`, or --no-index on the command line) makes every call scan.
 
 from __future__ import annotations
 
+import glob
 import os
 import threading
 from pathlib import Path
@@ -341,6 +342,17 @@ def _forget(log: "Log") -> None:
         held[1].close()
 
 
+def _may_exist(file: Optional[Path], stamp: tuple[int, int]) -> bool:
+    """Whether the index `file` exists, or, before the capture's content has
+    been hashed (file None), any index of a capture of this size and
+    modification time."""
+    if file is not None:
+        return file.exists()
+    size, mtime_ns = stamp
+    pattern = glob.escape(f"-{size:x}-{mtime_ns:x}-{__version__}{_SUFFIX}")
+    return any(index_dir().glob("*" + pattern))
+
+
 def current(log: "Log") -> Optional[Any]:
     """The fresh index for this log's calls, or None (also when the log opts
     out with `use_index = False` or QUARVEX_NO_INDEX is set). Opened once per
@@ -357,9 +369,14 @@ def current(log: "Log") -> Optional[Any]:
     if held is not None and held[0] == stamp:
         if held[1] is not None and not held[1].closed:
             return held[1]
-        if held[1] is None and not held[2].exists():
-            return None  # still none (one stat; a build elsewhere makes the file)
+        if held[1] is None and not _may_exist(held[2], stamp):
+            return None  # still none (a build elsewhere makes the file)
     _forget(log)
+    if not _may_exist(None, stamp):
+        # No index of any capture of this size and time: the content hash
+        # (a pass over the event offsets) is not worth making for nothing.
+        log.__dict__["_index_held"] = (stamp, None, None)
+        return None
     file = index_path(log)
     opened = _open_checked(file, _identity(log), log.event_count)
     log.__dict__["_index_held"] = (stamp, opened, file)
